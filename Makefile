@@ -1,0 +1,50 @@
+# make run   - install what is missing, build, start the shell on the bundled reference host
+# make test  - the same set-up, then every test (GUI tests under their own Xvfb)
+# make bench - build optimised and print the benchmarks' figures
+JOBS ?= $(shell nproc)
+BUILD ?= build
+TEST_BUILD ?= build-test
+FUZZ_BUILD ?= build-fuzz
+SANITIZE ?= ON
+FUZZ_SECONDS ?= 20
+
+.PHONY: run test bench deps build build-test fuzz host-test clean
+
+deps:
+	@scripts/install-deps
+
+build: deps
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNIMBAL_TESTS=OFF >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	$(BUILD)/bundle/nimbal
+
+build-test: deps
+	@cmake -S . -B $(TEST_BUILD) -DCMAKE_BUILD_TYPE=Debug -DNIMBAL_SANITIZE=$(SANITIZE) >/dev/null
+	@cmake --build $(TEST_BUILD) -j $(JOBS)
+
+test: build-test
+	@scripts/run-tests $(TEST_BUILD) $(JOBS)
+	@$(MAKE) --no-print-directory host-test
+	@$(MAKE) --no-print-directory fuzz
+
+host-test:
+	@if [ -d host/test ]; then node --test host/test/; fi
+
+# The decoders' fuzz run needs clang's libFuzzer; without it the run is skipped.
+fuzz:
+	@if command -v clang++-14 >/dev/null 2>&1 && [ -d Tests/Fuzz ] && ls Tests/Fuzz/*.cpp >/dev/null 2>&1; then \
+	  CC=clang-14 CXX=clang++-14 cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	    -DNIMBAL_FUZZ=ON -DNIMBAL_TESTS=ON -DNIMBAL_SANITIZE=ON >/dev/null && \
+	  cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $$(cd Tests/Fuzz && ls *.cpp | sed 's/^/fuzz./;s/\.cpp$$//') && \
+	  scripts/run-fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS); \
+	else echo "fuzz: clang++-14 not found, fuzz run skipped"; fi
+
+bench: deps
+	@cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DNIMBAL_TESTS=OFF >/dev/null
+	@cmake --build build-bench -j $(JOBS)
+	@scripts/run-bench build-bench
+
+clean:
+	rm -rf $(BUILD) $(TEST_BUILD) $(FUZZ_BUILD) build-bench

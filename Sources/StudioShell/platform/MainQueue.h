@@ -1,0 +1,13 @@
+#pragma once
+// The one way to hand work to the main thread: a closure queued on the default GLib
+// main context. It always runs later, never inside the call, from whichever thread posts.
+#include <functional>
+
+namespace nimbal::MainQueue {
+
+void post(std::function<void()> work);
+
+// Runs `work` after `seconds` on the main thread (a one-shot GLib timeout).
+void postAfter(double seconds, std::function<void()> work);
+
+}  // namespace nimbal::MainQueue
