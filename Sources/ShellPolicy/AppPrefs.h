@@ -1,0 +1,95 @@
+#pragma once
+// The rules behind the user's preferences: the preferences record and its stored form, the
+// global hotkey with its usable keys and validation, and the first-launch welcome decision.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "ShellPolicy/Expected.h"
+#include "ShellPolicy/PlatformTexts.h"
+
+namespace nimbal {
+
+// A system-wide shortcut. Key codes and modifier masks are the classic virtual key codes and
+// event modifier masks; the desktop layer maps them to its own keys.
+struct Hotkey {
+    std::uint32_t keyCode = 0;
+    std::uint32_t modifiers = 0;
+    // The modifier glyphs, then the key's label, e.g. "⌥⌘K".
+    std::string label;
+
+    static constexpr std::uint32_t command = 256;
+    static constexpr std::uint32_t shift = 512;
+    static constexpr std::uint32_t option = 2048;
+    static constexpr std::uint32_t control = 4096;
+
+    enum class Problem { unusableKey, needsModifiers, reserved };
+
+    struct KeyInfo {
+        std::uint32_t keyCode;
+        std::string label;
+        bool operator==(const KeyInfo&) const = default;
+    };
+
+    // Usable keys by the KeyboardEvent "code" name the page reports.
+    static const std::map<std::string, KeyInfo>& keys();
+    // Labels the desktop or the application already uses.
+    static const std::set<std::string>& reserved();
+
+    static Expected<Hotkey, Problem> make(const std::string& code, bool command, bool option,
+                                          bool control, bool shift);
+    static std::string message(Problem problem, const std::string& app,
+                               Desktop desktop = kThisDesktop);
+
+    // {"keyCode", "modifiers", "label"}; decoding needs all three with their types.
+    nlohmann::json toJson() const;
+    static std::optional<Hotkey> fromJson(const nlohmann::json& j);
+
+    bool operator==(const Hotkey&) const = default;
+};
+
+struct AppPrefs {
+    bool keepRunningInMenuBar = true;
+    std::optional<Hotkey> hotkey;
+
+    // Names the store keeps the preferences under.
+    struct Key {
+        static constexpr const char* keepRunningInMenuBar = "KeepRunningInMenuBar";
+        // Bytes: the JSON text of the hotkey.
+        static constexpr const char* hotkey = "GlobalHotkey";
+        // Written by earlier releases; read once to carry the choice over, then removed.
+        static constexpr const char* legacyShowInMenuBar = "ShowInMenuBar";
+        static constexpr const char* legacyKeepRunning = "KeepRunningWhenClosed";
+    };
+
+    using Lookup = std::function<std::optional<nlohmann::json>(const std::string&)>;
+
+    // Never fails: every unusable stored value counts as absent. Bytes are JSON binary values.
+    static AppPrefs read(const Lookup& lookup);
+    // Every write that persists this record; absent means remove the key.
+    std::map<std::string, std::optional<nlohmann::json>> values() const;
+
+    bool operator==(const AppPrefs&) const = default;
+};
+
+struct FirstLaunch {
+    // The version of the welcome sheet.
+    static constexpr std::int64_t version = 1;
+
+    struct Key {
+        // Integer: the welcome version the user has seen, 0 when never.
+        static constexpr const char* shownVersion = "WelcomeShownVersion";
+        // Boolean: a welcome was decided on but not yet finished.
+        static constexpr const char* pending = "WelcomePending";
+    };
+
+    enum class Decision { show, markSeen, nothing };
+
+    static Decision decide(std::int64_t shownVersion, bool pending, bool usedBefore);
+};
+
+}  // namespace nimbal

@@ -1,0 +1,235 @@
+#pragma once
+// The whole menu bar as plain values, the page command vocabulary the shell knows, and the
+// shortcut text users see. The main-menu controller turns these values into native menus.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace nimbal {
+
+// Modifier keys of a key equivalent, as a set of bits.
+struct KeyMods {
+    std::int64_t rawValue = 0;
+
+    constexpr KeyMods() = default;
+    constexpr explicit KeyMods(std::int64_t raw) : rawValue(raw) {}
+
+    static const KeyMods command;
+    static const KeyMods option;
+    static const KeyMods shift;
+    static const KeyMods control;
+
+    constexpr KeyMods unionWith(KeyMods other) const { return KeyMods(rawValue | other.rawValue); }
+    constexpr KeyMods intersection(KeyMods other) const {
+        return KeyMods(rawValue & other.rawValue);
+    }
+    // True when every member of `other` is in this set.
+    constexpr bool contains(KeyMods other) const {
+        return (rawValue & other.rawValue) == other.rawValue;
+    }
+    constexpr void insert(KeyMods other) { rawValue |= other.rawValue; }
+    constexpr void remove(KeyMods other) { rawValue &= ~other.rawValue; }
+    constexpr bool isEmpty() const { return rawValue == 0; }
+
+    constexpr KeyMods operator|(KeyMods other) const { return unionWith(other); }
+    constexpr KeyMods operator&(KeyMods other) const { return intersection(other); }
+    constexpr bool operator==(const KeyMods&) const = default;
+};
+
+inline constexpr KeyMods KeyMods::command{1};
+inline constexpr KeyMods KeyMods::option{2};
+inline constexpr KeyMods KeyMods::shift{4};
+inline constexpr KeyMods KeyMods::control{8};
+
+// Actions the shell performs natively.
+enum class ShellAction {
+    about,
+    checkForUpdates,
+    reloadInterface,
+    showMainWindow,
+    toggleServer,
+    copyServerAddress,
+    copyExampleRequest,
+    openHelp,
+    showDataFolder,
+    reportIssue,
+};
+
+std::string_view rawValue(ShellAction action);
+// Exact, case-sensitive match of a case name.
+std::optional<ShellAction> shellActionFromRaw(std::string_view raw);
+// Every case, in declaration order.
+const std::array<ShellAction, 10>& allShellActions();
+
+// What a menu item does.
+class MenuAction {
+  public:
+    // A page command; `prefer` is offered to the page first when present.
+    struct Page {
+        std::string id;
+        std::optional<std::string> prefer;
+        bool operator==(const Page&) const = default;
+    };
+    struct Shell {
+        ShellAction action;
+        bool operator==(const Shell&) const = default;
+    };
+    // A responder-chain selector name such as "copy:", sent to whatever has focus.
+    struct System {
+        std::string selector;
+        bool operator==(const System&) const = default;
+    };
+    using Value = std::variant<Page, Shell, System>;
+
+    static MenuAction page(std::string id, std::optional<std::string> prefer = std::nullopt) {
+        return MenuAction(Page{std::move(id), std::move(prefer)});
+    }
+    static MenuAction shell(ShellAction action) { return MenuAction(Shell{action}); }
+    static MenuAction system(std::string selector) {
+        return MenuAction(System{std::move(selector)});
+    }
+
+    const Value& value() const { return value_; }
+    const Page* asPage() const { return std::get_if<Page>(&value_); }
+    const Shell* asShell() const { return std::get_if<Shell>(&value_); }
+    const System* asSystem() const { return std::get_if<System>(&value_); }
+
+    bool operator==(const MenuAction&) const = default;
+
+  private:
+    explicit MenuAction(Value v) : value_(std::move(v)) {}
+    Value value_;
+};
+
+// One menu item. An item without a key equivalent never carries modifiers.
+class MenuItemSpec {
+  public:
+    MenuItemSpec(std::string title, std::string key, KeyMods mods, MenuAction action)
+        : title_(std::move(title)),
+          key_(std::move(key)),
+          mods_(key_.empty() ? KeyMods() : mods),
+          action_(std::move(action)) {}
+
+    const std::string& title() const { return title_; }
+    // One character, or empty for none.
+    const std::string& key() const { return key_; }
+    KeyMods mods() const { return mods_; }
+    const MenuAction& action() const { return action_; }
+
+    bool operator==(const MenuItemSpec&) const = default;
+
+  private:
+    std::string title_;
+    std::string key_;
+    KeyMods mods_;
+    MenuAction action_;
+};
+
+// One row of a menu.
+class MenuEntry {
+  public:
+    enum class Kind { item, separator, services, serverStatus };
+
+    static MenuEntry item(MenuItemSpec payload) { return MenuEntry(std::move(payload)); }
+    static MenuEntry separator() { return MenuEntry(Kind::separator); }
+    // The desktop's services submenu.
+    static MenuEntry services() { return MenuEntry(Kind::services); }
+    // The row that shows the local API server's one-line status.
+    static MenuEntry serverStatus() { return MenuEntry(Kind::serverStatus); }
+
+    Kind kind() const { return kind_; }
+    // The item's payload, or null for the other kinds.
+    const MenuItemSpec* itemSpec() const { return item_ ? &*item_ : nullptr; }
+
+    bool operator==(const MenuEntry&) const = default;
+
+  private:
+    explicit MenuEntry(MenuItemSpec payload) : kind_(Kind::item), item_(std::move(payload)) {}
+    explicit MenuEntry(Kind kind) : kind_(kind) {}
+    Kind kind_;
+    std::optional<MenuItemSpec> item_;
+};
+
+enum class MenuRole { app, file, edit, view, model, window, help };
+
+// One top-level menu.
+struct MenuSpec {
+    std::string title;
+    MenuRole role;
+    std::vector<MenuEntry> entries;
+
+    // The payload of every item entry, in entry order.
+    std::vector<MenuItemSpec> items() const;
+
+    bool operator==(const MenuSpec&) const = default;
+};
+
+namespace MenuTable {
+
+// The seven menus of the menu bar, built anew on each call; `app` is the display name.
+std::vector<MenuSpec> menus(const std::string& app);
+
+// The shortcut text of a key equivalent: modifier glyphs in the fixed order control, option,
+// shift, command, then the key upper-cased. Empty when the key is empty.
+std::string display(std::string_view key, KeyMods mods);
+
+}  // namespace MenuTable
+
+// The page command ids the shell knows about.
+namespace PageCommand {
+
+// Commands the page always has.
+const std::set<std::string>& builtIn();
+// Commands that count only while the page's reported list names them.
+const std::set<std::string>& registered();
+// Ids offered as preferred alternatives, which a page may or may not provide.
+const std::set<std::string>& proposed();
+// builtIn and registered together: every id the shell may send as a main command id.
+std::set<std::string> known();
+// The shortcut texts, as `MenuTable::display` renders them, that belong to each command.
+const std::map<std::string, std::vector<std::string>>& specShortcuts();
+
+}  // namespace PageCommand
+
+}  // namespace nimbal
+
+namespace nimbal::detail {
+inline void hashCombine(std::size_t& seed, std::size_t h) {
+    seed ^= h + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+}
+}  // namespace nimbal::detail
+
+template <>
+struct std::hash<nimbal::KeyMods> {
+    std::size_t operator()(const nimbal::KeyMods& m) const noexcept {
+        return std::hash<std::int64_t>{}(m.rawValue);
+    }
+};
+
+template <>
+struct std::hash<nimbal::MenuAction> {
+    std::size_t operator()(const nimbal::MenuAction& a) const noexcept;
+};
+
+template <>
+struct std::hash<nimbal::MenuItemSpec> {
+    std::size_t operator()(const nimbal::MenuItemSpec& i) const noexcept;
+};
+
+template <>
+struct std::hash<nimbal::MenuEntry> {
+    std::size_t operator()(const nimbal::MenuEntry& e) const noexcept;
+};
+
+template <>
+struct std::hash<nimbal::MenuSpec> {
+    std::size_t operator()(const nimbal::MenuSpec& s) const noexcept;
+};

@@ -1,0 +1,18 @@
+#include "ShellPolicy/ShellRules.h"
+
+namespace nimbal::ShellPolicy {
+
+std::optional<double> statusRefreshInterval(bool windowVisible) {
+    if (windowVisible) return std::nullopt;
+    return 5.0;
+}
+
+bool quitsWhenLastWindowCloses(const AppPrefs& prefs) {
+    return !prefs.keepRunningInMenuBar;
+}
+
+bool showsMenuBarItem(const AppPrefs& prefs) {
+    return prefs.keepRunningInMenuBar;
+}
+
+}  // namespace nimbal::ShellPolicy
