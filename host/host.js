@@ -1,0 +1,87 @@
+'use strict';
+// The studio's backend host. It serves the page and the /api table on a free loopback port,
+// prints one NIMBAL_READY line for the shell, and quits when its stdin closes or on SIGTERM.
+const http = require('node:http');
+const fs = require('node:fs');
+const path = require('node:path');
+const crypto = require('node:crypto');
+const { readProduct, dataDirFor } = require('./lib/product');
+const { DemoEngine } = require('./lib/engine');
+const { OpenAIServer } = require('./lib/openai-server');
+const { StudioServer } = require('./lib/studio-server');
+const { PageStore } = require('./lib/page-store');
+
+function log(line) {
+    process.stderr.write(line + '\n');
+}
+
+function msFromEnv(name, fallback) {
+    const n = Number(process.env[name]);
+    return Number.isFinite(n) && n > 0 ? n : fallback;
+}
+
+async function main() {
+    const root = __dirname;
+    const product = readProduct(root);
+    const dataDir = dataDirFor(product);
+    fs.mkdirSync(dataDir, { recursive: true, mode: 0o700 });
+    const session = crypto.randomBytes(32).toString('base64url');
+    const generatingLines = process.env.NIMBAL_GENERATING_LINES === '1';
+
+    const engine = new DemoEngine({
+        loadMs: msFromEnv('NIMBAL_DEMO_LOAD_MS', 3000),
+        tokenMs: msFromEnv('NIMBAL_DEMO_TOKEN_MS', 33),
+        drafterMs: msFromEnv('NIMBAL_DEMO_DRAFTER_MS', 8000),
+    });
+    if (generatingLines) {
+        engine.on('generation', (on) => process.stdout.write(`NIMBAL_GENERATING ${on ? 'true' : 'false'}\n`));
+    }
+    const api = new OpenAIServer({ engine, dataDir, log });
+    await api.start();
+
+    const studio = new StudioServer({
+        engine,
+        api,
+        store: new PageStore(dataDir),
+        session,
+        publicDir: path.join(root, 'public'),
+        info: { name: product.name, lab: product.lab, engine: 'demo', build: process.env.NIMBAL_BUILD || null },
+        log,
+    });
+    const server = http.createServer(studio.handler());
+    await new Promise((resolve, reject) => {
+        server.once('error', reject);
+        server.listen(0, '127.0.0.1', resolve);
+    });
+    const port = server.address().port;
+
+    let stopping = false;
+    const stop = (why) => {
+        if (stopping) return;
+        stopping = true;
+        log(`stopping (${why})`);
+        engine.close();
+        server.close();
+        server.closeAllConnections();
+        api.close().finally(() => process.exit(0));
+        // Never linger past the shell's 4 second grace period.
+        setTimeout(() => process.exit(0), 1500).unref();
+    };
+    process.stdin.on('end', () => stop('stdin closed'));
+    process.stdin.on('close', () => stop('stdin closed'));
+    process.stdin.on('error', () => stop('stdin failed'));
+    process.stdin.resume();
+    for (const sig of ['SIGTERM', 'SIGINT', 'SIGHUP']) process.on(sig, () => stop(sig));
+
+    const ready = { port, api: api.status(), dataDir, session };
+    process.stdout.write('NIMBAL_READY ' + JSON.stringify(ready) + '\n');
+    log(`${product.name} host serving on 127.0.0.1:${port} with the demo engine`);
+    // The page address holds the session, so it is shown only to a person at a terminal, never
+    // to a pipe that ends up in a log.
+    if (process.stderr.isTTY) log(`Open the studio: http://127.0.0.1:${port}/?session=${session}`);
+}
+
+main().catch((err) => {
+    log('host failed to start: ' + (err && err.stack ? err.stack : err));
+    process.exit(1);
+});

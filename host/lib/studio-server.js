@@ -1,0 +1,252 @@
+'use strict';
+// The studio's HTTP server: the page, its assets and the /api table, all behind the session.
+const fs = require('node:fs');
+const fsp = require('node:fs/promises');
+const path = require('node:path');
+const { sendJson, readJson, HttpError, sameSecret, isObject } = require('./http-util');
+const { EngineError } = require('./engine');
+
+const TYPES = {
+    '.html': 'text/html; charset=utf-8',
+    '.js': 'text/javascript; charset=utf-8',
+    '.css': 'text/css; charset=utf-8',
+    '.json': 'application/json; charset=utf-8',
+    '.svg': 'image/svg+xml',
+    '.png': 'image/png',
+    '.ico': 'image/x-icon',
+    '.woff2': 'font/woff2',
+    '.txt': 'text/plain; charset=utf-8',
+};
+
+const MAX_DOCUMENT = 256 * 1024;
+const MAX_DOCUMENTS = 16;
+
+function unauthorized(res, message) {
+    sendJson(res, 401, { error: message });
+}
+
+class StudioServer {
+    constructor({ engine, api, store, session, publicDir, info = {}, log = () => {} }) {
+        this.engine = engine;
+        this.store = store;
+        this.api = api;
+        this.session = session;
+        this.publicDir = fs.realpathSync(publicDir);
+        this.info = info;
+        this.log = log;
+        this.routes = {
+            'GET /api/state': () => this.engine.state(),
+            'GET /api/models': () => this.engine.models(),
+            'GET /api/openai': () => this.api.status(),
+            'POST /api/openai': (body) => this.setServer(body),
+            'POST /api/load': (body) => this.load(body),
+            'POST /api/unload': () => ({ ok: true, state: this.engine.unload() }),
+            'POST /api/drafters': (body) => this.drafters(body),
+            'POST /api/stop': () => this.engine.stop(),
+            'POST /api/documents': (body) => this.documents(body),
+            'GET /api/info': () => this.info,
+            'GET /api/chats': () => this.store.listChats(),
+            'GET /api/page-prefs': () => this.store.prefs(),
+            'POST /api/page-prefs': (body) => this.store.setPrefs(body),
+        };
+    }
+
+    handler() {
+        return (req, res) => {
+            this.handle(req, res).catch((err) => {
+                this.log('request failed: ' + (err && err.stack));
+                sendJson(res, 500, { error: 'The request failed.' });
+            });
+        };
+    }
+
+    async handle(req, res) {
+        let url;
+        try {
+            url = new URL(req.url, 'http://127.0.0.1');
+        } catch {
+            return sendJson(res, 400, { error: 'Bad address.' });
+        }
+        const p = url.pathname;
+        if (p === '/api' || p.startsWith('/api/')) {
+            if (!sameSecret(req.headers['x-session-token'], this.session)) {
+                return unauthorized(res, 'This request needs the session token in x-session-token.');
+            }
+            return this.api_(req, res, p);
+        }
+        if (p === '/' || p === '/index.html') {
+            if (!sameSecret(url.searchParams.get('session'), this.session)) {
+                return unauthorized(res, 'This page needs its session. Open the address the host printed.');
+            }
+            return this.file(req, res, 'index.html');
+        }
+        return this.file(req, res, p);
+    }
+
+    async api_(req, res, p) {
+        if (p === '/api/chat') {
+            if (req.method !== 'POST') return sendJson(res, 405, { error: 'Use POST.' });
+            return this.chat(req, res);
+        }
+        const chat = /^\/api\/chats\/([^/]+)$/.exec(p);
+        if (chat) return this.chatRoute(req, res, chat[1]);
+        const route = this.routes[`${req.method} ${p}`];
+        if (!route) {
+            const known = Object.keys(this.routes).some((k) => k.endsWith(' ' + p));
+            return sendJson(res, known ? 405 : 404, { error: `No route ${req.method} ${p}.` });
+        }
+        try {
+            const body = req.method === 'POST' ? await readJson(req) : undefined;
+            if (req.method === 'POST' && !isObject(body)) throw new HttpError(400, 'The body must be a JSON object.');
+            sendJson(res, 200, await route(body));
+        } catch (err) {
+            if (err instanceof HttpError || err instanceof EngineError) {
+                return sendJson(res, err.status, { ok: false, error: err.message });
+            }
+            throw err;
+        }
+    }
+
+    async chatRoute(req, res, id) {
+        try {
+            if (req.method === 'PUT') return sendJson(res, 200, await this.store.saveChat(id, await readJson(req)));
+            if (req.method === 'DELETE') return sendJson(res, 200, await this.store.deleteChat(id));
+            return sendJson(res, 405, { error: 'Use PUT or DELETE.' });
+        } catch (err) {
+            if (err instanceof HttpError) return sendJson(res, err.status, { ok: false, error: err.message });
+            throw err;
+        }
+    }
+
+    async setServer(body) {
+        if (typeof body.enabled !== 'boolean') throw new HttpError(400, '"enabled" must be true or false.');
+        return this.api.setEnabled(body.enabled);
+    }
+
+    load(body) {
+        if (typeof body.id !== 'string' || body.id === '') throw new HttpError(400, '"id" must be a model id.');
+        if (body.gpuMode !== undefined && body.gpuMode !== null && typeof body.gpuMode !== 'string') {
+            throw new HttpError(400, '"gpuMode" must be a string.');
+        }
+        const state = this.engine.load(body.id, { gpuMode: body.gpuMode ?? undefined });
+        return { ok: true, state };
+    }
+
+    drafters(body) {
+        if (typeof body.id !== 'string' || body.id === '') throw new HttpError(400, '"id" must be a model id.');
+        return this.engine.startDrafters(body.id);
+    }
+
+    // Reads documents the user picked through the native file panel, so the page can attach them.
+    async documents(body) {
+        if (!Array.isArray(body.paths) || body.paths.some((p) => typeof p !== 'string')) {
+            throw new HttpError(400, '"paths" must be an array of file paths.');
+        }
+        if (body.paths.length > MAX_DOCUMENTS) throw new HttpError(400, `Attach at most ${MAX_DOCUMENTS} documents at once.`);
+        const documents = [];
+        for (const file of body.paths) {
+            const doc = { path: file, name: path.basename(file) };
+            try {
+                if (!path.isAbsolute(file)) throw new Error('not an absolute path');
+                const stat = await fsp.stat(file);
+                if (!stat.isFile()) throw new Error('not a file');
+                doc.size = stat.size;
+                const handle = await fsp.open(file, 'r');
+                try {
+                    const buf = Buffer.alloc(Math.min(stat.size, MAX_DOCUMENT));
+                    const { bytesRead } = await handle.read(buf, 0, buf.length, 0);
+                    const slice = buf.subarray(0, bytesRead);
+                    if (slice.includes(0)) throw new Error('not a text file');
+                    doc.text = slice.toString('utf8');
+                    doc.truncated = stat.size > MAX_DOCUMENT;
+                } finally {
+                    await handle.close();
+                }
+            } catch (err) {
+                doc.error = err.message;
+            }
+            documents.push(doc);
+        }
+        return { documents };
+    }
+
+    // Streams a reply as server-sent events: {"token"} per token, then {"done"} or {"error"}.
+    async chat(req, res) {
+        let body;
+        try {
+            body = await readJson(req);
+            if (!isObject(body) || !Array.isArray(body.messages)) {
+                throw new HttpError(400, '"messages" must be an array.');
+            }
+        } catch (err) {
+            if (err instanceof HttpError) return sendJson(res, err.status, { ok: false, error: err.message });
+            throw err;
+        }
+        const ctl = new AbortController();
+        res.on('close', () => ctl.abort());
+        const started = Date.now();
+        let began = false;
+        let count = 0;
+        const send = (value) => res.write('data: ' + JSON.stringify(value) + '\n\n');
+        const begin = () => {
+            if (began) return;
+            began = true;
+            res.writeHead(200, { 'content-type': 'text/event-stream; charset=utf-8', 'cache-control': 'no-store' });
+        };
+        try {
+            for await (const token of this.engine.generate(body.messages, { signal: ctl.signal })) {
+                begin();
+                count++;
+                send({ token });
+            }
+            begin();
+            send({ done: true, tokens: count, ms: Date.now() - started });
+        } catch (err) {
+            if (!(err instanceof EngineError)) throw err;
+            if (!began && err.code !== 'stopped') return sendJson(res, err.status, { ok: false, error: err.message });
+            begin();
+            if (err.code === 'stopped') send({ done: true, stopped: true, tokens: count, ms: Date.now() - started });
+            else send({ error: err.message });
+        }
+        res.end();
+        return undefined;
+    }
+
+    async file(req, res, urlPath) {
+        if (req.method !== 'GET' && req.method !== 'HEAD') return sendJson(res, 405, { error: 'Use GET.' });
+        let rel;
+        try {
+            rel = decodeURIComponent(urlPath);
+        } catch {
+            return sendJson(res, 400, { error: 'Bad address.' });
+        }
+        if (rel.includes('\0') || rel.includes('\\')) return sendJson(res, 404, { error: 'Not found.' });
+        const target = path.join(this.publicDir, path.normalize('/' + rel));
+        let real;
+        try {
+            real = await fsp.realpath(target);
+        } catch {
+            return sendJson(res, 404, { error: 'Not found.' });
+        }
+        // Links out of public/ are refused as well as dot-dot paths; folders are never listed.
+        if (!real.startsWith(this.publicDir + path.sep)) return sendJson(res, 404, { error: 'Not found.' });
+        let stat;
+        try {
+            stat = await fsp.stat(real);
+        } catch {
+            return sendJson(res, 404, { error: 'Not found.' });
+        }
+        if (!stat.isFile()) return sendJson(res, 404, { error: 'Not found.' });
+        res.writeHead(200, {
+            'content-type': TYPES[path.extname(real).toLowerCase()] || 'application/octet-stream',
+            'content-length': stat.size,
+            'cache-control': 'no-cache',
+            'x-content-type-options': 'nosniff',
+        });
+        if (req.method === 'HEAD') return res.end();
+        fs.createReadStream(real).pipe(res);
+        return undefined;
+    }
+}
+
+module.exports = { StudioServer };
