@@ -1,0 +1,292 @@
+#include "StudioShell/platform/DefaultsStore.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+#include "StudioShell/BackendEnvironment.h"
+#include "StudioShell/Bundle.h"
+#include "StudioShell/platform/ReadWholeFile.h"
+#include "StudioShell/platform/SystemLog.h"
+
+namespace nimbal {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kFileName = "defaults.json";
+constexpr const char* kDataKey = "$data";
+constexpr const char* kAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string base64(const json::binary_t& bytes) {
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 2 < bytes.size(); i += 3) {
+        uint32_t n = (uint32_t(bytes[i]) << 16) | (uint32_t(bytes[i + 1]) << 8) | bytes[i + 2];
+        for (int s : {18, 12, 6, 0}) out += kAlphabet[(n >> s) & 63];
+    }
+    if (i + 1 == bytes.size()) {
+        uint32_t n = uint32_t(bytes[i]) << 16;
+        out += kAlphabet[(n >> 18) & 63];
+        out += kAlphabet[(n >> 12) & 63];
+        out += "==";
+    } else if (i + 2 == bytes.size()) {
+        uint32_t n = (uint32_t(bytes[i]) << 16) | (uint32_t(bytes[i + 1]) << 8);
+        out += kAlphabet[(n >> 18) & 63];
+        out += kAlphabet[(n >> 12) & 63];
+        out += kAlphabet[(n >> 6) & 63];
+        out += '=';
+    }
+    return out;
+}
+
+std::optional<std::vector<uint8_t>> unbase64(const std::string& text) {
+    if (text.size() % 4 != 0) return std::nullopt;
+    std::vector<uint8_t> out;
+    out.reserve(text.size() / 4 * 3);
+    for (std::size_t i = 0; i < text.size(); i += 4) {
+        uint32_t n = 0;
+        int pad = 0;
+        for (std::size_t k = 0; k < 4; ++k) {
+            char c = text[i + k];
+            uint32_t d = 0;
+            if (c == '=' && i + 4 == text.size() && k >= 2) {
+                ++pad;
+            } else {
+                if (pad) return std::nullopt;  // data after padding
+                const char* at = c ? std::strchr(kAlphabet, c) : nullptr;
+                if (!at) return std::nullopt;
+                d = uint32_t(at - kAlphabet);
+            }
+            n = (n << 6) | d;
+        }
+        out.push_back(uint8_t(n >> 16));
+        if (pad < 2) out.push_back(uint8_t(n >> 8));
+        if (pad < 1) out.push_back(uint8_t(n));
+    }
+    return out;
+}
+
+// Bytes become {"$data": base64} on disk, and back on reading.
+json encode(const json& v) {
+    if (v.is_binary()) return json{{kDataKey, base64(v.get_binary())}};
+    if (v.is_object()) {
+        json out = json::object();
+        for (auto it = v.begin(); it != v.end(); ++it) out[it.key()] = encode(it.value());
+        return out;
+    }
+    if (v.is_array()) {
+        json out = json::array();
+        for (const json& e : v) out.push_back(encode(e));
+        return out;
+    }
+    return v;
+}
+
+json decode(const json& v) {
+    if (v.is_object()) {
+        if (v.size() == 1 && v.contains(kDataKey) && v[kDataKey].is_string())
+            if (auto bytes = unbase64(v[kDataKey].get<std::string>()))
+                return json::binary(std::move(*bytes));
+        json out = json::object();
+        for (auto it = v.begin(); it != v.end(); ++it) out[it.key()] = decode(it.value());
+        return out;
+    }
+    if (v.is_array()) {
+        json out = json::array();
+        for (const json& e : v) out.push_back(decode(e));
+        return out;
+    }
+    return v;
+}
+
+enum class ReadResult { missing, unreadable, ok };
+
+ReadResult readObject(const fs::path& file, json& out) {
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0 && errno == ENOENT) return ReadResult::missing;
+    auto text = readWholeFile(file);
+    if (!text) return ReadResult::unreadable;
+    json parsed = json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    if (!parsed.is_object()) return ReadResult::unreadable;
+    out = decode(parsed);
+    return ReadResult::ok;
+}
+
+// "defaults.json.corrupt", or the first free "defaults.json.corrupt.N" when an earlier
+// broken file is already there, so no broken file is ever lost.
+fs::path asideName(const fs::path& file) {
+    fs::path aside = file;
+    aside += ".corrupt";
+    std::error_code ec;
+    for (int n = 1; fs::symlink_status(aside, ec).type() != fs::file_type::not_found; ++n) {
+        aside = file;
+        aside += ".corrupt." + std::to_string(n);
+    }
+    return aside;
+}
+
+bool writeAll(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+DefaultsStore::DefaultsStore(std::string domain) : domain_(std::move(domain)) {
+    if (!isValidDomain(domain_)) throw std::invalid_argument("not a defaults domain: " + domain_);
+    folder_ = configHome() / domain_;
+    load();
+}
+
+std::shared_ptr<DefaultsStore> DefaultsStore::standard() {
+    static const std::shared_ptr<DefaultsStore> store = [] {
+        auto id = Bundle::main().identifier();
+        return std::make_shared<DefaultsStore>(id && isValidDomain(*id) ? *id
+                                                                        : "app.nimbal.Studio");
+    }();
+    return store;
+}
+
+bool DefaultsStore::isValidDomain(const std::string& domain) {
+    return !domain.empty() && domain != "." && domain != ".." &&
+           domain.find('/') == std::string::npos && domain.find('\0') == std::string::npos;
+}
+
+fs::path DefaultsStore::configHome() {
+    // Relative values are ignored, as the XDG base directory rules say.
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/') return xdg;
+    return fs::path(BackendEnvironment::homeFolder()) / ".config";
+}
+
+fs::path DefaultsStore::file() const {
+    return folder_ / kFileName;
+}
+
+void DefaultsStore::load() {
+    const fs::path path = file();
+    json read;
+    switch (readObject(path, read)) {
+        case ReadResult::ok:
+            values_ = std::move(read);
+            return;
+        case ReadResult::missing:
+            return;
+        case ReadResult::unreadable:
+            break;
+    }
+    const fs::path aside = asideName(path);
+    if (::rename(path.c_str(), aside.c_str()) == 0) {
+        SystemLog::write("[shell] defaults file " + path.string() +
+                         " was unreadable; moved aside to " + aside.string());
+    } else {
+        writable_ = false;
+        SystemLog::write("[shell] defaults file " + path.string() +
+                         " is unreadable and could not be moved aside (" + std::strerror(errno) +
+                         "); changes will not be saved");
+    }
+}
+
+std::optional<json> DefaultsStore::object(const std::string& key) const {
+    auto it = values_.find(key);
+    if (it == values_.end()) return std::nullopt;
+    return *it;
+}
+
+std::optional<bool> DefaultsStore::boolean(const std::string& key) const {
+    auto v = object(key);
+    if (!v || !v->is_boolean()) return std::nullopt;
+    return v->get<bool>();
+}
+
+std::optional<int64_t> DefaultsStore::integer(const std::string& key) const {
+    auto v = object(key);
+    if (!v) return std::nullopt;
+    if (v->is_number_unsigned()) {
+        auto u = v->get<uint64_t>();
+        if (u > uint64_t(std::numeric_limits<int64_t>::max())) return std::nullopt;
+        return int64_t(u);
+    }
+    if (!v->is_number_integer()) return std::nullopt;
+    return v->get<int64_t>();
+}
+
+std::optional<std::string> DefaultsStore::string(const std::string& key) const {
+    auto v = object(key);
+    if (!v || !v->is_string()) return std::nullopt;
+    return v->get<std::string>();
+}
+
+void DefaultsStore::set(const std::optional<json>& value, const std::string& key) {
+    if (!value || value->is_null()) {
+        removeObject(key);
+        return;
+    }
+    values_[key] = *value;
+    save();
+}
+
+void DefaultsStore::removeObject(const std::string& key) {
+    if (values_.erase(key) == 0) return;
+    save();
+}
+
+std::optional<json> DefaultsStore::persistentDomain(const std::string& name) {
+    if (name == domain_) return values_;
+    if (!isValidDomain(name)) return std::nullopt;
+    json read;
+    if (readObject(configHome() / name / kFileName, read) != ReadResult::ok) return std::nullopt;
+    return read;
+}
+
+void DefaultsStore::save() {
+    if (!writable_) return;
+    const fs::path path = file();
+    const auto fail = [&](const std::string& what) {
+        SystemLog::write("[shell] could not save " + path.string() + ": " + what + " (" +
+                         std::strerror(errno) + ")");
+    };
+    std::error_code ec;
+    fs::create_directories(folder_, ec);
+    const std::string text =
+        encode(values_).dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+
+    std::string temp = (folder_ / (std::string(kFileName) + ".XXXXXX")).string();
+    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) return fail("cannot create a temporary file");
+    const bool written = writeAll(fd, text) && ::fsync(fd) == 0;
+    const bool closed = ::close(fd) == 0;
+    if (!written || !closed) {
+        fail("cannot write " + temp);
+        ::unlink(temp.c_str());
+        return;
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        fail("cannot replace the file");
+        ::unlink(temp.c_str());
+        return;
+    }
+    // The rename itself must survive a crash too.
+    int dir = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+}
+
+}  // namespace nimbal
