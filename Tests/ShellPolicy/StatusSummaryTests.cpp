@@ -194,9 +194,11 @@ TEST(StatusSummary, SwitchRowsDetailsAndFilter) {
 }
 
 TEST(StatusSummary, SwitchRowsOrder) {
-    auto titles = [](const std::vector<ListedModel>& models) {
+    // Titles from the name alone, so that rows differing only in quant really tie on title.
+    auto nameOnly = [](const std::string& name, const std::optional<std::string>&) { return name; };
+    auto titles = [&](const std::vector<ListedModel>& models) {
         std::vector<std::string> out;
-        for (const auto& r : StatusSummary::switchRows(models, std::nullopt, 20, tagged).rows) {
+        for (const auto& r : StatusSummary::switchRows(models, std::nullopt, 20, nameOnly).rows) {
             out.push_back(r.id);
         }
         return out;
@@ -217,6 +219,9 @@ TEST(StatusSummary, SwitchRowsOrder) {
         {"case-only title difference falls to detail",
          {{"x2", "same", "b"}, {"x1", "SAME", "a"}},
          {"x1", "x2"}},
+        {"detail in code point order, capitals first",
+         {{"small", "Same", {}, "host", "a"}, {"capital", "Same", {}, "host", "B"}},
+         {"capital", "small"}},
         {"equal in both keep list order",
          {{"third", "T"}, {"first", "t"}, {"second", "T"}},
          {"third", "first", "second"}},
