@@ -30,6 +30,8 @@ struct UriUnref {
     void operator()(GUri* u) const { g_uri_unref(u); }
 };
 
+constexpr int kConnectionsPerHost = 6;
+
 RequestError cannotConnect() {
     return {RequestError::Kind::cannotConnectToHost, "Could not connect to the server."};
 }
@@ -115,7 +117,10 @@ class Backend::Http {
 
     void run() {
         g_main_context_push_thread_default(context_);
-        session_ = GObjectPtr<SoupSession>::adopt(soup_session_new());
+        // Requests are independent: libsoup's default of two connections per host would queue
+        // a third behind two slow replies, so allow as many as a desktop HTTP stack does.
+        session_ = GObjectPtr<SoupSession>::adopt(
+            soup_session_new_with_options("max-conns-per-host", kConnectionsPerHost, nullptr));
         // Only loopback is ever asked: no proxy may see the session token.
         soup_session_set_proxy_resolver(session_.get(), nullptr);
         {

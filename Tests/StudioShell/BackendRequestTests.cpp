@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -136,6 +137,31 @@ TEST(BackendRequest, ServerThatNeverAnswersTimesOut) {
     EXPECT_GE(std::chrono::steady_clock::now() - began, 450ms);
     // Other requests are unaffected.
     EXPECT_TRUE(requestAndWait<Ack>(*backend, "/echo", "GET").hasValue());
+    EXPECT_TRUE(test::stopAndWait(*backend));
+}
+
+TEST(BackendRequest, RequestsWaitingOnTheHostDoNotHoldUpOthers) {
+    // The status menu sends three reads at once; none may wait for another's connection.
+    auto backend = readyHost({"http"}, 2);
+    std::vector<std::optional<Expected<Ack, RequestError>>> hangs(3);
+    for (auto& hang : hangs) {
+        backend->request<Ack>("/hang", "GET", std::nullopt,
+                              [&hang](Expected<Ack, RequestError> r) { hang = std::move(r); });
+    }
+    auto began = std::chrono::steady_clock::now();
+    auto echo = requestAndWait<Echo>(*backend, "/echo", "GET");
+    ASSERT_TRUE(echo.hasValue()) << echo.error().description;
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 1500ms);
+    for (const auto& hang : hangs) EXPECT_FALSE(hang.has_value());
+    ASSERT_TRUE(test::runMainLoopUntil(
+        [&] {
+            return std::all_of(hangs.begin(), hangs.end(), [](auto& h) { return h.has_value(); });
+        },
+        10s));
+    for (const auto& hang : hangs) {
+        ASSERT_FALSE(hang->hasValue());
+        EXPECT_EQ(hang->error().kind, RequestError::Kind::timedOut);
+    }
     EXPECT_TRUE(test::stopAndWait(*backend));
 }
 
