@@ -4,6 +4,7 @@
 #include <unicode/utf8.h>
 
 #include "ModelNames/JscRef.h"
+#include "ShellPolicy/Text.h"
 
 namespace nimbal {
 
@@ -111,6 +112,9 @@ const ModelNames::Engine* ModelNames::engine() {
     gsize rawLength = 0;
     if (!g_file_get_contents(path.c_str(), &raw, &rawLength, nullptr)) return nullptr;
     CharsRef text{raw};
+    // The script is read as UTF-8 text; bytes that are not are an unreadable file, not code
+    // for JavaScriptCore to patch up.
+    if (!Text::isValidUtf8(std::string_view(raw, rawLength))) return nullptr;
     CharsRef uri{g_filename_to_uri(path.c_str(), nullptr, nullptr)};
 
     auto e = std::make_unique<Engine>();

@@ -64,6 +64,7 @@ TEST(ModelNames, WithoutUsableScriptUsesFallback) {
     writeFile(dir.path() / "number.js", "var shortModelName = 42;");
     writeFile(dir.path() / "string.js", "var shortModelName = 'not callable';");
     writeFile(dir.path() / "undefined.js", "var somethingElse = function () { return 'x'; };");
+    writeFile(dir.path() / "latin1.js", "function shortModelName() { return 'caf\xe9'; }");
     std::filesystem::create_directories(dir.path() / "folder.js");
     const std::optional<std::filesystem::path> scripts[] = {
         std::nullopt,
@@ -74,6 +75,7 @@ TEST(ModelNames, WithoutUsableScriptUsesFallback) {
         dir.path() / "number.js",
         dir.path() / "string.js",
         dir.path() / "undefined.js",
+        dir.path() / "latin1.js",
     };
     for (const auto& script : scripts) {
         SCOPED_TRACE(script ? script->string() : "no script");
