@@ -1,7 +1,13 @@
-// Entry point. Until the window exists it only reports what it found.
-#include <cstdio>
+// Entry point: one application delegate for the life of the process, then the event loop.
+#include <memory>
 
-int main() {
-    std::fprintf(stderr, "nimbal: starting\n");
-    return 0;
+#include "StudioShell/AppDelegate.h"
+#include "StudioShell/Timing.h"
+
+int main(int argc, char** argv) {
+    // Fix the process start time before anything slow happens.
+    (void)nimbal::Timing::enabled();
+    static std::shared_ptr<nimbal::AppDelegate> delegate = nimbal::AppDelegate::make();
+    const int status = delegate->run(argc, argv);
+    return status;
 }

@@ -1,0 +1,11 @@
+#include "ShellPolicy/TitlebarClick.h"
+
+namespace nimbal::TitlebarClick {
+
+Action forSetting(std::optional<std::string_view> setting) {
+    if (setting == "minimize") return Action::minimize;
+    if (setting == "none") return Action::none;
+    return Action::zoom;
+}
+
+}  // namespace nimbal::TitlebarClick

@@ -1,0 +1,63 @@
+// The window and its web view, as the launch sequence makes and drives them.
+#include "ShellPolicy/PageScripts.h"
+#include "StudioShell/AppDelegate.h"
+#include "StudioShell/Bridge.h"
+#include "StudioShell/MainMenu.h"
+#include "StudioShell/MainWindow.h"
+#include "StudioShell/SystemActions.h"
+#include "StudioShell/PageConfinement.h"
+#include "StudioShell/Product.h"
+#include "StudioShell/StudioWebView.h"
+#include "StudioShell/platform/DefaultsStore.h"
+#include "StudioShell/platform/Weak.h"
+
+namespace nimbal {
+
+void AppDelegate::makeWindow() {
+    auto self = shared_from_this();
+    window_ = MainWindow::make(app_, defaults_,
+                               StudioWebView::defaultOptions(defaults_->boolean("NimbalInspectable")));
+    // The page script must be in place before the first load.
+    bridge_->install(window_->webView());
+    bridge_->window = window_;
+    bridge_->appPort = weaklyOr(self, std::optional<std::int64_t>(),
+                                [](AppDelegate& d) { return d.backend_->port(); });
+    window_->setOnLoadEnded(weakly(self, [](AppDelegate& d, const StudioWebView::LoadEnd& end) {
+        if (!end.failed) d.pageFinished(end.uri);
+    }));
+    window_->setOnHidden(weakly(self, [](AppDelegate& d) { d.windowClosed(); }));
+    window_->webView()->setOnWebProcessTerminated(
+        weakly(self, [](AppDelegate& d) { d.webContentTerminated(); }));
+    g_signal_connect_swapped(window_->window(), "notify::is-active",
+                             G_CALLBACK(+[](AppDelegate* d) {
+                                 if (d->window_ && !gtk_window_is_active(d->window_->window()))
+                                     d->resignedActive();
+                             }),
+                             this);
+    confinement_ = PageConfinement::make(
+        window_->webView(), weaklyOr(self, std::optional<std::int64_t>(),
+                                     [](AppDelegate& d) { return d.backend_->port(); }));
+    systemActions_ = std::make_unique<SystemActions>(
+        window_->webView(), window_->window(), weakly(self, [](AppDelegate& d) { d.terminate(); }));
+    window_->setMenuBar(mainMenu()->menuBar());
+    mainMenu()->attach(window_->window());
+    if (options_.launchRulesForTesting)
+        confinement_->useLaunchRulesForTesting(*options_.launchRulesForTesting);
+    apply(theme_);
+}
+
+void AppDelegate::apply(Theme::Mode mode) {
+    theme_ = mode;
+    if (window_) window_->apply(mode);
+}
+
+void AppDelegate::showWindow() {
+    if (window_) window_->showWindow();
+}
+
+void AppDelegate::showPlaceholder(const std::string& message, bool delayed) {
+    if (auto view = webView())
+        view->loadHTML(PageScripts::placeholder(message, theme_, delayed, Product::name()));
+}
+
+}  // namespace nimbal

@@ -1,0 +1,108 @@
+#pragma once
+// The page's native API on the shell's side: the handler "nimbal" that answers every message
+// the injected script sends, exactly once, with a value, nothing, or an error text. It accepts
+// only messages from the application page's top frame, does the window and file work itself
+// and hands the rest to callbacks the application delegate sets. Main thread only.
+#include <webkit2/webkit2.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ShellPolicy/ServerStatus.h"
+#include "ShellPolicy/Theme.h"
+#include "StudioShell/platform/GObjectPtr.h"
+
+namespace nimbal {
+
+class FilePanels;
+class MainWindow;
+class StudioWebView;
+
+class Bridge : public std::enable_shared_from_this<Bridge> {
+  public:
+    // One message's answer. A reply of nothing resolves the page's promise with undefined.
+    struct Reply {
+        enum class Kind { nothing, value, error };
+        Kind kind = Kind::nothing;
+        nlohmann::json value;  // with `value`
+        std::string error;     // with `error`
+
+        static Reply none() { return {}; }
+        static Reply of(nlohmann::json v) { return {Kind::value, std::move(v), {}}; }
+        static Reply failure(std::string text) { return {Kind::error, nullptr, std::move(text)}; }
+        bool operator==(const Reply&) const = default;
+    };
+    using Answer = std::function<void(Reply)>;
+
+    struct Options {
+        // The desktop's panels unless a test stands in for the user.
+        std::shared_ptr<FilePanels> panels;
+        // The value only the top frame's script knows; random unless a test fixes it.
+        std::string secret;
+    };
+
+    static std::shared_ptr<Bridge> make(Options options = {});
+    ~Bridge();
+    Bridge(const Bridge&) = delete;
+    Bridge& operator=(const Bridge&) = delete;
+
+    // Set when the window is made.
+    std::weak_ptr<MainWindow> window;
+    std::weak_ptr<StudioWebView> webView;
+
+    // Set at launch; all absent at construction.
+    std::function<void(const ServerText::Status&)> apiStatusChanged;
+    std::function<void(Theme::Mode)> themeChanged;
+    std::function<void(const std::string& name, double ms)> timing;
+    // True when a check started.
+    std::function<bool()> checkForUpdates;
+    // A JSON object of the preferences as the page sees them.
+    std::function<nlohmann::json()> prefs;
+    // Absent on success, else the sentence for the user.
+    std::function<std::optional<std::string>(const std::string& name,
+                                             const std::optional<nlohmann::json>& value)>
+        setPref;
+    std::function<void()> welcomeDone;
+    // The backend's current port; absent until the first handshake.
+    std::function<std::optional<std::int64_t>()> appPort;
+
+    // Sees every message (without the secret) and its answer as it is sent.
+    std::function<void(const nlohmann::json& message, const Reply& reply)> onReply;
+
+    // Adds the page script to the view's content manager (document start, top frame only),
+    // registers the handler with reply under "nimbal" in the page world, follows the file
+    // drags over the view and takes the view as `webView`. Once, before the first load.
+    void install(const std::shared_ptr<StudioWebView>& view);
+
+    // The injected script.
+    const std::string& script() const { return script_; }
+
+    // The gate and the dispatch for one message body as the page posted it.
+    void receive(const nlohmann::json& message, Answer answer);
+
+  private:
+    explicit Bridge(Options options);
+    void dispatch(const std::string& op, const nlohmann::json& message, Answer answer);
+    void pickFiles(Answer answer);
+    void saveText(const nlohmann::json& message, Answer answer);
+    void titlebarDoubleClick();
+    void startWindowDrag();
+    GtkWindow* parentWindow() const;
+    std::vector<std::string> freshDragPaths() const;
+
+    std::shared_ptr<FilePanels> panels_;
+    std::string secret_;
+    std::string script_;
+    GObjectPtr<WebKitUserContentManager> content_;
+    std::vector<SignalConnection> signals_;
+    // The files of the drag over the view, as the engine fetched them for the page.
+    GdkDragContext* dragContext_ = nullptr;  // compared only, never dereferenced
+    std::vector<std::string> dragPaths_;
+};
+
+}  // namespace nimbal
