@@ -43,7 +43,9 @@ constexpr std::string_view kBody = R"JS(
   const dropped = [];
   listen(document, "dragenter", (event) => {
     const transfer = event.dataTransfer;
-    if (!transfer || indexOf(transfer.types, "Files") < 0) return;
+    // This engine announces a file drag from the desktop as a URI list rather than "Files".
+    if (!transfer || (indexOf(transfer.types, "Files") < 0 &&
+                      indexOf(transfer.types, "text/uri-list") < 0)) return;
     then(post({ op: "dragPaths", [SECRET_MEMBER]: SECRET }), (paths) => {
       if (!isArray(paths)) return;
       splice(dropped, 0, dropped.length);
