@@ -198,8 +198,10 @@ TEST(Backend, InvalidUtf8IsDroppedOnBothStreams) {
 }
 
 TEST(Backend, ReadyLineAfterTheTimeOutIsRecordedWithoutACallback) {
-    auto options = hostOptions({"lateReady", "700"});
-    options.readyTimeout = 0.2;
+    // The time-out must leave node time to boot and start ignoring SIGTERM, also on a
+    // loaded machine; the ready line then comes well after it.
+    auto options = hostOptions({"lateReady", "2500"});
+    options.readyTimeout = 1.5;
     options.stopGrace = 0.2;
     options.termGrace = 0.2;
     options.killGrace = 0.5;
@@ -212,7 +214,7 @@ TEST(Backend, ReadyLineAfterTheTimeOutIsRecordedWithoutACallback) {
     });
     ASSERT_TRUE(test::runMainLoopUntil([&] { return result.has_value(); }, 5s));
     EXPECT_EQ(backendErrorOf(*result).kind, BackendError::Kind::timeout);
-    ASSERT_TRUE(test::runMainLoopUntil([&] { return backend->port().has_value(); }, 5s));
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return backend->port().has_value(); }, 8s));
     EXPECT_EQ(backend->port(), 4343);
     EXPECT_EQ(backend->session(), "late");
     test::runMainLoopFor(100ms);
