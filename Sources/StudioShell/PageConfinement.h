@@ -18,6 +18,15 @@
 
 namespace nimbal {
 
+// Compiled filters are boxed and ref-counted, not GObjects.
+template <>
+struct RefTraits<WebKitUserContentFilter> {
+    static void unref(WebKitUserContentFilter* p) { webkit_user_content_filter_unref(p); }
+    static WebKitUserContentFilter* refSink(WebKitUserContentFilter* p) {
+        return webkit_user_content_filter_ref(p);
+    }
+};
+
 class PageConfinement : public std::enable_shared_from_this<PageConfinement> {
 public:
     using BackendPort = std::function<std::optional<std::int64_t>()>;
