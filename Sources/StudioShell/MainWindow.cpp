@@ -8,6 +8,7 @@
 
 #include "ShellPolicy/WindowMetrics.h"
 #include "StudioShell/Product.h"
+#include "StudioShell/Timing.h"  // TEMPMARK
 #include "StudioShell/platform/DefaultsStore.h"
 #include "StudioShell/platform/MainQueue.h"
 #include "StudioShell/platform/Weak.h"
@@ -28,7 +29,9 @@ std::function<void(GObject*)>& panelHook() {
     return hook;
 }
 
-GdkRGBA rgba(const Theme::Color& c) { return GdkRGBA{c.red, c.green, c.blue, 1.0}; }
+GdkRGBA rgba(const Theme::Color& c) {
+    return GdkRGBA{c.red, c.green, c.blue, 1.0};
+}
 
 // One style sheet for every window: the theme is a class on the window, so only our own
 // widgets change with the page's theme. (The screen-wide GTK dark preference is what the
@@ -46,18 +49,19 @@ void installStyleSheet() {
                ":backdrop button.nimbal-window-button { background-color: " +
                Theme::dim(mode).cssHex() + "; }\n";
     }
-    css += "window.nimbal-main button.nimbal-window-button { min-width: 12px; min-height: 12px;"
-           " padding: 0; margin: 0; border-radius: 7px; background-image: none;"
-           " box-shadow: none; outline: none; }\n"
-           "window.nimbal-dark button.nimbal-window-button { border: 1px solid rgba(0,0,0,0.45); }\n"
-           "window.nimbal-light button.nimbal-window-button { border: 1px solid rgba(0,0,0,0.18); }\n"
-           "window.nimbal-main button.nimbal-close { background-color: #ff5f57; }\n"
-           "window.nimbal-main button.nimbal-minimize { background-color: #febc2e; }\n"
-           "window.nimbal-main button.nimbal-zoom { background-color: #28c840; }\n"
-           "window.nimbal-main button.nimbal-window-button:active { opacity: 0.7; }\n"
-           // The theme gives a title bar a height of its own; ours has none.
-           ".nimbal-titlebar { min-height: 0; padding: 0; margin: 0; border: none;"
-           " box-shadow: none; background: none; }\n";
+    css +=
+        "window.nimbal-main button.nimbal-window-button { min-width: 12px; min-height: 12px;"
+        " padding: 0; margin: 0; border-radius: 7px; background-image: none;"
+        " box-shadow: none; outline: none; }\n"
+        "window.nimbal-dark button.nimbal-window-button { border: 1px solid rgba(0,0,0,0.45); }\n"
+        "window.nimbal-light button.nimbal-window-button { border: 1px solid rgba(0,0,0,0.18); }\n"
+        "window.nimbal-main button.nimbal-close { background-color: #ff5f57; }\n"
+        "window.nimbal-main button.nimbal-minimize { background-color: #febc2e; }\n"
+        "window.nimbal-main button.nimbal-zoom { background-color: #28c840; }\n"
+        "window.nimbal-main button.nimbal-window-button:active { opacity: 0.7; }\n"
+        // The theme gives a title bar a height of its own; ours has none.
+        ".nimbal-titlebar { min-height: 0; padding: 0; margin: 0; border: none;"
+        " box-shadow: none; background: none; }\n";
     GtkCssProvider* provider = gtk_css_provider_new();
     gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
     gtk_style_context_add_provider_for_screen(gdk_screen_get_default(),
@@ -95,8 +99,8 @@ std::optional<MainWindow::Frame> MainWindow::parseFrame(const std::string& text)
 }
 
 std::string MainWindow::frameText(const Frame& f) {
-    return std::to_string(f.x) + " " + std::to_string(f.y) + " " + std::to_string(f.width) +
-           " " + std::to_string(f.height);
+    return std::to_string(f.x) + " " + std::to_string(f.y) + " " + std::to_string(f.width) + " " +
+           std::to_string(f.height);
 }
 
 std::shared_ptr<MainWindow> MainWindow::make(GtkApplication* app,
@@ -113,6 +117,7 @@ void MainWindow::build(GtkApplication* app, const StudioWebView::Options& webVie
     installStyleSheet();
     cancellable_ = GObjectPtr<GCancellable>::adopt(g_cancellable_new());
     webView_ = StudioWebView::make(webViewOptions);
+    nimbal::Timing::mark("zz-w-webview");  // TEMPMARK
 
     window_ = GObjectPtr<GtkWidget>::retain(
         GTK_WIDGET(g_object_new(GTK_TYPE_APPLICATION_WINDOW, "application", app, nullptr)));
@@ -150,24 +155,23 @@ void MainWindow::build(GtkApplication* app, const StudioWebView::Options& webVie
     // Hidden until its first load ends.
     gtk_widget_hide(webView_->widget());
 
-    signals_.emplace_back(buttons_[0], connectTo(buttons_[0], "clicked",
-                                                 +[](GtkButton*, gpointer w) {
-                                                     gtk_window_close(GTK_WINDOW(w));
-                                                 },
-                                                 win));
-    signals_.emplace_back(buttons_[1], connectTo(buttons_[1], "clicked",
-                                                 +[](GtkButton*, gpointer w) {
-                                                     gtk_window_iconify(GTK_WINDOW(w));
-                                                 },
-                                                 win));
-    signals_.emplace_back(buttons_[2], connectTo(buttons_[2], "clicked",
-                                                 +[](GtkButton*, gpointer w) {
-                                                     if (gtk_window_is_maximized(GTK_WINDOW(w)))
-                                                         gtk_window_unmaximize(GTK_WINDOW(w));
-                                                     else
-                                                         gtk_window_maximize(GTK_WINDOW(w));
-                                                 },
-                                                 win));
+    signals_.emplace_back(
+        buttons_[0], connectTo(
+                         buttons_[0], "clicked",
+                         +[](GtkButton*, gpointer w) { gtk_window_close(GTK_WINDOW(w)); }, win));
+    signals_.emplace_back(
+        buttons_[1], connectTo(
+                         buttons_[1], "clicked",
+                         +[](GtkButton*, gpointer w) { gtk_window_iconify(GTK_WINDOW(w)); }, win));
+    signals_.emplace_back(buttons_[2], connectTo(
+                                           buttons_[2], "clicked",
+                                           +[](GtkButton*, gpointer w) {
+                                               if (gtk_window_is_maximized(GTK_WINDOW(w)))
+                                                   gtk_window_unmaximize(GTK_WINDOW(w));
+                                               else
+                                                   gtk_window_maximize(GTK_WINDOW(w));
+                                           },
+                                           win));
 
     // The minimum belongs to the content: geometry hints would also count the client-side
     // frame, and GTK passes the content's request on to the window manager as the minimum.
@@ -175,6 +179,7 @@ void MainWindow::build(GtkApplication* app, const StudioWebView::Options& webVie
                                 static_cast<int>(WindowMetrics::minHeight));
     restoreFrame();
 
+    nimbal::Timing::mark("zz-w-frame");  // TEMPMARK
     if (const char* bench = std::getenv("NIMBAL_BENCH"); bench && std::string(bench) == "1") {
         gtk_window_set_keep_above(win, TRUE);
         gtk_window_stick(win);
@@ -184,50 +189,57 @@ void MainWindow::build(GtkApplication* app, const StudioWebView::Options& webVie
         signals_.emplace_back(instance, connectTo(instance, signal, handler, this, after));
     };
     // Closing hides: the window and its page live for the whole process.
-    on(window_.get(), "delete-event", +[](GtkWidget* w, GdkEvent*, gpointer data) -> gboolean {
-        auto* self = static_cast<MainWindow*>(data);
-        self->saveFrameNow();
-        gtk_widget_hide(w);
-        if (self->onHidden_) self->onHidden_();
-        return TRUE;
-    });
-    on(window_.get(), "configure-event", +[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
-        static_cast<MainWindow*>(data)->scheduleFrameSave();
-        return FALSE;
-    });
+    on(
+        window_.get(), "delete-event", +[](GtkWidget* w, GdkEvent*, gpointer data) -> gboolean {
+            auto* self = static_cast<MainWindow*>(data);
+            self->saveFrameNow();
+            gtk_widget_hide(w);
+            if (self->onHidden_) self->onHidden_();
+            return TRUE;
+        });
+    on(
+        window_.get(), "configure-event", +[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+            static_cast<MainWindow*>(data)->scheduleFrameSave();
+            return FALSE;
+        });
     on(
         window_.get(), "size-allocate",
         +[](GtkWidget*, GdkRectangle*, gpointer data) {
             static_cast<MainWindow*>(data)->layoutTrafficLights();
         },
         true);
-    on(window_.get(), "window-state-event",
-       +[](GtkWidget*, GdkEventWindowState* event, gpointer data) -> gboolean {
-           auto* self = static_cast<MainWindow*>(data);
-           const bool was = self->fullscreen_;
-           self->fullscreen_ = event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN;
-           if (was && !self->fullscreen_) self->layoutTrafficLights();
-           return FALSE;
-       });
-    on(window_.get(), "notify::is-active", +[](GObject* w, GParamSpec*, gpointer data) {
-        if (gtk_window_is_active(GTK_WINDOW(w))) static_cast<MainWindow*>(data)->layoutTrafficLights();
-    });
-    on(webView_->view(), "script-dialog",
-       +[](WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) -> gboolean {
-           return static_cast<MainWindow*>(data)->onScriptDialog(dialog);
-       });
-    on(webView_->view(), "run-file-chooser",
-       +[](WebKitWebView*, WebKitFileChooserRequest* request, gpointer data) -> gboolean {
-           return static_cast<MainWindow*>(data)->onFileChooser(request);
-       });
-    webView_->setOnLoadEnded(weakly(shared_from_this(), [](MainWindow& self,
-                                                           const StudioWebView::LoadEnd& end) {
-        if (!self.viewShown_) {
-            self.viewShown_ = true;
-            gtk_widget_show(self.webView_->widget());
-        }
-        if (self.onLoadEnded_) self.onLoadEnded_(end);
-    }));
+    on(
+        window_.get(), "window-state-event",
+        +[](GtkWidget*, GdkEventWindowState* event, gpointer data) -> gboolean {
+            auto* self = static_cast<MainWindow*>(data);
+            const bool was = self->fullscreen_;
+            self->fullscreen_ = event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN;
+            if (was && !self->fullscreen_) self->layoutTrafficLights();
+            return FALSE;
+        });
+    on(
+        window_.get(), "notify::is-active", +[](GObject* w, GParamSpec*, gpointer data) {
+            if (gtk_window_is_active(GTK_WINDOW(w)))
+                static_cast<MainWindow*>(data)->layoutTrafficLights();
+        });
+    on(
+        webView_->view(), "script-dialog",
+        +[](WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) -> gboolean {
+            return static_cast<MainWindow*>(data)->onScriptDialog(dialog);
+        });
+    on(
+        webView_->view(), "run-file-chooser",
+        +[](WebKitWebView*, WebKitFileChooserRequest* request, gpointer data) -> gboolean {
+            return static_cast<MainWindow*>(data)->onFileChooser(request);
+        });
+    webView_->setOnLoadEnded(
+        weakly(shared_from_this(), [](MainWindow& self, const StudioWebView::LoadEnd& end) {
+            if (!self.viewShown_) {
+                self.viewShown_ = true;
+                gtk_widget_show(self.webView_->widget());
+            }
+            if (self.onLoadEnded_) self.onLoadEnded_(end);
+        }));
 
     gboolean preferDark = FALSE;
     g_object_get(gtk_widget_get_settings(window_.get()), "gtk-application-prefer-dark-theme",
@@ -236,8 +248,10 @@ void MainWindow::build(GtkApplication* app, const StudioWebView::Options& webVie
 
     apply(theme_);
     watchPortal();
+    nimbal::Timing::mark("zz-w-portal");  // TEMPMARK
     followSystemAppearance();
     layoutTrafficLights();
+    nimbal::Timing::mark("zz-w-follow");  // TEMPMARK
 }
 
 MainWindow::~MainWindow() {
@@ -245,7 +259,8 @@ MainWindow::~MainWindow() {
     signals_.clear();
     if (webView_) webView_->setOnLoadEnded(nullptr);
     if (cancellable_) g_cancellable_cancel(cancellable_.get());
-    if (portalSubscription_ && bus_) g_dbus_connection_signal_unsubscribe(bus_.get(), portalSubscription_);
+    if (portalSubscription_ && bus_)
+        g_dbus_connection_signal_unsubscribe(bus_.get(), portalSubscription_);
     if (window_) gtk_widget_destroy(window_.get());
 }
 
@@ -304,8 +319,7 @@ void MainWindow::apply(Theme::Mode mode) {
     GtkStyleContext* style = gtk_widget_get_style_context(window_.get());
     gtk_style_context_remove_class(style, "nimbal-dark");
     gtk_style_context_remove_class(style, "nimbal-light");
-    gtk_style_context_add_class(style,
-                                mode == Theme::Mode::light ? "nimbal-light" : "nimbal-dark");
+    gtk_style_context_add_class(style, mode == Theme::Mode::light ? "nimbal-light" : "nimbal-dark");
     const GdkRGBA canvas = rgba(Theme::canvas(mode));
     webkit_web_view_set_background_color(webView_->view(), &canvas);
     layoutTrafficLights();
@@ -332,7 +346,9 @@ void MainWindow::showWindow() {
     if (!gtk_widget_has_focus(webView_->widget())) gtk_widget_grab_focus(webView_->widget());
 }
 
-bool MainWindow::isVisible() const { return window_ && gtk_widget_get_visible(window_.get()); }
+bool MainWindow::isVisible() const {
+    return window_ && gtk_widget_get_visible(window_.get());
+}
 
 // --- appearance -------------------------------------------------------------------------
 
@@ -451,7 +467,9 @@ struct ScriptPanel {
                 break;
             case WEBKIT_SCRIPT_DIALOG_PROMPT:
                 // Not setting a text on "Cancel" is what makes the page's prompt() null.
-                if (ok) webkit_script_dialog_prompt_set_text(dialog, gtk_entry_get_text(GTK_ENTRY(entry)));
+                if (ok)
+                    webkit_script_dialog_prompt_set_text(dialog,
+                                                         gtk_entry_get_text(GTK_ENTRY(entry)));
                 break;
             default:
                 break;
@@ -499,18 +517,21 @@ gboolean MainWindow::onScriptDialog(WebKitScriptDialog* dialog) {
         gtk_widget_set_size_request(panel->entry, 280, 24);
         gtk_widget_set_halign(panel->entry, GTK_ALIGN_START);
         atk_object_set_name(gtk_widget_get_accessible(panel->entry), message.c_str());
-        gtk_box_pack_start(
-            GTK_BOX(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(alert))),
-            panel->entry, FALSE, FALSE, 0);
+        gtk_box_pack_start(GTK_BOX(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(alert))),
+                           panel->entry, FALSE, FALSE, 0);
         gtk_widget_show(panel->entry);
     }
     // The panel goes with the dialog, answering "Cancel" if nothing else did.
-    g_object_set_data_full(G_OBJECT(alert), "nimbal-panel", panel,
-                           +[](gpointer p) { delete static_cast<ScriptPanel*>(p); });
-    connectTo(alert, "response", +[](GtkDialog* d, gint response, gpointer p) {
-        static_cast<ScriptPanel*>(p)->answer(response);
-        gtk_widget_destroy(GTK_WIDGET(d));
-    }, panel);
+    g_object_set_data_full(
+        G_OBJECT(alert), "nimbal-panel", panel,
+        +[](gpointer p) { delete static_cast<ScriptPanel*>(p); });
+    connectTo(
+        alert, "response",
+        +[](GtkDialog* d, gint response, gpointer p) {
+            static_cast<ScriptPanel*>(p)->answer(response);
+            gtk_widget_destroy(GTK_WIDGET(d));
+        },
+        panel);
     gtk_widget_show(alert);
     if (panel->entry) gtk_widget_grab_focus(panel->entry);
     present(G_OBJECT(alert));
@@ -529,21 +550,25 @@ gboolean MainWindow::onFileChooser(WebKitFileChooserRequest* request) {
         gtk_file_chooser_set_filter(GTK_FILE_CHOOSER(chooser), filter);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
     g_object_ref(request);
-    connectTo(chooser, "response", +[](GtkNativeDialog* native, gint response, gpointer data) {
-        auto* request = static_cast<WebKitFileChooserRequest*>(data);
-        if (response == GTK_RESPONSE_ACCEPT) {
-            GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(native));
-            std::vector<const gchar*> paths;
-            for (GSList* it = files; it; it = it->next) paths.push_back(static_cast<gchar*>(it->data));
-            paths.push_back(nullptr);
-            webkit_file_chooser_request_select_files(request, paths.data());
-            g_slist_free_full(files, g_free);
-        } else {
-            webkit_file_chooser_request_cancel(request);
-        }
-        g_object_unref(request);
-        g_object_unref(native);
-    }, request);
+    connectTo(
+        chooser, "response",
+        +[](GtkNativeDialog* native, gint response, gpointer data) {
+            auto* request = static_cast<WebKitFileChooserRequest*>(data);
+            if (response == GTK_RESPONSE_ACCEPT) {
+                GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(native));
+                std::vector<const gchar*> paths;
+                for (GSList* it = files; it; it = it->next)
+                    paths.push_back(static_cast<gchar*>(it->data));
+                paths.push_back(nullptr);
+                webkit_file_chooser_request_select_files(request, paths.data());
+                g_slist_free_full(files, g_free);
+            } else {
+                webkit_file_chooser_request_cancel(request);
+            }
+            g_object_unref(request);
+            g_object_unref(native);
+        },
+        request);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
     present(G_OBJECT(chooser));
     return TRUE;

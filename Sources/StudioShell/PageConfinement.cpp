@@ -6,6 +6,7 @@
 #include "ShellPolicy/PlatformTexts.h"
 #include "StudioShell/Bundle.h"
 #include "StudioShell/Product.h"
+#include "StudioShell/Timing.h"  // TEMPMARK
 #include "StudioShell/platform/Desktop.h"
 #include "StudioShell/platform/SystemLog.h"
 
@@ -18,22 +19,24 @@ namespace {
 // Lives for one compile; holds the confinement only weakly.
 struct PendingCompile {
     std::weak_ptr<PageConfinement> owner;
-    std::function<void(PageConfinement&, GObjectPtr<WebKitUserContentFilter>, std::string)> done;
+    std::function<void(PageConfinement&, PageConfinement::FilterPtr, std::string)> done;
 };
 
 void compile(WebKitUserContentFilterStore* store, std::string_view identifier,
              const std::string& source, PendingCompile* pending) {
+    nimbal::Timing::mark("zz-compile-start");  // TEMPMARK
     GBytes* bytes = g_bytes_new(source.data(), source.size());
     webkit_user_content_filter_store_save(
         store, std::string(identifier).c_str(), bytes, nullptr,
         +[](GObject* object, GAsyncResult* result, gpointer data) {
             std::unique_ptr<PendingCompile> pending(static_cast<PendingCompile*>(data));
+            nimbal::Timing::mark("zz-compiled");  // TEMPMARK
             GError* error = nullptr;
-            auto filter = GObjectPtr<WebKitUserContentFilter>::adopt(
-                webkit_user_content_filter_store_save_finish(
-                    WEBKIT_USER_CONTENT_FILTER_STORE(object), result, &error));
+            auto filter = PageConfinement::FilterPtr(webkit_user_content_filter_store_save_finish(
+                WEBKIT_USER_CONTENT_FILTER_STORE(object), result, &error));
             std::string description;
-            if (!filter) description = error && error->message[0] ? error->message : "unknown error";
+            if (!filter)
+                description = error && error->message[0] ? error->message : "unknown error";
             g_clear_error(&error);
             if (auto owner = pending->owner.lock())
                 pending->done(*owner, std::move(filter), std::move(description));
@@ -62,30 +65,30 @@ std::shared_ptr<PageConfinement> PageConfinement::make(const std::shared_ptr<Stu
     std::shared_ptr<PageConfinement> out(new PageConfinement());
     out->view_ = view;
     out->backendPort_ = std::move(backendPort);
-    out->openExternally_ = openExternally ? std::move(openExternally)
-                                          : [](const std::string& uri) {
-                                                DesktopServices::openURI(uri);
-                                            };
+    out->openExternally_ = openExternally ? std::move(openExternally) : [](const std::string& uri) {
+        DesktopServices::openURI(uri);
+    };
     out->store_ = GObjectPtr<WebKitUserContentFilterStore>::adopt(
         webkit_user_content_filter_store_new(storeDir.c_str()));
     out->watch(view->view());
     return out;
 }
 
-PageConfinement::~PageConfinement() { signals_.clear(); }
+PageConfinement::~PageConfinement() {
+    signals_.clear();
+}
 
 void PageConfinement::watch(WebKitWebView* view) {
     // The handlers take `this`; the connections go with this object, so they never outlive it.
-    auto decide = +[](WebKitWebView*, WebKitPolicyDecision* decision,
-                      WebKitPolicyDecisionType type, gpointer self) -> gboolean {
+    auto decide = +[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                      gpointer self) -> gboolean {
         return static_cast<PageConfinement*>(self)->decide(decision, type);
     };
     gulong id = g_signal_connect(view, "decide-policy", G_CALLBACK(decide), this);
     signals_.emplace_back(view, id);
     // No second view, ever: the new-window decision has already handed links on.
-    auto create = +[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
-        return nullptr;
-    };
+    auto create =
+        +[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; };
     id = g_signal_connect(view, "create", G_CALLBACK(create), nullptr);
     signals_.emplace_back(view, id);
 }
@@ -98,9 +101,8 @@ gboolean PageConfinement::decide(WebKitPolicyDecision* decision, WebKitPolicyDec
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
         type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
         return FALSE;  // responses: the engine's default
-    WebKitNavigationAction* action =
-        webkit_navigation_policy_decision_get_navigation_action(
-            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
     const char* raw = request ? webkit_uri_request_get_uri(request) : nullptr;
     if (!raw || !*raw) {
@@ -115,17 +117,16 @@ gboolean PageConfinement::decide(WebKitPolicyDecision* decision, WebKitPolicyDec
     }
     // A new window is never made, not even for the application itself.
     webkit_policy_decision_ignore(decision);
-    const bool userClicked =
-        type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION
-            ? webkit_navigation_action_get_navigation_type(action) ==
-                  WEBKIT_NAVIGATION_TYPE_LINK_CLICKED
-            : webkit_navigation_action_is_user_gesture(action);
+    const bool userClicked = type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION
+                                 ? webkit_navigation_action_get_navigation_type(action) ==
+                                       WEBKIT_NAVIGATION_TYPE_LINK_CLICKED
+                                 : webkit_navigation_action_is_user_gesture(action);
     if (!app && userClicked && PagePolicy::opensExternally(PagePolicy::schemeOf(uri)))
         openExternally_(uri);
     return TRUE;
 }
 
-void PageConfinement::install(GObjectPtr<WebKitUserContentFilter> filter, bool replace) {
+void PageConfinement::install(FilterPtr filter, bool replace) {
     auto view = view_.lock();
     if (!view) return;
     if (replace) webkit_user_content_manager_remove_all_filters(view->contentManager());
@@ -138,10 +139,9 @@ void PageConfinement::compileRules(std::function<void()> then, Failure onFailure
         launchRulesOverride_ ? *launchRulesOverride_ : PagePolicy::launchRules();
     compile(store_.get(), PagePolicy::launchRulesIdentifier, source,
             new PendingCompile{
-                weak_from_this(),
-                [then = std::move(then), onFailure = std::move(onFailure)](
-                    PageConfinement& self, GObjectPtr<WebKitUserContentFilter> filter,
-                    std::string description) {
+                weak_from_this(), [then = std::move(then), onFailure = std::move(onFailure)](
+                                      PageConfinement& self, PageConfinement::FilterPtr filter,
+                                      std::string description) {
                     if (!filter) {
                         if (onFailure)
                             onFailure(Product::name() + " could not protect its window.",
@@ -155,18 +155,17 @@ void PageConfinement::compileRules(std::function<void()> then, Failure onFailure
 
 void PageConfinement::narrowRules(std::int64_t port, std::function<void()> then) {
     compile(store_.get(), PagePolicy::appPortRulesIdentifier, PagePolicy::contentRules(port),
-            new PendingCompile{weak_from_this(),
-                               [port, then = std::move(then)](
-                                   PageConfinement& self, GObjectPtr<WebKitUserContentFilter> filter,
-                                   std::string description) {
-                                   if (filter)
-                                       self.install(std::move(filter), true);
-                                   else
-                                       SystemLog::write(
-                                           "[shell] could not narrow the page's rules to port " +
-                                           std::to_string(port) + ": " + description);
-                                   if (then) then();
-                               }});
+            new PendingCompile{
+                weak_from_this(), [port, then = std::move(then)](PageConfinement& self,
+                                                                 PageConfinement::FilterPtr filter,
+                                                                 std::string description) {
+                    if (filter)
+                        self.install(std::move(filter), true);
+                    else
+                        SystemLog::write("[shell] could not narrow the page's rules to port " +
+                                         std::to_string(port) + ": " + description);
+                    if (then) then();
+                }});
 }
 
 }  // namespace nimbal

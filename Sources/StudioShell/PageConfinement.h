@@ -18,17 +18,14 @@
 
 namespace nimbal {
 
-// Compiled filters are boxed and ref-counted, not GObjects.
-template <>
-struct RefTraits<WebKitUserContentFilter> {
-    static void unref(WebKitUserContentFilter* p) { webkit_user_content_filter_unref(p); }
-    static WebKitUserContentFilter* refSink(WebKitUserContentFilter* p) {
-        return webkit_user_content_filter_ref(p);
-    }
-};
-
 class PageConfinement : public std::enable_shared_from_this<PageConfinement> {
-public:
+  public:
+    // A compiled list is a boxed value with its own reference count, not a GObject.
+    struct FilterUnref {
+        void operator()(WebKitUserContentFilter* f) const { webkit_user_content_filter_unref(f); }
+    };
+    using FilterPtr = std::unique_ptr<WebKitUserContentFilter, FilterUnref>;
+
     using BackendPort = std::function<std::optional<std::int64_t>()>;
     using OpenExternally = std::function<void(const std::string& uri)>;
     using Failure = std::function<void(const std::string& message, const std::string& detail)>;
@@ -64,17 +61,17 @@ public:
     // Test-only: compiles this text instead of the launch list, to reach the failure path.
     void useLaunchRulesForTesting(std::string text) { launchRulesOverride_ = std::move(text); }
 
-private:
+  private:
     PageConfinement() = default;
     void watch(WebKitWebView* view);
-    void install(GObjectPtr<WebKitUserContentFilter> filter, bool replace);
+    void install(FilterPtr filter, bool replace);
     gboolean decide(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
 
     std::weak_ptr<StudioWebView> view_;
     BackendPort backendPort_;
     OpenExternally openExternally_;
     GObjectPtr<WebKitUserContentFilterStore> store_;
-    GObjectPtr<WebKitUserContentFilter> installed_;
+    FilterPtr installed_;
     std::optional<std::string> launchRulesOverride_;
     std::vector<SignalConnection> signals_;
 };

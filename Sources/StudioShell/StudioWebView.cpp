@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "StudioShell/Bundle.h"
+#include "StudioShell/Timing.h"  // TEMPMARK
 
 namespace nimbal {
 
@@ -39,11 +40,10 @@ nlohmann::json toJson(JSCValue* value) {
 void finishEval(GObject* source, GAsyncResult* result, gpointer data) {
     auto* pending = static_cast<PendingEval*>(data);
     GError* error = nullptr;
-    JSCValue* value =
-        pending->async
-            ? webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
-                                                                     result, &error)
-            : webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    JSCValue* value = pending->async ? webkit_web_view_call_async_javascript_function_finish(
+                                           WEBKIT_WEB_VIEW(source), result, &error)
+                                     : webkit_web_view_evaluate_javascript_finish(
+                                           WEBKIT_WEB_VIEW(source), result, &error);
     auto callback = std::move(pending->callback);
     delete pending;
     if (!value) {
@@ -81,9 +81,9 @@ std::shared_ptr<StudioWebView> StudioWebView::make(const Options& options) {
 
 void StudioWebView::build(const Options& options) {
     content_ = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
-    dataManager_ = GObjectPtr<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
-        "base-data-directory", options.websiteDataDir.c_str(), "base-cache-directory",
-        options.cacheDir.c_str(), nullptr));
+    dataManager_ = GObjectPtr<WebKitWebsiteDataManager>::adopt(
+        webkit_website_data_manager_new("base-data-directory", options.websiteDataDir.c_str(),
+                                        "base-cache-directory", options.cacheDir.c_str(), nullptr));
     context_ = GObjectPtr<WebKitWebContext>::adopt(
         webkit_web_context_new_with_website_data_manager(dataManager_.get()));
     cancellable_ = GObjectPtr<GCancellable>::adopt(g_cancellable_new());
@@ -108,7 +108,8 @@ void StudioWebView::build(const Options& options) {
     };
 
     // Runs before the view's own handler and returns FALSE, so the press still reaches it.
-    connect("button-press-event", (+[](GtkWidget*, GdkEventButton* event, gpointer self) -> gboolean {
+    connect("button-press-event",
+            (+[](GtkWidget*, GdkEventButton* event, gpointer self) -> gboolean {
                 if (event->button != GDK_BUTTON_PRIMARY) return FALSE;
                 int clicks = event->type == GDK_2BUTTON_PRESS   ? 2
                              : event->type == GDK_3BUTTON_PRESS ? 3
@@ -121,8 +122,8 @@ void StudioWebView::build(const Options& options) {
     // The view's own drag-motion handler claims the motion (returns TRUE), which would stop
     // an after-handler from ever running; so this one runs first and returns FALSE, leaving
     // the engine's drop handling exactly as it was. GTK 3 reports entering as a motion.
-    connect("drag-motion", (+[](GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer self)
-                           -> gboolean {
+    connect("drag-motion",
+            (+[](GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer self) -> gboolean {
                 static_cast<StudioWebView*>(self)->lastDragAt_ = std::chrono::system_clock::now();
                 return FALSE;
             }));
@@ -140,10 +141,12 @@ void StudioWebView::build(const Options& options) {
                         self->failure_.clear();
                         break;
                     case WEBKIT_LOAD_COMMITTED:
+                        nimbal::Timing::mark("zz-committed");  // TEMPMARK
                         self->committed_ = true;
                         self->cancelLoadTimer();
                         break;
                     case WEBKIT_LOAD_FINISHED: {
+                        nimbal::Timing::mark("zz-finished");  // TEMPMARK
                         self->cancelLoadTimer();
                         const char* uri = webkit_web_view_get_uri(view);
                         LoadEnd end{uri ? uri : "", self->failed_, self->failure_};
@@ -156,14 +159,15 @@ void StudioWebView::build(const Options& options) {
                 }
             }));
     // A failed load keeps whatever was shown before: no engine error page.
-    connect("load-failed", (+[](WebKitWebView*, WebKitLoadEvent, gchar*,
-                                          GError* error, gpointer data) -> gboolean {
+    connect("load-failed", (+[](WebKitWebView*, WebKitLoadEvent, gchar*, GError* error,
+                                gpointer data) -> gboolean {
                 auto* self = static_cast<StudioWebView*>(data);
                 self->failed_ = true;
                 self->failure_ = error ? error->message : "unknown error";
                 return TRUE;
             }));
-    connect("web-process-terminated", (+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+    connect("web-process-terminated",
+            (+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
                 auto* self = static_cast<StudioWebView*>(data);
                 if (self->onTerminated_) self->onTerminated_();
             }));
@@ -181,10 +185,9 @@ void StudioWebView::cancelLoadTimer() {
 }
 
 void StudioWebView::evaluate(const std::string& script, EvalCallback callback) {
-    webkit_web_view_evaluate_javascript(view_.get(), script.c_str(),
-                                        static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        cancellable_.get(), finishEval,
-                                        new PendingEval{std::move(callback), false});
+    webkit_web_view_evaluate_javascript(
+        view_.get(), script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+        cancellable_.get(), finishEval, new PendingEval{std::move(callback), false});
 }
 
 void StudioWebView::callAsyncFunction(const std::string& body, EvalCallback callback) {

@@ -19,7 +19,7 @@
 namespace nimbal {
 
 class StudioWebView : public std::enable_shared_from_this<StudioWebView> {
-public:
+  public:
     struct Options {
         std::filesystem::path websiteDataDir;  // persistent cookies, storage, caches
         std::filesystem::path cacheDir;        // the HTTP cache
@@ -64,9 +64,7 @@ public:
     WebKitWebContext* context() const { return context_.get(); }
 
     const std::optional<MouseDown>& lastMouseDown() const { return lastMouseDown_; }
-    std::optional<std::chrono::system_clock::time_point> lastDragAt() const {
-        return lastDragAt_;
-    }
+    std::optional<std::chrono::system_clock::time_point> lastDragAt() const { return lastDragAt_; }
 
     // Runs a script in the page world of the main frame; the completion gets its value as
     // JSON (undefined and other values without a JSON form are null) or the error's text.
@@ -91,7 +89,7 @@ public:
         onTerminated_ = std::move(callback);
     }
 
-private:
+  private:
     StudioWebView() = default;
     void build(const Options& options);
     void cancelLoadTimer();

@@ -43,7 +43,8 @@ std::shared_ptr<MainWindow> shownWindow(test::Gui& gui, std::shared_ptr<Defaults
 TEST(MainWindow, FirstLaunchIsCentredAtTheDefaultSizeAndCannotShrinkBelowTheMinimum) {
     test::Gui gui;
     auto w = shownWindow(gui, gui.defaults());
-    ASSERT_TRUE(waitForSize(*w, 1400, 900)) << contentRect(*w).width << "x" << contentRect(*w).height;
+    ASSERT_TRUE(waitForSize(*w, 1400, 900))
+        << contentRect(*w).width << "x" << contentRect(*w).height;
     GdkRectangle r = contentRect(*w);
     EXPECT_NEAR(r.x + r.width / 2, kScreenWidth / 2, 1);
     EXPECT_NEAR(r.y + r.height / 2, kScreenHeight / 2, 1);
@@ -74,8 +75,7 @@ TEST(MainWindow, SavesItsFrameOnMoveAndResizeAndRestoresIt) {
         gtk_window_resize(w->window(), 1100, 750);
         // Written to disk without any help from us: read it back as another store would.
         EXPECT_TRUE(test::runMainLoopUntil([&] {
-            return gui.defaults()->string(WindowMetrics::frameDefaultsKey()) ==
-                   "200 150 1100 750";
+            return gui.defaults()->string(WindowMetrics::frameDefaultsKey()) == "200 150 1100 750";
         })) << gui.defaults()->string(WindowMetrics::frameDefaultsKey()).value_or("(none)");
     }
     auto again = shownWindow(gui, gui.defaults());
@@ -135,7 +135,8 @@ TEST(MainWindow, CloseHidesTheWindowAndTellsTheOwner) {
     ASSERT_TRUE(test::runMainLoopUntil([&] { return told == 1; }));
     EXPECT_FALSE(w->isVisible());
     w->showWindow();
-    EXPECT_TRUE(test::runMainLoopUntil([&] { return gtk_widget_get_mapped(GTK_WIDGET(w->window())); }));
+    EXPECT_TRUE(
+        test::runMainLoopUntil([&] { return gtk_widget_get_mapped(GTK_WIDGET(w->window())); }));
     EXPECT_EQ(gtk_window_get_focus(w->window()), w->webView()->widget());
 }
 
@@ -167,7 +168,8 @@ TEST(MainWindow, ThemePaintsTheWindowIsRememberedOnceAndLeavesThePageToTheDeskto
 
     // "light" again after "light": no write at all (the atomic write would swap the file).
     w->apply(Theme::Mode::light);
-    struct stat before{}, after{};
+    struct stat before {
+    }, after{};
     const auto file = gui.defaults()->file();
     ASSERT_EQ(::stat(file.c_str(), &before), 0);
     w->apply(Theme::Mode::light);
@@ -178,8 +180,8 @@ TEST(MainWindow, ThemePaintsTheWindowIsRememberedOnceAndLeavesThePageToTheDeskto
     if (const char* shot = std::getenv("NIMBAL_WINDOW_SNAPSHOT")) {
         test::runMainLoopFor(500ms);
         r = contentRect(*w);
-        GdkPixbuf* pb = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), r.x, r.y,
-                                                   r.width, r.height);
+        GdkPixbuf* pb =
+            gdk_pixbuf_get_from_window(gdk_get_default_root_window(), r.x, r.y, r.width, r.height);
         ASSERT_TRUE(pb);
         gdk_pixbuf_save(pb, shot, "png", nullptr, nullptr);
         g_object_unref(pb);
@@ -201,14 +203,13 @@ TEST(MainWindow, PageColourSchemeFollowsThePortal) {
         nullptr);
     GDBusInterfaceVTable vtable{};
     vtable.method_call = +[](GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                             const gchar*, GVariant*, GDBusMethodInvocation* invocation,
-                             gpointer) {
-        g_dbus_method_invocation_return_value(
-            invocation, g_variant_new("(v)", g_variant_new_uint32(scheme)));
+                             const gchar*, GVariant*, GDBusMethodInvocation* invocation, gpointer) {
+        g_dbus_method_invocation_return_value(invocation,
+                                              g_variant_new("(v)", g_variant_new_uint32(scheme)));
     };
-    guint object = g_dbus_connection_register_object(bus, "/org/freedesktop/portal/desktop",
-                                                     info->interfaces[0], &vtable, nullptr,
-                                                     nullptr, nullptr);
+    guint object =
+        g_dbus_connection_register_object(bus, "/org/freedesktop/portal/desktop",
+                                          info->interfaces[0], &vtable, nullptr, nullptr, nullptr);
     guint owner = g_bus_own_name_on_connection(bus, "org.freedesktop.portal.Desktop",
                                                G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr,
                                                nullptr, nullptr);
@@ -263,9 +264,8 @@ TEST(StudioWebView, EvaluateAnswersJsonOrTheErrorText) {
     EXPECT_NE(thrown.error().find("boom"), std::string::npos) << thrown.error();
 
     std::optional<StudioWebView::EvalResult> awaited;
-    w->webView()->callAsyncFunction(
-        "await new Promise((r) => setTimeout(r, 50)); return [1, 2];",
-        [&](StudioWebView::EvalResult r) { awaited = std::move(r); });
+    w->webView()->callAsyncFunction("await new Promise((r) => setTimeout(r, 50)); return [1, 2];",
+                                    [&](StudioWebView::EvalResult r) { awaited = std::move(r); });
     ASSERT_TRUE(test::runMainLoopUntil([&] { return awaited.has_value(); }));
     ASSERT_TRUE(awaited->hasValue());
     EXPECT_EQ(awaited->value(), nlohmann::json({1, 2}));
@@ -279,13 +279,20 @@ TEST(StudioWebView, RemembersThePrimaryPressAndStopsALoadThatNeverCommits) {
     auto [vx, vy] = test::screenOrigin(w->webView()->widget());
     test::clickAt(vx + 300, vy + 200);
     ASSERT_TRUE(test::runMainLoopUntil([&] { return w->webView()->lastMouseDown().has_value(); }));
-    const auto& press = *w->webView()->lastMouseDown();
-    EXPECT_EQ(press.button, 1u);
-    EXPECT_EQ(press.x, 300);
-    EXPECT_EQ(press.y, 200);
-    EXPECT_EQ(press.rootX, vx + 300);
-    EXPECT_EQ(press.rootY, vy + 200);
-    EXPECT_NE(press.time, 0u);
+    const auto first = *w->webView()->lastMouseDown();
+    EXPECT_EQ(first.button, 1u);
+    EXPECT_EQ(first.clickCount, 1);
+    EXPECT_EQ(first.rootX, vx + 300) << "where a window move would start";
+    EXPECT_EQ(first.rootY, vy + 200);
+    EXPECT_NE(first.time, 0u);
+    test::runMainLoopFor(600ms);  // not a double click
+    test::clickAt(vx + 500, vy + 260);
+    ASSERT_TRUE(
+        test::runMainLoopUntil([&] { return w->webView()->lastMouseDown()->time != first.time; }));
+    const auto second = *w->webView()->lastMouseDown();
+    EXPECT_EQ(second.x - first.x, 200) << "the newest press replaces the last, in view coordinates";
+    EXPECT_EQ(second.y - first.y, 60);
+    EXPECT_EQ(second.rootX, vx + 500);
 
     // A server that takes the connection and never answers.
     test::ConnectionCounter silent("127.0.0.1");

@@ -2,6 +2,7 @@
 
 #include "StudioShell/MainWindow.h"
 #include "StudioShell/WindowTestSupport.h"
+#include "StudioShell/platform/MainQueue.h"
 
 using namespace nimbal;
 using namespace std::chrono_literals;
@@ -40,8 +41,8 @@ std::pair<Seen, StudioWebView::EvalResult> answerPanel(MainWindow& w, const std:
     MainWindow::setPanelTestHook([&](GObject* panel) {
         GtkWidget* dialog = GTK_WIDGET(panel);
         gchar *text = nullptr, *secondary = nullptr;
-        g_object_get(panel, "text", &text, "secondary-text", &secondary, "message-type",
-                     &seen.type, nullptr);
+        g_object_get(panel, "text", &text, "secondary-text", &secondary, "message-type", &seen.type,
+                     nullptr);
         seen.text = text ? text : "";
         seen.secondary = secondary ? secondary : "";
         g_free(text);
@@ -67,7 +68,8 @@ std::pair<Seen, StudioWebView::EvalResult> answerPanel(MainWindow& w, const std:
 
 struct Fixture {
     test::Gui gui;
-    std::shared_ptr<MainWindow> window = MainWindow::make(nullptr, gui.defaults(), gui.viewOptions());
+    std::shared_ptr<MainWindow> window =
+        MainWindow::make(nullptr, gui.defaults(), gui.viewOptions());
     Fixture() { EXPECT_TRUE(test::loadHTMLAndWait(*window, "<p>panels</p>")); }
 };
 
@@ -100,13 +102,12 @@ TEST(Panels, ConfirmSplitsAtBlankLinesAndAnswersTheButton) {
          GTK_RESPONSE_CANCEL, false},
         {"Delete it?\n\nFirst.\n\nSecond.", "Delete it?", "First.\n\nSecond.", GTK_RESPONSE_OK,
          true},
-        {"One line\nthen another", "One line\nthen another", "", GTK_RESPONSE_DELETE_EVENT,
-         false},
+        {"One line\nthen another", "One line\nthen another", "", GTK_RESPONSE_DELETE_EVENT, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
-        auto [seen, result] = answerPanel(
-            *f.window, "confirm(" + nlohmann::json(c.message).dump() + ")", c.response);
+        auto [seen, result] =
+            answerPanel(*f.window, "confirm(" + nlohmann::json(c.message).dump() + ")", c.response);
         EXPECT_EQ(seen.text, c.text);
         EXPECT_EQ(seen.secondary, c.secondary);
         EXPECT_EQ(seen.type, GTK_MESSAGE_WARNING);
@@ -144,36 +145,49 @@ TEST(Panels, PromptAnswersTheFieldOnOkAndNullOtherwise) {
     }
 }
 
-TEST(Panels, FileInputCancelledChoosesNothingAndChosenFilesReachThePage) {
+// Opens the page's file input with a real click and answers the chooser.
+static void chooseFile(bool choose) {
     Fixture f;
     const auto file = f.gui.home.home() / "notes.txt";
     test::writeFile(file, "hello");
     ASSERT_TRUE(test::loadHTMLAndWait(
-        *f.window, "<input type=file id=f multiple style='position:fixed;left:0;top:0;"
-                   "width:300px;height:100px'>"
-                   "<script>document.getElementById('f').onchange = (e) => { document.title ="
-                   " [...e.target.files].map((x) => x.name).join(','); };</script>"));
+        *f.window,
+        "<input type=file id=f multiple style='position:fixed;left:0;top:0;"
+        "width:300px;height:100px'>"
+        "<script>document.getElementById('f').onchange = (e) => { document.title ="
+        " [...e.target.files].map((x) => x.name).join(','); };</script>"));
     f.window->showWindow();
     test::runMainLoopUntil([&] { return gtk_widget_get_mapped(GTK_WIDGET(f.window->window())); });
-    for (bool choose : {false, true}) {
-        SCOPED_TRACE(choose);
-        bool saw = false;
-        bool multiple = false;
-        MainWindow::setPanelTestHook([&](GObject* panel) {
-            ASSERT_TRUE(GTK_IS_FILE_CHOOSER_NATIVE(panel));
-            saw = true;
-            multiple = gtk_file_chooser_get_select_multiple(GTK_FILE_CHOOSER(panel));
-            if (choose) gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(panel), file.c_str());
-            // The native chooser answers through its own "response" signal.
+    bool saw = false;
+    bool multiple = false;
+    MainWindow::setPanelTestHook([&](GObject* panel) {
+        ASSERT_TRUE(GTK_IS_FILE_CHOOSER_NATIVE(panel));
+        saw = true;
+        multiple = gtk_file_chooser_get_select_multiple(GTK_FILE_CHOOSER(panel));
+        if (choose) gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(panel), file.c_str());
+        // What a user's answer does: the chooser goes away and says how it ended. The
+        // selection settles once the chooser has read the folder, so answer a little later.
+        g_object_ref(panel);
+        MainQueue::postAfter(0.5, [panel, choose] {
+            gtk_native_dialog_hide(GTK_NATIVE_DIALOG(panel));
             g_signal_emit_by_name(panel, "response",
                                   choose ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
+            g_object_unref(panel);
         });
-        ASSERT_TRUE(test::clickElement(*f.window->webView(), "#f"));
-        ASSERT_TRUE(test::runMainLoopUntil([&] { return saw; }));
-        EXPECT_TRUE(multiple);
-        test::runMainLoopFor(300ms);
-        auto title = test::evaluate(*f.window->webView(), "document.title");
-        EXPECT_EQ(title.value(), choose ? "notes.txt" : "");
-        MainWindow::setPanelTestHook(nullptr);
-    }
+    });
+    ASSERT_TRUE(test::clickElement(*f.window->webView(), "#f"));
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return saw; }));
+    MainWindow::setPanelTestHook(nullptr);
+    EXPECT_TRUE(multiple);
+    test::runMainLoopFor(1200ms);
+    EXPECT_EQ(test::evaluate(*f.window->webView(), "document.title").value(),
+              choose ? "notes.txt" : "");
+}
+
+TEST(Panels, FileInputCancelledChoosesNothing) {
+    chooseFile(false);
+}
+
+TEST(Panels, FileInputChosenFilesReachThePage) {
+    chooseFile(true);
 }

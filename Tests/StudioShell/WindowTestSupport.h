@@ -43,13 +43,12 @@ struct Gui {
 // An HTTP server on a loopback address that answers from a table of paths and records every
 // request path it sees.
 class LoopbackServer {
-public:
+  public:
     explicit LoopbackServer(const std::string& address = "127.0.0.1") {
         server_ = soup_server_new(nullptr, nullptr);
         soup_server_add_handler(
             server_, nullptr,
-            +[](SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*,
-                gpointer data) {
+            +[](SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer data) {
                 auto* self = static_cast<LoopbackServer*>(data);
                 self->seen.push_back(path);
                 auto it = self->pages.find(path);
@@ -58,9 +57,8 @@ public:
                     return;
                 }
                 soup_server_message_set_status(msg, 200, nullptr);
-                soup_server_message_set_response(msg, "text/html; charset=utf-8",
-                                                 SOUP_MEMORY_COPY, it->second.data(),
-                                                 it->second.size());
+                soup_server_message_set_response(msg, "text/html; charset=utf-8", SOUP_MEMORY_COPY,
+                                                 it->second.data(), it->second.size());
             },
             this, nullptr);
         GInetAddress* inet = g_inet_address_new_from_string(address.c_str());
@@ -71,8 +69,7 @@ public:
         g_object_unref(sa);
         g_object_unref(inet);
         GSList* listeners = soup_server_get_listeners(server_);
-        GSocketAddress* local =
-            g_socket_get_local_address(G_SOCKET(listeners->data), nullptr);
+        GSocketAddress* local = g_socket_get_local_address(G_SOCKET(listeners->data), nullptr);
         port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(local));
         g_object_unref(local);
         g_slist_free(listeners);
@@ -90,14 +87,14 @@ public:
     int port = 0;
     std::string base;
 
-private:
+  private:
     SoupServer* server_ = nullptr;
 };
 
 // A bare TCP listener that counts connections and keeps them open without answering: the
 // strictest witness that nothing at all reached an address.
 class ConnectionCounter {
-public:
+  public:
     explicit ConnectionCounter(const std::string& address, int port = 0) {
         service_ = g_socket_service_new();
         GInetAddress* inet = g_inet_address_new_from_string(address.c_str());
@@ -117,6 +114,7 @@ public:
                              auto* self = static_cast<ConnectionCounter*>(data);
                              self->open_.push_back(G_SOCKET_CONNECTION(g_object_ref(c)));
                              ++self->connections;
+                             self->readMore(G_IO_STREAM(c));
                              return TRUE;
                          }),
                          this);
@@ -136,8 +134,38 @@ public:
     std::string address;
     int port = 0;
     int connections = 0;
+    // Bytes that arrived on any connection: a request, or a TLS handshake.
+    std::shared_ptr<size_t> received = std::make_shared<size_t>(0);
 
-private:
+  private:
+    void readMore(GIOStream* stream) {
+        struct Read {
+            std::weak_ptr<size_t> received;
+            GIOStream* stream;
+            char buffer[4096];
+        };
+        auto* r = new Read{received, G_IO_STREAM(g_object_ref(stream)), {}};
+        g_input_stream_read_async(
+            g_io_stream_get_input_stream(stream), r->buffer, sizeof r->buffer, G_PRIORITY_DEFAULT,
+            nullptr,
+            +[](GObject* source, GAsyncResult* result, gpointer data) {
+                std::unique_ptr<Read> r(static_cast<Read*>(data));
+                gssize n = g_input_stream_read_finish(G_INPUT_STREAM(source), result, nullptr);
+                auto received = r->received.lock();
+                if (n > 0 && received) {
+                    *received += static_cast<size_t>(n);
+                    auto* again = new Read{r->received, G_IO_STREAM(g_object_ref(r->stream)), {}};
+                    g_input_stream_read_async(G_INPUT_STREAM(source), again->buffer,
+                                              sizeof again->buffer, G_PRIORITY_DEFAULT, nullptr,
+                                              reinterpret_cast<GAsyncReadyCallback>(
+                                                  +[](GObject*, GAsyncResult*, gpointer) {}),
+                                              again);
+                }
+                g_object_unref(r->stream);
+            },
+            r);
+    }
+
     GSocketService* service_ = nullptr;
     std::vector<GSocketConnection*> open_;
 };
@@ -178,8 +206,8 @@ inline std::pair<int, int> screenOrigin(GtkWidget* widget) {
 
 // A real pointer click at a screen position (XTest through xdotool).
 inline void clickAt(int x, int y) {
-    Child click({"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y), "click",
-                 "1"});
+    Child click(
+        {"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "1"});
     // Keep the main loop turning: the click is only delivered while it runs.
     runMainLoopUntil([&] { return !click.running(); }, 10s);
 }

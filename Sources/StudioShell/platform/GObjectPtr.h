@@ -9,14 +9,6 @@ namespace nimbal {
 
 // Holds one reference to a GObject. Move-only: a copy would have to take a reference of its
 // own, and making that explicit (retain) keeps ownership readable at the call site.
-// How a reference of T is given back and taken. GObjects use these; a boxed, ref-counted
-// type (for example the web engine's compiled content filters) specialises them.
-template <class T>
-struct RefTraits {
-    static void unref(T* p) { g_object_unref(p); }
-    static T* refSink(T* p) { return static_cast<T*>(g_object_ref_sink(p)); }
-};
-
 template <class T>
 class GObjectPtr {
 public:
@@ -43,7 +35,7 @@ public:
     // Takes a reference of its own; a floating reference (a fresh widget) is sunk instead.
     static GObjectPtr retain(T* p) {
         GObjectPtr out;
-        if (p) out.p_ = RefTraits<T>::refSink(p);
+        if (p) out.p_ = static_cast<T*>(g_object_ref_sink(p));
         return out;
     }
 
@@ -52,7 +44,7 @@ public:
     // Gives the reference to the caller.
     T* release() { return std::exchange(p_, nullptr); }
     void reset() {
-        if (auto* p = std::exchange(p_, nullptr)) RefTraits<T>::unref(p);
+        if (auto* p = std::exchange(p_, nullptr)) g_object_unref(p);
     }
 
 private:
