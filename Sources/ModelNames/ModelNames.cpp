@@ -1,41 +1,11 @@
 #include "ModelNames/ModelNames.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include "ModelNames/JscRef.h"
 #include "ShellPolicy/Text.h"
 
 namespace nimbal {
 
 namespace {
-
-// Tab and the Unicode space separators (Zs); newlines are not trimmed.
-bool isTrimmedSpace(UChar32 c) {
-    return c == U'\t' || (c >= 0 && u_charType(c) == U_SPACE_SEPARATOR);
-}
-
-std::string trimSpaces(const std::string& s) {
-    const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
-    const auto length = static_cast<int32_t>(s.size());
-    int32_t begin = 0;
-    while (begin < length) {
-        int32_t next = begin;
-        UChar32 c;
-        U8_NEXT(bytes, next, length, c);
-        if (!isTrimmedSpace(c)) break;
-        begin = next;
-    }
-    int32_t end = length;
-    while (end > begin) {
-        int32_t previous = end;
-        UChar32 c;
-        U8_PREV(bytes, begin, previous, c);
-        if (!isTrimmedSpace(c)) break;
-        end = previous;
-    }
-    return s.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
-}
 
 bool endsWithGgufIgnoringCase(const std::string& s) {
     static constexpr char kSuffix[] = ".gguf";
@@ -186,7 +156,7 @@ std::string ModelNames::fallback(const std::string& name) {
         colon != std::string::npos && piece.compare(colon + 1, std::string::npos, "latest") == 0) {
         piece.resize(colon);
     }
-    std::string trimmed = trimSpaces(piece);
+    std::string trimmed = Text::trimWhitespace(piece);
     return trimmed.empty() ? name : trimmed;
 }
 
