@@ -23,7 +23,7 @@ void AppDelegate::makeWindow() {
     bridge_->appPort = weaklyOr(self, std::optional<std::int64_t>(),
                                 [](AppDelegate& d) { return d.backend_->port(); });
     window_->setOnLoadEnded(weakly(self, [](AppDelegate& d, const StudioWebView::LoadEnd& end) {
-        if (!end.failed) d.pageFinished(end.uri);
+        if (!end.failed && !end.superseded) d.pageFinished(end.uri);
     }));
     window_->setOnHidden(weakly(self, [](AppDelegate& d) { d.windowClosed(); }));
     window_->webView()->setOnWebProcessTerminated(

@@ -8,7 +8,6 @@
 
 #include "ShellPolicy/WindowMetrics.h"
 #include "StudioShell/Product.h"
-#include "StudioShell/Timing.h"  // TEMPMARK
 #include "StudioShell/platform/DefaultsStore.h"
 #include "StudioShell/platform/MainQueue.h"
 #include "StudioShell/platform/Weak.h"
@@ -117,7 +116,6 @@ void MainWindow::build(GtkApplication* app, const StudioWebView::Options& webVie
     installStyleSheet();
     cancellable_ = GObjectPtr<GCancellable>::adopt(g_cancellable_new());
     webView_ = StudioWebView::make(webViewOptions);
-    nimbal::Timing::mark("zz-w-webview");  // TEMPMARK
 
     window_ = GObjectPtr<GtkWidget>::retain(
         GTK_WIDGET(g_object_new(GTK_TYPE_APPLICATION_WINDOW, "application", app, nullptr)));
@@ -179,7 +177,6 @@ void MainWindow::build(GtkApplication* app, const StudioWebView::Options& webVie
                                 static_cast<int>(WindowMetrics::minHeight));
     restoreFrame();
 
-    nimbal::Timing::mark("zz-w-frame");  // TEMPMARK
     if (const char* bench = std::getenv("NIMBAL_BENCH"); bench && std::string(bench) == "1") {
         gtk_window_set_keep_above(win, TRUE);
         gtk_window_stick(win);
@@ -248,10 +245,8 @@ void MainWindow::build(GtkApplication* app, const StudioWebView::Options& webVie
 
     apply(theme_);
     watchPortal();
-    nimbal::Timing::mark("zz-w-portal");  // TEMPMARK
     followSystemAppearance();
     layoutTrafficLights();
-    nimbal::Timing::mark("zz-w-follow");  // TEMPMARK
 }
 
 MainWindow::~MainWindow() {

@@ -6,7 +6,6 @@
 #include "ShellPolicy/PlatformTexts.h"
 #include "StudioShell/Bundle.h"
 #include "StudioShell/Product.h"
-#include "StudioShell/Timing.h"  // TEMPMARK
 #include "StudioShell/platform/Desktop.h"
 #include "StudioShell/platform/SystemLog.h"
 
@@ -24,13 +23,11 @@ struct PendingCompile {
 
 void compile(WebKitUserContentFilterStore* store, std::string_view identifier,
              const std::string& source, PendingCompile* pending) {
-    nimbal::Timing::mark("zz-compile-start");  // TEMPMARK
     GBytes* bytes = g_bytes_new(source.data(), source.size());
     webkit_user_content_filter_store_save(
         store, std::string(identifier).c_str(), bytes, nullptr,
         +[](GObject* object, GAsyncResult* result, gpointer data) {
             std::unique_ptr<PendingCompile> pending(static_cast<PendingCompile*>(data));
-            nimbal::Timing::mark("zz-compiled");  // TEMPMARK
             GError* error = nullptr;
             auto filter = PageConfinement::FilterPtr(webkit_user_content_filter_store_save_finish(
                 WEBKIT_USER_CONTENT_FILTER_STORE(object), result, &error));

@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "StudioShell/Bundle.h"
-#include "StudioShell/Timing.h"  // TEMPMARK
 
 namespace nimbal {
 
@@ -136,20 +135,24 @@ void StudioWebView::build(const Options& options) {
                 auto* self = static_cast<StudioWebView*>(data);
                 switch (event) {
                     case WEBKIT_LOAD_STARTED:
+                        self->awaitingStart_ = false;
                         self->committed_ = false;
                         self->failed_ = false;
                         self->failure_.clear();
                         break;
                     case WEBKIT_LOAD_COMMITTED:
-                        nimbal::Timing::mark("zz-committed");  // TEMPMARK
+                        // The older page's commit says nothing about the load asked for.
+                        if (self->awaitingStart_) break;
                         self->committed_ = true;
                         self->cancelLoadTimer();
                         break;
                     case WEBKIT_LOAD_FINISHED: {
-                        nimbal::Timing::mark("zz-finished");  // TEMPMARK
-                        self->cancelLoadTimer();
+                        // Until the load asked for has started, an end is the older page's,
+                        // while the view's address is already the new one.
+                        const bool superseded = self->awaitingStart_;
+                        if (!superseded) self->cancelLoadTimer();
                         const char* uri = webkit_web_view_get_uri(view);
-                        LoadEnd end{uri ? uri : "", self->failed_, self->failure_};
+                        LoadEnd end{uri ? uri : "", self->failed_, self->failure_, superseded};
                         self->failed_ = false;
                         if (self->onLoadEnded_) self->onLoadEnded_(end);
                         break;
@@ -198,12 +201,14 @@ void StudioWebView::callAsyncFunction(const std::string& body, EvalCallback call
 
 void StudioWebView::loadHTML(const std::string& html) {
     cancelLoadTimer();
+    awaitingStart_ = true;
     webkit_web_view_load_html(view_.get(), html.c_str(), nullptr);
 }
 
 void StudioWebView::load(const std::string& uri, double timeoutSeconds) {
     cancelLoadTimer();
     committed_ = false;
+    awaitingStart_ = true;
     webkit_web_view_load_uri(view_.get(), uri.c_str());
     if (timeoutSeconds <= 0) return;
     loadTimer_ = g_timeout_add(

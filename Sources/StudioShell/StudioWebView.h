@@ -42,6 +42,9 @@ class StudioWebView : public std::enable_shared_from_this<StudioWebView> {
         std::string uri;
         bool failed = false;
         std::string error;
+        // A newer load was asked for before this one ended: `uri` is then the newer load's
+        // address, not the address of the page that ended.
+        bool superseded = false;
     };
 
     using EvalResult = Expected<nlohmann::json, std::string>;
@@ -106,6 +109,8 @@ class StudioWebView : public std::enable_shared_from_this<StudioWebView> {
 
     guint loadTimer_ = 0;
     bool committed_ = false;
+    // A load was asked for and its start has not been reported yet.
+    bool awaitingStart_ = false;
     bool failed_ = false;
     std::string failure_;
     std::function<void(const LoadEnd&)> onLoadEnded_;
