@@ -9,7 +9,7 @@ namespace nimbal {
 
 template <class T>
 class JscRef {
-  public:
+public:
     JscRef() = default;
     // Takes over a reference the caller already owns (a "transfer full" return).
     explicit JscRef(T* adopted) : p_(adopted) {}
@@ -31,7 +31,7 @@ class JscRef {
         if (p_) g_object_unref(std::exchange(p_, nullptr));
     }
 
-  private:
+private:
     T* p_ = nullptr;
 };
 

@@ -11,7 +11,7 @@
 namespace nimbal {
 
 class ModelNames {
-  public:
+public:
     // `script` is the page's "public/model-name.js", absent when there is no application root.
     // Nothing is read or evaluated until the first use.
     explicit ModelNames(std::optional<std::filesystem::path> script);
@@ -29,7 +29,7 @@ class ModelNames {
     // The cache is emptied whole once it holds more than this many entries.
     static constexpr std::size_t kCacheLimit = 512;
 
-  private:
+private:
     struct Engine;
     const Engine* engine();
     std::optional<std::string> callScript(const Engine& e, const std::string& name,

@@ -25,10 +25,22 @@ public:
     bool hasValue() const { return v_.index() == 0; }
     explicit operator bool() const { return hasValue(); }
 
-    T& value() & { assert(hasValue()); return std::get<0>(v_); }
-    const T& value() const& { assert(hasValue()); return std::get<0>(v_); }
-    T&& value() && { assert(hasValue()); return std::get<0>(std::move(v_)); }
-    const E& error() const { assert(!hasValue()); return std::get<1>(v_); }
+    T& value() & {
+        assert(hasValue());
+        return std::get<0>(v_);
+    }
+    const T& value() const& {
+        assert(hasValue());
+        return std::get<0>(v_);
+    }
+    T&& value() && {
+        assert(hasValue());
+        return std::get<0>(std::move(v_));
+    }
+    const E& error() const {
+        assert(!hasValue());
+        return std::get<1>(v_);
+    }
 
     T* operator->() { return &value(); }
     const T* operator->() const { return &value(); }

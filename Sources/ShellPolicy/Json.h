@@ -38,7 +38,7 @@ std::string describe(const nlohmann::json& value);
 // Strict reading of one object: every read records the first failure and leaves its field
 // alone; finish() turns the record into a value or that failure, never a partial record.
 class StrictReader {
-  public:
+public:
     StrictReader(const nlohmann::json& value, std::string_view record);
 
     void required(std::string_view name, bool& out);
@@ -85,7 +85,7 @@ class StrictReader {
         return value;
     }
 
-  private:
+private:
     // The member when the reader is still good and the member is neither missing nor null.
     const nlohmann::json* present(std::string_view name) const;
     void missing(std::string_view name);

@@ -15,7 +15,7 @@ enum class MarkActivity {
 };
 
 class MarkAnimation {
-  public:
+public:
     static constexpr double framesPerSecond = 10.0;
     static constexpr double frameInterval = 0.1;
     // Frames 0 to 10 of a cycle show the light, 11 to 15 the plain mark.
@@ -44,7 +44,7 @@ class MarkAnimation {
 
     bool operator==(const MarkAnimation&) const = default;
 
-  private:
+private:
     MarkActivity activity_ = MarkActivity::idle;
     std::int64_t frame_ = 0;
 };

@@ -71,7 +71,7 @@ const std::array<ShellAction, 10>& allShellActions();
 
 // What a menu item does.
 class MenuAction {
-  public:
+public:
     // A page command; `prefer` is offered to the page first when present.
     struct Page {
         std::string id;
@@ -104,14 +104,14 @@ class MenuAction {
 
     bool operator==(const MenuAction&) const = default;
 
-  private:
+private:
     explicit MenuAction(Value v) : value_(std::move(v)) {}
     Value value_;
 };
 
 // One menu item. An item without a key equivalent never carries modifiers.
 class MenuItemSpec {
-  public:
+public:
     MenuItemSpec(std::string title, std::string key, KeyMods mods, MenuAction action)
         : title_(std::move(title)),
           key_(std::move(key)),
@@ -126,7 +126,7 @@ class MenuItemSpec {
 
     bool operator==(const MenuItemSpec&) const = default;
 
-  private:
+private:
     std::string title_;
     std::string key_;
     KeyMods mods_;
@@ -135,7 +135,7 @@ class MenuItemSpec {
 
 // One row of a menu.
 class MenuEntry {
-  public:
+public:
     enum class Kind { item, separator, services, serverStatus };
 
     static MenuEntry item(MenuItemSpec payload) { return MenuEntry(std::move(payload)); }
@@ -151,7 +151,7 @@ class MenuEntry {
 
     bool operator==(const MenuEntry&) const = default;
 
-  private:
+private:
     explicit MenuEntry(MenuItemSpec payload) : kind_(Kind::item), item_(std::move(payload)) {}
     explicit MenuEntry(Kind kind) : kind_(kind) {}
     Kind kind_;

@@ -26,8 +26,8 @@ std::string rulesFailed(const std::string& description, Desktop d) {
     if (d == Desktop::mac)
         return "The rule that keeps the page on this Mac could not be installed: " + description +
                ".";
-    return "The rule that keeps the page on this computer could not be installed: " +
-           description + ".";
+    return "The rule that keeps the page on this computer could not be installed: " + description +
+           ".";
 }
 
 std::string hotkeyReserved(const std::string& app, Desktop d) {
@@ -41,8 +41,7 @@ std::string hotkeyRefused(const std::string& label, const std::string& status, D
 }
 
 std::string loginNeedsApproval(const std::string& name, Desktop d) {
-    if (d == Desktop::mac)
-        return "Allow " + name + " in System Settings > General > Login Items.";
+    if (d == Desktop::mac) return "Allow " + name + " in System Settings > General > Login Items.";
     return "Allow " + name + " in your desktop's startup applications.";
 }
 
@@ -51,6 +50,8 @@ std::string loginFailed(const std::string& description, Desktop d) {
     return "The desktop did not change the login item: " + description;
 }
 
-std::string platformName(Desktop d) { return d == Desktop::mac ? "macos" : "linux"; }
+std::string platformName(Desktop d) {
+    return d == Desktop::mac ? "macos" : "linux";
+}
 
 }  // namespace nimbal::PlatformTexts

@@ -47,8 +47,9 @@ const std::shared_ptr<MainMenu>& AppDelegate::mainMenu() {
 void AppDelegate::wireMainMenu() {
     auto self = shared_from_this();
     auto& menu = *mainMenu();
-    menu.runPage = weakly(self, [](AppDelegate& d, const std::string& id,
-                                   const std::optional<std::string>& prefer) { d.runPage(id, prefer); });
+    menu.runPage =
+        weakly(self, [](AppDelegate& d, const std::string& id,
+                        const std::optional<std::string>& prefer) { d.runPage(id, prefer); });
     menu.perform = weakly(self, [](AppDelegate& d, ShellAction a) { d.perform(a); });
     menu.askPage = weakly(self, [](AppDelegate& d) { d.askPageForCommands(); });
     // This build has no updater, so no check can ever start.
@@ -66,8 +67,9 @@ void AppDelegate::wireMainMenu() {
 
 void AppDelegate::wireBridge() {
     auto self = shared_from_this();
-    bridge_->apiStatusChanged = weakly(
-        self, [](AppDelegate& d, const ServerText::Status& status) { d.live_->serverChanged(status); });
+    bridge_->apiStatusChanged = weakly(self, [](AppDelegate& d, const ServerText::Status& status) {
+        d.live_->serverChanged(status);
+    });
     bridge_->themeChanged = weakly(self, [](AppDelegate& d, Theme::Mode mode) { d.apply(mode); });
     // Holds nothing of the delegate: the trace is process-wide.
     bridge_->timing = [](const std::string& name, double ms) {
@@ -121,8 +123,8 @@ int AppDelegate::run(int, char**) {
                                      d->reopen();
                              }),
                              self);
-    g_signal_connect_swapped(app_, "query-end",
-                             G_CALLBACK(+[](AppDelegate* d) { d->terminate(); }), self);
+    g_signal_connect_swapped(app_, "query-end", G_CALLBACK(+[](AppDelegate* d) { d->terminate(); }),
+                             self);
     const guint sources[] = {g_unix_signal_add(SIGTERM, onQuitSignal, self),
                              g_unix_signal_add(SIGINT, onQuitSignal, self),
                              g_unix_signal_add(SIGHUP, onQuitSignal, self)};
@@ -178,10 +180,11 @@ void AppDelegate::quitNow() {
 
 void AppDelegate::startBackend() {
     auto self = shared_from_this();
-    backend_->onUnexpectedExit = weakly(self, [](AppDelegate& d, std::int32_t status,
-                                                 std::string tail) { d.backendDied(status, tail); });
-    backend_->onGenerating =
-        weakly(self, [](AppDelegate& d, bool generating) { d.live_->generatingChanged(generating); });
+    backend_->onUnexpectedExit = weakly(
+        self,
+        [](AppDelegate& d, std::int32_t status, std::string tail) { d.backendDied(status, tail); });
+    backend_->onGenerating = weakly(
+        self, [](AppDelegate& d, bool generating) { d.live_->generatingChanged(generating); });
     backend_->start(weakly(self, [](AppDelegate& d, Backend::StartResult result) {
         if (!result) {
             d.fatal(Product::name() + " could not start.", result.error().description());
@@ -193,8 +196,8 @@ void AppDelegate::startBackend() {
         d.live_->refreshServer();
         d.live_->refreshEngine(nullptr);
         const std::int64_t port = h.port;
-        d.narrowRules(port, weakly(d.shared_from_this(),
-                                   [port](AppDelegate& d2) { d2.loadApp(port); }));
+        d.narrowRules(port,
+                      weakly(d.shared_from_this(), [port](AppDelegate& d2) { d2.loadApp(port); }));
     }));
 }
 
@@ -222,12 +225,13 @@ void AppDelegate::pageFinished(const std::string& uri) {
     askPageForCommands();
     auto view = webView();
     if (!view) return;
-    view->callAsyncFunction(std::string(PageScripts::bootScriptBody),
-                            weakly(shared_from_this(), [](AppDelegate& d, StudioWebView::EvalResult) {
-                                // Whatever the boot promise did, the page is as ready as it gets.
-                                d.askPageForCommands();
-                                d.showWelcomeIfDue();
-                            }));
+    view->callAsyncFunction(
+        std::string(PageScripts::bootScriptBody),
+        weakly(shared_from_this(), [](AppDelegate& d, StudioWebView::EvalResult) {
+            // Whatever the boot promise did, the page is as ready as it gets.
+            d.askPageForCommands();
+            d.showWelcomeIfDue();
+        }));
 }
 
 void AppDelegate::decideWelcome() {
@@ -273,7 +277,8 @@ void AppDelegate::backendDied(std::int32_t status, const std::string& tail) {
         (tail.empty() ? std::string("No output was captured.") : "Last output:\n" + tail);
     alert.buttons = {"Restart", "Quit"};
     if (!window_->isVisible()) showWindow();
-    Alerts::show(window_->window(), alert, weakly(shared_from_this(), [](AppDelegate& d, int button) {
+    Alerts::show(window_->window(), alert,
+                 weakly(shared_from_this(), [](AppDelegate& d, int button) {
                      if (button == 0) {
                          d.showPlaceholder("Restarting\u2026", false);
                          d.startBackend();
@@ -300,7 +305,8 @@ void AppDelegate::fatal(const std::string& message, const std::string& detail) {
 }
 
 void AppDelegate::windowClosed() {
-    const auto prefs = AppPrefs::read([this](const std::string& key) { return defaults_->object(key); });
+    const auto prefs =
+        AppPrefs::read([this](const std::string& key) { return defaults_->object(key); });
     if (ShellPolicy::quitsWhenLastWindowCloses(prefs)) terminate();
 }
 
@@ -344,10 +350,12 @@ void AppDelegate::migrateFromLegacyBundleIds() {
     const auto id = Bundle::main().identifier();
     if (!id) return;
     GDBusConnection* bus = nullptr;
-    if (!Product::legacyBundleIds().empty()) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!Product::legacyBundleIds().empty())
+        bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     const char* dataHome = g_get_user_data_dir();
-    BundleMigration migration(dataHome, *id, Product::legacyBundleIds(), *defaults_,
-                              [bus](const std::string& legacy) { return ownsBusName(bus, legacy); });
+    BundleMigration migration(
+        dataHome, *id, Product::legacyBundleIds(), *defaults_,
+        [bus](const std::string& legacy) { return ownsBusName(bus, legacy); });
     const auto report = migration.migrate();
     if (bus) g_object_unref(bus);
     if (!report.didAnything() && report.errors.empty() && report.deferred.empty()) return;

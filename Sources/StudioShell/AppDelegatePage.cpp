@@ -12,9 +12,9 @@ namespace nimbal {
 
 void AppDelegate::compileRules(std::function<void()> then) {
     auto self = shared_from_this();
-    confinement_->compileRules(std::move(then),
-                               weakly(self, [](AppDelegate& d, const std::string& message,
-                                               const std::string& detail) { d.fatal(message, detail); }));
+    confinement_->compileRules(
+        std::move(then), weakly(self, [](AppDelegate& d, const std::string& message,
+                                         const std::string& detail) { d.fatal(message, detail); }));
 }
 
 void AppDelegate::narrowRules(std::int64_t port, std::function<void()> then) {
@@ -37,7 +37,8 @@ void AppDelegate::runPage(const std::string& id, const std::optional<std::string
     auto script = PageScripts::run(ids);
     auto view = webView();
     if (!script || !view) return;
-    view->evaluate(*script, weakly(shared_from_this(), [id](AppDelegate& d, StudioWebView::EvalResult r) {
+    view->evaluate(*script,
+                   weakly(shared_from_this(), [id](AppDelegate& d, StudioWebView::EvalResult r) {
                        if (r && r.value() == nlohmann::json(true)) return;
                        d.pageRefused(id);
                        DesktopServices::beep();

@@ -15,8 +15,8 @@ namespace nimbal {
 
 void AppDelegate::makeWindow() {
     auto self = shared_from_this();
-    window_ = MainWindow::make(app_, defaults_,
-                               StudioWebView::defaultOptions(defaults_->boolean("NimbalInspectable")));
+    window_ = MainWindow::make(
+        app_, defaults_, StudioWebView::defaultOptions(defaults_->boolean("NimbalInspectable")));
     // The page script must be in place before the first load.
     bridge_->install(window_->webView());
     bridge_->window = window_;

@@ -40,7 +40,7 @@
 namespace nimbal {
 
 class Backend : public std::enable_shared_from_this<Backend> {
-  public:
+public:
     // What to run: the Node.js runtime with "host.js", or whatever a test puts here.
     struct LaunchPlan {
         std::string executable;
@@ -102,7 +102,7 @@ class Backend : public std::enable_shared_from_this<Backend> {
     struct Process;
     class Http;
 
-  private:
+private:
     // Given the reply body (or the transport's error) on the HTTP thread, decodes it and
     // returns what the main thread is to run.
     using ReplyHandler = std::function<std::function<void()>(Expected<std::string, RequestError>)>;

@@ -55,7 +55,7 @@ void invokeOn(GMainContext* context, std::function<void()> work) {
 }  // namespace
 
 class Backend::Http {
-  public:
+public:
     struct Outgoing {
         std::string url;
         std::string method;
@@ -95,7 +95,7 @@ class Backend::Http {
                  [this, shared] { begin(std::move(shared->first), std::move(shared->second)); });
     }
 
-  private:
+private:
     struct InFlight {
         Http* http = nullptr;
         GObjectPtr<SoupMessage> message;

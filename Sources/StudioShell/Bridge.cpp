@@ -59,7 +59,7 @@ json messageJson(JSCValue* value) {
 // One engine message's reply, sent exactly once: a reply never given goes out as nothing, so
 // the page's promise always settles.
 class EngineReply {
-  public:
+public:
     EngineReply(WebKitScriptMessageReply* reply, JSCContext* context)
         : reply_(webkit_script_message_reply_ref(reply)),
           context_(GObjectPtr<JSCContext>::retain(context)) {}
@@ -88,7 +88,7 @@ class EngineReply {
         webkit_script_message_reply_unref(target);
     }
 
-  private:
+private:
     WebKitScriptMessageReply* reply_;
     GObjectPtr<JSCContext> context_;
 };

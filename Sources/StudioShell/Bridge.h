@@ -24,7 +24,7 @@ class MainWindow;
 class StudioWebView;
 
 class Bridge : public std::enable_shared_from_this<Bridge> {
-  public:
+public:
     // One message's answer. A reply of nothing resolves the page's promise with undefined.
     struct Reply {
         enum class Kind { nothing, value, error };
@@ -85,7 +85,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
     // The gate and the dispatch for one message body as the page posted it.
     void receive(const nlohmann::json& message, Answer answer);
 
-  private:
+private:
     explicit Bridge(Options options);
     void dispatch(const std::string& op, const nlohmann::json& message, Answer answer);
     void pickFiles(Answer answer);

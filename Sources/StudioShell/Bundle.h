@@ -9,7 +9,7 @@
 namespace nimbal {
 
 class Bundle {
-  public:
+public:
     explicit Bundle(std::filesystem::path root);
 
     // The bundle of the running executable: the folder of /proc/self/exe, links resolved.
@@ -28,7 +28,7 @@ class Bundle {
     // Any Info.json value, else absent.
     std::optional<nlohmann::json> info(const std::string& key) const;
 
-  private:
+private:
     std::filesystem::path root_;
     nlohmann::json info_;  // an object, or null when Info.json is missing or unreadable
 };

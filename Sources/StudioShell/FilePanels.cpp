@@ -42,7 +42,7 @@ void run(GtkFileChooserNative* chooser, GtkWindow* parent,
 }
 
 class NativeFilePanels : public FilePanels {
-  public:
+public:
     void pickFiles(GtkWindow* parent, Picked done) override {
         GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
             "Add documents", parent, GTK_FILE_CHOOSER_ACTION_OPEN, "Add", nullptr);

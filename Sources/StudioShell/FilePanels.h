@@ -12,7 +12,7 @@
 namespace nimbal {
 
 class FilePanels {
-  public:
+public:
     using Picked = std::function<void(std::vector<std::string> paths)>;
     using Chosen = std::function<void(std::optional<std::string> path)>;
 

@@ -16,7 +16,7 @@ namespace nimbal {
 class Backend;
 
 class LiveState : public std::enable_shared_from_this<LiveState> {
-  public:
+public:
     // The backend is held weakly, never kept alive from here; without one every operation
     // does nothing (refreshEngine still runs its callback).
     void setBackend(std::weak_ptr<Backend> backend) { backend_ = std::move(backend); }
@@ -54,7 +54,7 @@ class LiveState : public std::enable_shared_from_this<LiveState> {
     void eject();
     void setServer(bool on);
 
-  private:
+private:
     void notify();
     void readEngineCoalesced();
     void engineAnswered(const EngineSnapshot& snapshot);

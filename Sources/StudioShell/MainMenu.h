@@ -22,7 +22,7 @@ namespace nimbal {
 class LiveState;
 
 class MainMenu : public std::enable_shared_from_this<MainMenu> {
-  public:
+public:
     // Registers an observer with `live` that renders this menu while it exists.
     static std::shared_ptr<MainMenu> make(std::shared_ptr<LiveState> live);
     ~MainMenu();
@@ -69,7 +69,7 @@ class MainMenu : public std::enable_shared_from_this<MainMenu> {
     // Shows the menu bar and opens its first menu, as Alt or F10 do.
     void openBar();
 
-  private:
+private:
     explicit MainMenu(std::shared_ptr<LiveState> live);
 
     struct Top {

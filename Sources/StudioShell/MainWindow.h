@@ -21,7 +21,7 @@ namespace nimbal {
 class DefaultsStore;
 
 class MainWindow : public std::enable_shared_from_this<MainWindow> {
-  public:
+public:
     // A saved window frame, "x y width height" in the defaults.
     struct Frame {
         int x = 0;
@@ -84,7 +84,7 @@ class MainWindow : public std::enable_shared_from_this<MainWindow> {
     // shown, on a later main-loop turn, and may answer it.
     static void setPanelTestHook(std::function<void(GObject* panel)> hook);
 
-  private:
+private:
     MainWindow() = default;
     void build(GtkApplication* app, const StudioWebView::Options& webViewOptions);
     void restoreFrame();

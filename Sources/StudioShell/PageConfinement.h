@@ -19,7 +19,7 @@
 namespace nimbal {
 
 class PageConfinement : public std::enable_shared_from_this<PageConfinement> {
-  public:
+public:
     // A compiled list is a boxed value with its own reference count, not a GObject.
     struct FilterUnref {
         void operator()(WebKitUserContentFilter* f) const { webkit_user_content_filter_unref(f); }
@@ -61,7 +61,7 @@ class PageConfinement : public std::enable_shared_from_this<PageConfinement> {
     // Test-only: compiles this text instead of the launch list, to reach the failure path.
     void useLaunchRulesForTesting(std::string text) { launchRulesOverride_ = std::move(text); }
 
-  private:
+private:
     PageConfinement() = default;
     void watch(WebKitWebView* view);
     void install(FilterPtr filter, bool replace);

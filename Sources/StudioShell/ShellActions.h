@@ -19,7 +19,7 @@ namespace nimbal {
 class LiveState;
 
 class ShellActions {
-  public:
+public:
     explicit ShellActions(std::shared_ptr<LiveState> live);
     ~ShellActions();
     ShellActions(const ShellActions&) = delete;
@@ -46,7 +46,7 @@ class ShellActions {
     // Test-only: sees the About panel each time it is shown.
     static void setAboutTestHook(std::function<void(GtkAboutDialog*)> hook);
 
-  private:
+private:
     void copy(const std::optional<std::string>& text);
     void openRepoPage(const std::string& suffix);
 

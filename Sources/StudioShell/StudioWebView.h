@@ -19,7 +19,7 @@
 namespace nimbal {
 
 class StudioWebView : public std::enable_shared_from_this<StudioWebView> {
-  public:
+public:
     struct Options {
         std::filesystem::path websiteDataDir;  // persistent cookies, storage, caches
         std::filesystem::path cacheDir;        // the HTTP cache
@@ -92,7 +92,7 @@ class StudioWebView : public std::enable_shared_from_this<StudioWebView> {
         onTerminated_ = std::move(callback);
     }
 
-  private:
+private:
     StudioWebView() = default;
     void build(const Options& options);
     void cancelLoadTimer();

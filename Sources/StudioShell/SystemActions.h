@@ -15,7 +15,7 @@ namespace nimbal {
 class StudioWebView;
 
 class SystemActions {
-  public:
+public:
     SystemActions(std::weak_ptr<StudioWebView> view, GtkWindow* window, std::function<void()> quit);
     ~SystemActions();
     SystemActions(const SystemActions&) = delete;
@@ -27,7 +27,7 @@ class SystemActions {
     // The web view's editing command for an edit selector ("copy:" gives "Copy").
     static std::optional<std::string> editingCommand(std::string_view selector);
 
-  private:
+private:
     std::weak_ptr<StudioWebView> view_;
     GWeakRef window_;
     std::function<void()> quit_;

@@ -21,7 +21,7 @@ constexpr const char* kOlder = "ai.quib.Studio";
 
 // Preferences in memory: one JSON object per domain; writes go to the current domain.
 class MemoryStore : public PreferencesStore {
-  public:
+public:
     explicit MemoryStore(std::string own) : ownName_(std::move(own)) {}
 
     std::optional<json> persistentDomain(const std::string& name) override {
@@ -45,7 +45,7 @@ class MemoryStore : public PreferencesStore {
 
     std::map<std::string, json> domains;
 
-  private:
+private:
     std::string ownName_;
 };
 
@@ -67,7 +67,7 @@ std::map<std::string, std::string> tree(const fs::path& root) {
 }
 
 class BundleMigrationTest : public ::testing::Test {
-  protected:
+protected:
     TempDir dir;
     fs::path dataHome = dir.path() / "share";
     MemoryStore store{kCurrent};

@@ -37,7 +37,7 @@ inline Backend::Options hostOptions(std::vector<std::string> args) {
 
 // The system log lines written while it lives.
 class LogCapture {
-  public:
+public:
     LogCapture() {
         SystemLog::setSink([this](const std::string& line) {
             std::lock_guard<std::mutex> g(mutex_);
@@ -62,7 +62,7 @@ class LogCapture {
         return false;
     }
 
-  private:
+private:
     mutable std::mutex mutex_;
     std::vector<std::string> lines_;
 };

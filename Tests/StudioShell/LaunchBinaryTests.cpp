@@ -74,7 +74,8 @@ TEST_F(LaunchBinary, WritesTheTimingMarksInOrderAndStopsTheHostOnSigterm) {
                                                "backend-ready", "navigation-finished"}))
         << out;
     EXPECT_NE(out.find("[timing] process-start +0 ms"), std::string::npos);
-    EXPECT_TRUE(std::regex_search(test::readFile(hostLog_), std::regex("page /\\?session=[0-9a-f]+")));
+    EXPECT_TRUE(
+        std::regex_search(test::readFile(hostLog_), std::regex("page /\\?session=[0-9a-f]+")));
 
     kill(shell->pid(), SIGTERM);
     auto status = shell->wait(15s);

@@ -62,14 +62,17 @@ protected:
         options.launchRulesForTesting = std::move(rules);
         options.backend.readyTimeout = readyTimeout;
         const std::string log = log_.string();
-        options.backend.plan = [mode, log, noNode]() -> Expected<Backend::LaunchPlan, BackendError> {
+        options.backend.plan = [mode, log,
+                                noNode]() -> Expected<Backend::LaunchPlan, BackendError> {
             if (noNode) return unexpected(BackendError::noNode());
             Backend::LaunchPlan plan;
             plan.executable = test::nodePath();
             plan.arguments = {std::string(NIMBAL_FIXTURES_DIR) + "/launch/host.js"};
             plan.workingDirectory = std::string(NIMBAL_FIXTURES_DIR) + "/launch";
-            plan.environment = {{"PATH", "/usr/bin:/bin"}, {"FIXTURE_MODE", mode},
-                                {"FIXTURE_LOG", log}, {"HOME", getenv("HOME")}};
+            plan.environment = {{"PATH", "/usr/bin:/bin"},
+                                {"FIXTURE_MODE", mode},
+                                {"FIXTURE_LOG", log},
+                                {"HOME", getenv("HOME")}};
             if (const char* w = getenv("FIXTURE_WELCOME")) plan.environment["FIXTURE_WELCOME"] = w;
             return plan;
         };
@@ -132,7 +135,9 @@ struct FatalCase {
     std::string detailStart;
 };
 
-void PrintTo(const FatalCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FatalCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class LaunchFatal : public Launch, public ::testing::WithParamInterface<FatalCase> {};
 
@@ -230,7 +235,8 @@ TEST_F(Launch, APageWithoutAWelcomeKeepsItPending) {
     test::ScopedEnv refuse("FIXTURE_WELCOME", "refuse");
     start("ready");
     ASSERT_TRUE(test::runMainLoopUntil(
-        [&] { return systemLogHas("the page has no welcome sheet; asking again next launch"); }, 30s));
+        [&] { return systemLogHas("the page has no welcome sheet; asking again next launch"); },
+        30s));
     EXPECT_EQ(defaults_->boolean(FirstLaunch::Key::pending), true);
 }
 
@@ -245,8 +251,9 @@ TEST_F(Launch, CarriesOverAnEarlierReleasesDataBeforeTheWindowExists) {
     EXPECT_EQ(defaults_->string("Favourite"), "llama");
     EXPECT_EQ(defaults_->boolean("NimbalInspectable"), true);
     EXPECT_FALSE(defaults_->object("QuibInspectable"));
-    EXPECT_TRUE(systemLogHas("bundle id migration to app.nimbal.Studio: WebsiteData from "
-                             "app.quib.Studio, 2 defaults keys, 1 renamed, deferred , errors "))
+    EXPECT_TRUE(
+        systemLogHas("bundle id migration to app.nimbal.Studio: WebsiteData from "
+                     "app.quib.Studio, 2 defaults keys, 1 renamed, deferred , errors "))
         << (logLines_.empty() ? "" : logLines_.back());
 }
 

@@ -28,7 +28,7 @@ struct Raw {
 };
 
 class LiveStateTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         Backend::Options options;
         options.plan = []() -> Expected<Backend::LaunchPlan, BackendError> {

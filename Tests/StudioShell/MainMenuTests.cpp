@@ -31,7 +31,7 @@ const std::vector<std::string> kBuiltInTitles = {
     "Load Options…", "Stop Generating", "Show Server",       "Keyboard Shortcuts"};
 
 class MainMenuTest : public test::MenuHarness {
-  protected:
+protected:
     MainMenuTest() {
         menu = MainMenu::make(live);
         menu->runPage = [this](const std::string& id, const std::optional<std::string>& prefer) {

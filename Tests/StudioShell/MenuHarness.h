@@ -30,7 +30,7 @@ struct RawReply {
 };
 
 class MenuHarness : public ::testing::Test {
-  protected:
+protected:
     // `repo` is the product's repository address.
     explicit MenuHarness(std::string repo = "https://example.test/lab/testbed") {
         writeFile(appRoot.path() / "host.js", "");

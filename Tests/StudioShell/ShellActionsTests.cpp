@@ -19,7 +19,7 @@ using test::runMainLoopUntil;
 
 // A file manager on the test's private session bus that records what it is asked to show.
 class FakeFileManager {
-  public:
+public:
     FakeFileManager() {
         bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
         GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(
@@ -69,7 +69,7 @@ class FakeFileManager {
     bool owned = false;
     std::vector<std::vector<std::string>> calls;
 
-  private:
+private:
     GDBusConnection* bus_ = nullptr;
     guint object_ = 0;
 };
@@ -90,7 +90,7 @@ std::optional<std::string> clipboardText() {
 }
 
 class ShellActionsTest : public test::MenuHarness {
-  protected:
+protected:
     explicit ShellActionsTest(std::string repo = "https://example.test/lab/testbed")
         : MenuHarness(std::move(repo)) {
         actions = std::make_unique<ShellActions>(live);
@@ -235,7 +235,7 @@ TEST_F(ShellActionsTest, HelpAndIssuesOpenTheRepositoryPages) {
 }
 
 class ShellActionsBadRepoTest : public ShellActionsTest {
-  protected:
+protected:
     // Starts with "https://", so the product keeps it, but is no address.
     ShellActionsBadRepoTest() : ShellActionsTest("https://[lab.test/x") {}
 };

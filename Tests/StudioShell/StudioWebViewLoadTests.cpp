@@ -37,15 +37,15 @@ TEST(StudioWebViewLoad, AnEndOfTheOlderPageAfterANewLoadIsNotTheNewPages) {
         std::string uri;
         bool asked = false;
     } hook{view.get(), server.base};
-    const gulong id = g_signal_connect(
-        view->view(), "load-changed",
-        G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-            auto* h = static_cast<Hook*>(data);
-            if (event != WEBKIT_LOAD_COMMITTED || h->asked) return;
-            h->asked = true;
-            h->view->load(h->uri, 10);
-        }),
-        &hook);
+    const gulong id =
+        g_signal_connect(view->view(), "load-changed",
+                         G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                             auto* h = static_cast<Hook*>(data);
+                             if (event != WEBKIT_LOAD_COMMITTED || h->asked) return;
+                             h->asked = true;
+                             h->view->load(h->uri, 10);
+                         }),
+                         &hook);
     view->loadHTML("<p>Starting\u2026</p>");
 
     auto appEnded = [&] {

@@ -43,7 +43,7 @@ struct Gui {
 // An HTTP server on a loopback address that answers from a table of paths and records every
 // request path it sees.
 class LoopbackServer {
-  public:
+public:
     explicit LoopbackServer(const std::string& address = "127.0.0.1") {
         server_ = soup_server_new(nullptr, nullptr);
         soup_server_add_handler(
@@ -87,14 +87,14 @@ class LoopbackServer {
     int port = 0;
     std::string base;
 
-  private:
+private:
     SoupServer* server_ = nullptr;
 };
 
 // A bare TCP listener that counts connections and keeps them open without answering: the
 // strictest witness that nothing at all reached an address.
 class ConnectionCounter {
-  public:
+public:
     explicit ConnectionCounter(const std::string& address, int port = 0) {
         service_ = g_socket_service_new();
         GInetAddress* inet = g_inet_address_new_from_string(address.c_str());
@@ -137,7 +137,7 @@ class ConnectionCounter {
     // Bytes that arrived on any connection: a request, or a TLS handshake.
     std::shared_ptr<size_t> received = std::make_shared<size_t>(0);
 
-  private:
+private:
     void readMore(GIOStream* stream) {
         struct Read {
             std::weak_ptr<size_t> received;

@@ -49,6 +49,8 @@ void show(GtkWindow* parent, Alert alert, std::function<void(int)> done) {
     gtk_window_present(GTK_WINDOW(dialog));
 }
 
-void setTestHook(std::function<std::optional<int>(const Alert&)> h) { hook() = std::move(h); }
+void setTestHook(std::function<std::optional<int>(const Alert&)> h) {
+    hook() = std::move(h);
+}
 
 }  // namespace nimbal::Alerts

@@ -14,7 +14,7 @@
 namespace nimbal {
 
 class DefaultsStore : public PreferencesStore {
-  public:
+public:
     // Throws std::invalid_argument when `domain` cannot be a single folder name.
     explicit DefaultsStore(std::string domain);
     DefaultsStore(const DefaultsStore&) = delete;
@@ -43,7 +43,7 @@ class DefaultsStore : public PreferencesStore {
     // absent when it has no readable file.
     std::optional<nlohmann::json> persistentDomain(const std::string& name) override;
 
-  private:
+private:
     void load();
     void save();
 

@@ -10,7 +10,7 @@
 namespace nimbal {
 
 class SerialQueue {
-  public:
+public:
     // `name` becomes the thread's name (at most 15 bytes are kept by the kernel).
     explicit SerialQueue(std::string name);
     ~SerialQueue();
@@ -26,7 +26,7 @@ class SerialQueue {
 
     struct State;
 
-  private:
+private:
     std::shared_ptr<State> state_;
     std::thread worker_;
 };
