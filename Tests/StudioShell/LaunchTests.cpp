@@ -257,4 +257,47 @@ TEST_F(Launch, CarriesOverAnEarlierReleasesDataBeforeTheWindowExists) {
         << (logLines_.empty() ? "" : logLines_.back());
 }
 
+TEST_F(Launch, ClosingTheWindowQuitsOnlyWhenNotKeptInTheMenuBar) {
+    start("ready");
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return delegate_->pageLoaded(); }, 30s));
+    gtk_window_close(delegate_->window()->window());
+    test::runMainLoopFor(300ms);
+    EXPECT_FALSE(quitRequested_) << "kept in the menu bar by default";
+    EXPECT_FALSE(delegate_->window()->isVisible());
+
+    defaults_->set(nlohmann::json(false), AppPrefs::Key::keepRunningInMenuBar);
+    delegate_->showWindow();
+    gtk_window_close(delegate_->window()->window());
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return quitRequested_; }, 10s));
+    EXPECT_TRUE(logHas("stdin-closed")) << "the host is stopped before quitting";
+}
+
+TEST_F(Launch, AWebContentCrashReloadsThePageOnTheSamePort) {
+    start("ready");
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return delegate_->pageLoaded(); }, 30s));
+    const std::string first = hostLog();
+    const auto pageLine = std::regex("page (/\\?session=[0-9a-f]+)");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(first, m, pageLine));
+    const std::string address = m[1];
+    int killed = 0;
+    for (pid_t pid : test::childrenOf(getpid()))
+        if (test::readFile("/proc/" + std::to_string(pid) + "/cmdline").find("WebKitWebProcess") !=
+            std::string::npos) {
+            kill(pid, SIGKILL);
+            ++killed;
+        }
+    ASSERT_GT(killed, 0) << "no web content process found";
+    ASSERT_TRUE(test::runMainLoopUntil(
+        [&] {
+            const std::string log = hostLog();
+            return log.find("page " + address, log.find("page " + address) + 1) !=
+                   std::string::npos;
+        },
+        30s))
+        << hostLog();
+    EXPECT_TRUE(test::runMainLoopUntil([&] { return delegate_->pageLoaded(); }, 30s));
+    EXPECT_TRUE(alerts_.empty());
+}
+
 }  // namespace
