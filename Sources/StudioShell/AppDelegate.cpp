@@ -6,6 +6,7 @@
 
 #include <csignal>
 
+#include "ShellPolicy/PagePolicy.h"
 #include "ShellPolicy/PageScripts.h"
 #include "ShellPolicy/ShellRules.h"
 #include "ShellPolicy/WindowMetrics.h"
@@ -217,8 +218,8 @@ void AppDelegate::loadApp(std::int64_t port) {
 }
 
 void AppDelegate::pageFinished(const std::string& uri) {
-    const auto colon = uri.find(':');
-    if (colon == std::string::npos || uri.compare(0, colon, "http") != 0) return;
+    // Placeholder pages, loaded as HTML strings, end here.
+    if (PagePolicy::schemeOf(uri) != "http") return;
     if (!isAppURL(uri)) return;
     pageLoaded_ = true;
     if (Timing::enabled()) Timing::mark("navigation-finished");

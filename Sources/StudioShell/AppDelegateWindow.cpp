@@ -20,8 +20,10 @@ void AppDelegate::makeWindow() {
     // The page script must be in place before the first load.
     bridge_->install(window_->webView());
     bridge_->window = window_;
-    bridge_->appPort = weaklyOr(self, std::optional<std::int64_t>(),
+    // The bridge and the navigation policy both ask for the backend's current port.
+    auto backendPort = weaklyOr(self, std::optional<std::int64_t>(),
                                 [](AppDelegate& d) { return d.backend_->port(); });
+    bridge_->appPort = backendPort;
     window_->setOnLoadEnded(weakly(self, [](AppDelegate& d, const StudioWebView::LoadEnd& end) {
         if (!end.failed && !end.superseded) d.pageFinished(end.uri);
     }));
@@ -34,9 +36,7 @@ void AppDelegate::makeWindow() {
                                      d->resignedActive();
                              }),
                              this);
-    confinement_ = PageConfinement::make(
-        window_->webView(), weaklyOr(self, std::optional<std::int64_t>(),
-                                     [](AppDelegate& d) { return d.backend_->port(); }));
+    confinement_ = PageConfinement::make(window_->webView(), backendPort);
     systemActions_ = std::make_unique<SystemActions>(
         window_->webView(), window_->window(), weakly(self, [](AppDelegate& d) { d.terminate(); }));
     window_->setMenuBar(mainMenu()->menuBar());
