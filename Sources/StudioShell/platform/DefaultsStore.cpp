@@ -10,8 +10,8 @@
 #include <limits>
 #include <stdexcept>
 
-#include "StudioShell/BackendEnvironment.h"
-#include "StudioShell/Bundle.h"
+#include "StudioShell/Backend/BackendEnvironment.h"
+#include "StudioShell/Bundle/Bundle.h"
 #include "StudioShell/platform/ReadWholeFile.h"
 #include "StudioShell/platform/SystemLog.h"
 

@@ -1,0 +1,370 @@
+// Launch, lifecycle and the backend's outcomes. The window, confinement and page scripts
+// are in AppDelegatePage.cpp and AppDelegateWindow.cpp.
+#include "StudioShell/App/AppDelegate.h"
+
+#include <glib-unix.h>
+
+#include <csignal>
+
+#include "ShellPolicy/PagePolicy.h"
+#include "ShellPolicy/PageScripts.h"
+#include "ShellPolicy/ShellRules.h"
+#include "ShellPolicy/WindowMetrics.h"
+#include "BundleMigration/BundleMigration.h"
+#include "StudioShell/Page/Bridge.h"
+#include "StudioShell/Bundle/Bundle.h"
+#include "StudioShell/Backend/LiveState.h"
+#include "StudioShell/Menus/MainMenu.h"
+#include "StudioShell/Menus/ShellActions.h"
+#include "StudioShell/Menus/SystemActions.h"
+#include "StudioShell/Window/MainWindow.h"
+#include "StudioShell/Bundle/Product.h"
+#include "StudioShell/Window/StudioWebView.h"
+#include "StudioShell/App/Timing.h"
+#include "StudioShell/platform/Alerts.h"
+#include "StudioShell/platform/DefaultsStore.h"
+#include "StudioShell/platform/SystemLog.h"
+#include "StudioShell/platform/Weak.h"
+
+namespace nimbal {
+
+std::shared_ptr<AppDelegate> AppDelegate::make(Options options) {
+    return std::shared_ptr<AppDelegate>(new AppDelegate(std::move(options)));
+}
+
+AppDelegate::AppDelegate(Options options)
+    : options_(std::move(options)),
+      backend_(std::make_shared<Backend>(options_.backend)),
+      bridge_(Bridge::make()),
+      live_(std::make_shared<LiveState>()),
+      defaults_(options_.defaults ? options_.defaults : DefaultsStore::standard()),
+      theme_(Theme::savedFrom(defaults_->string(std::string(Theme::savedDefaultsKey)))) {}
+
+const std::shared_ptr<MainMenu>& AppDelegate::mainMenu() {
+    if (!mainMenu_) mainMenu_ = MainMenu::make(live_);
+    return mainMenu_;
+}
+
+void AppDelegate::wireMainMenu() {
+    auto self = shared_from_this();
+    auto& menu = *mainMenu();
+    menu.runPage =
+        weakly(self, [](AppDelegate& d, const std::string& id,
+                        const std::optional<std::string>& prefer) { d.runPage(id, prefer); });
+    menu.perform = weakly(self, [](AppDelegate& d, ShellAction a) { d.perform(a); });
+    menu.askPage = weakly(self, [](AppDelegate& d) { d.askPageForCommands(); });
+    // This build has no updater, so no check can ever start.
+    menu.canCheckForUpdates = [] { return false; };
+    menu.system = weakly(self, [](AppDelegate& d, const std::string& selector) {
+        if (d.systemActions_) d.systemActions_->perform(selector);
+    });
+    actions_ = std::make_unique<ShellActions>(live_);
+    actions_->reload = weakly(self, [](AppDelegate& d, std::int64_t port) { d.loadApp(port); });
+    actions_->showMainWindow = weakly(self, [](AppDelegate& d) { d.showWindow(); });
+    actions_->window = weaklyOr(self, static_cast<GtkWindow*>(nullptr), [](AppDelegate& d) {
+        return d.window_ ? d.window_->window() : nullptr;
+    });
+}
+
+void AppDelegate::wireBridge() {
+    auto self = shared_from_this();
+    bridge_->apiStatusChanged = weakly(self, [](AppDelegate& d, const ServerText::Status& status) {
+        d.live_->serverChanged(status);
+    });
+    bridge_->themeChanged = weakly(self, [](AppDelegate& d, Theme::Mode mode) { d.apply(mode); });
+    // Holds nothing of the delegate: the trace is process-wide.
+    bridge_->timing = [](const std::string& name, double ms) {
+        if (Timing::enabled()) Timing::mark("page " + name, std::nullopt, ms);
+    };
+    bridge_->welcomeDone = weakly(self, [](AppDelegate& d) {
+        d.defaults_->set(nlohmann::json(FirstLaunch::version), FirstLaunch::Key::shownVersion);
+        d.defaults_->removeObject(FirstLaunch::Key::pending);
+        d.welcome_ = FirstLaunch::Decision::nothing;
+    });
+}
+
+void AppDelegate::perform(ShellAction action) {
+    if (actions_) actions_->perform(action);
+}
+
+AppDelegate::~AppDelegate() {
+    if (app_) g_object_unref(app_);
+}
+
+std::shared_ptr<StudioWebView> AppDelegate::webView() const {
+    return window_ ? window_->webView() : nullptr;
+}
+
+namespace {
+
+gboolean onQuitSignal(gpointer data) {
+    static_cast<AppDelegate*>(data)->terminate();
+    return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+int AppDelegate::run(int, char**) {
+    const auto id = Bundle::main().identifier();
+    const bool unique = id && g_application_id_is_valid(id->c_str());
+    app_ = gtk_application_new(unique ? id->c_str() : nullptr,
+                               unique ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE);
+    g_object_set(app_, "register-session", TRUE, nullptr);
+    auto* self = this;
+    // The application object lives as long as `run`; `this` outlives it.
+    g_signal_connect_swapped(app_, "startup", G_CALLBACK(+[](AppDelegate* d) {
+                                 // Hidden windows must not end the application by themselves.
+                                 g_application_hold(G_APPLICATION(d->app_));
+                             }),
+                             self);
+    g_signal_connect_swapped(app_, "activate", G_CALLBACK(+[](AppDelegate* d) {
+                                 if (!d->launched_)
+                                     d->applicationDidFinishLaunching();
+                                 else
+                                     d->reopen();
+                             }),
+                             self);
+    g_signal_connect_swapped(app_, "query-end", G_CALLBACK(+[](AppDelegate* d) { d->terminate(); }),
+                             self);
+    const guint sources[] = {g_unix_signal_add(SIGTERM, onQuitSignal, self),
+                             g_unix_signal_add(SIGINT, onQuitSignal, self),
+                             g_unix_signal_add(SIGHUP, onQuitSignal, self)};
+    // The shell takes no command-line arguments.
+    const int status = g_application_run(G_APPLICATION(app_), 0, nullptr);
+    for (guint s : sources) g_source_remove(s);
+    return status;
+}
+
+void AppDelegate::applicationDidFinishLaunching() {
+    if (launched_) return;
+    launched_ = true;
+    auto self = shared_from_this();
+    if (Timing::enabled()) Timing::mark("process-start", 0.0);
+    migrateFromLegacyBundleIds();
+    decideWelcome();
+    if (Timing::enabled()) Timing::mark("launched");
+    live_->setBackend(backend_);
+    mainMenu()->build();
+    wireMainMenu();
+    wireBridge();
+
+    makeWindow();
+    showPlaceholder("Starting\u2026", true);
+    showWindow();
+    if (Timing::enabled()) Timing::mark("window-shown");
+
+    compileRules(weakly(self, [](AppDelegate& d) { d.startBackend(); }));
+}
+
+void AppDelegate::reopen() {
+    if (!window_ || !window_->isVisible()) showWindow();
+}
+
+void AppDelegate::terminate() {
+    if (quitting_) return;
+    if (!backend_->isRunning()) {
+        quitNow();
+        return;
+    }
+    // Set first, so the host's exit during the stop is not taken for a crash.
+    quitting_ = true;
+    backend_->stop(weakly(shared_from_this(), [](AppDelegate& d) { d.quitNow(); }));
+}
+
+void AppDelegate::quitNow() {
+    if (options_.quitForTesting) {
+        options_.quitForTesting();
+        return;
+    }
+    if (app_) g_application_quit(G_APPLICATION(app_));
+}
+
+void AppDelegate::startBackend() {
+    auto self = shared_from_this();
+    backend_->onUnexpectedExit = weakly(
+        self,
+        [](AppDelegate& d, std::int32_t status, std::string tail) { d.backendDied(status, tail); });
+    backend_->onGenerating = weakly(
+        self, [](AppDelegate& d, bool generating) { d.live_->generatingChanged(generating); });
+    backend_->start(weakly(self, [](AppDelegate& d, Backend::StartResult result) {
+        if (!result) {
+            d.fatal(Product::name() + " could not start.", result.error().description());
+            return;
+        }
+        const Handshake& h = result.value();
+        if (Timing::enabled()) Timing::mark("backend-ready");
+        d.live_->serverChanged(h.api);
+        d.live_->refreshServer();
+        d.live_->refreshEngine(nullptr);
+        const std::int64_t port = h.port;
+        d.narrowRules(port,
+                      weakly(d.shared_from_this(), [port](AppDelegate& d2) { d2.loadApp(port); }));
+    }));
+}
+
+void AppDelegate::loadApp(std::int64_t port) {
+    std::string uri = "http://127.0.0.1:" + std::to_string(port) + "/";
+    if (auto session = backend_->session()) {
+        char* escaped = g_uri_escape_string(session->c_str(), nullptr, FALSE);
+        uri += "?session=";
+        uri += escaped;
+        g_free(escaped);
+    }
+    auto view = webView();
+    if (!view) return;
+    pageLoaded_ = false;
+    pageCommands(std::nullopt);
+    view->load(uri, 60);
+}
+
+void AppDelegate::pageFinished(const std::string& uri) {
+    // Placeholder pages, loaded as HTML strings, end here.
+    if (PagePolicy::schemeOf(uri) != "http") return;
+    if (!isAppURL(uri)) return;
+    pageLoaded_ = true;
+    if (Timing::enabled()) Timing::mark("navigation-finished");
+    askPageForCommands();
+    auto view = webView();
+    if (!view) return;
+    view->callAsyncFunction(
+        std::string(PageScripts::bootScriptBody),
+        weakly(shared_from_this(), [](AppDelegate& d, StudioWebView::EvalResult) {
+            // Whatever the boot promise did, the page is as ready as it gets.
+            d.askPageForCommands();
+            d.showWelcomeIfDue();
+        }));
+}
+
+void AppDelegate::decideWelcome() {
+    const bool usedBefore = defaults_->object(WindowMetrics::frameDefaultsKey()).has_value();
+    const auto shown = defaults_->integer(FirstLaunch::Key::shownVersion).value_or(0);
+    const bool pending = defaults_->boolean(FirstLaunch::Key::pending).value_or(false);
+    welcome_ = FirstLaunch::decide(shown, pending, usedBefore);
+    switch (welcome_) {
+        case FirstLaunch::Decision::show:
+            defaults_->set(nlohmann::json(true), FirstLaunch::Key::pending);
+            break;
+        case FirstLaunch::Decision::markSeen:
+            defaults_->set(nlohmann::json(FirstLaunch::version), FirstLaunch::Key::shownVersion);
+            break;
+        case FirstLaunch::Decision::nothing:
+            break;
+    }
+}
+
+void AppDelegate::showWelcomeIfDue() {
+    if (welcome_ != FirstLaunch::Decision::show || !pageLoaded_) return;
+    auto script = PageScripts::run({"welcome"});
+    auto view = webView();
+    if (!script || !view) return;
+    view->evaluate(*script, [](StudioWebView::EvalResult result) {
+        if (result && result.value() == nlohmann::json(true)) return;
+        SystemLog::write("the page has no welcome sheet; asking again next launch");
+    });
+}
+
+void AppDelegate::backendDied(std::int32_t status, const std::string& tail) {
+    if (quitting_) return;
+    pageLoaded_ = false;
+    pageCommands(std::nullopt);
+    live_->reset();
+    showPlaceholder("The backend stopped.", false);
+    Alerts::Alert alert;
+    alert.style = Alerts::Style::warning;
+    alert.message = "The " + Product::name() + " backend stopped unexpectedly.";
+    alert.informative =
+        "Restart it to keep working. The model that was loaded has been unloaded.\n\nExit status " +
+        std::to_string(status) + ". " +
+        (tail.empty() ? std::string("No output was captured.") : "Last output:\n" + tail);
+    alert.buttons = {"Restart", "Quit"};
+    if (!window_->isVisible()) showWindow();
+    Alerts::show(window_->window(), alert,
+                 weakly(shared_from_this(), [](AppDelegate& d, int button) {
+                     if (button == 0) {
+                         d.showPlaceholder("Restarting\u2026", false);
+                         d.startBackend();
+                     } else {
+                         d.terminate();
+                     }
+                 }));
+}
+
+void AppDelegate::fatal(const std::string& message, const std::string& detail) {
+    // A start that fails because the user is quitting needs no sheet.
+    if (quitting_) return;
+    pageLoaded_ = false;
+    pageCommands(std::nullopt);
+    showPlaceholder(message, false);
+    Alerts::Alert alert;
+    alert.style = Alerts::Style::critical;
+    alert.message = message;
+    alert.informative = detail;
+    alert.buttons = {"Quit"};
+    if (!window_->isVisible()) showWindow();
+    Alerts::show(window_->window(), alert,
+                 weakly(shared_from_this(), [](AppDelegate& d, int) { d.terminate(); }));
+}
+
+void AppDelegate::windowClosed() {
+    const auto prefs =
+        AppPrefs::read([this](const std::string& key) { return defaults_->object(key); });
+    if (ShellPolicy::quitsWhenLastWindowCloses(prefs)) terminate();
+}
+
+void AppDelegate::resignedActive() {
+    if (live_->hasBackend()) live_->refreshEngine(nullptr);
+}
+
+void AppDelegate::webContentTerminated() {
+    if (auto port = backend_->port()) loadApp(*port);
+}
+
+namespace {
+
+// Whether an application with that identifier runs now: it owns its name on the session bus.
+bool ownsBusName(GDBusConnection* bus, const std::string& id) {
+    if (!bus || !g_dbus_is_name(id.c_str())) return false;
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "NameHasOwner", g_variant_new("(s)", id.c_str()), G_VARIANT_TYPE("(b)"),
+        G_DBUS_CALL_FLAGS_NONE, 500, nullptr, &error);
+    if (!reply) {
+        g_clear_error(&error);
+        return false;
+    }
+    gboolean owned = FALSE;
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+    return owned;
+}
+
+std::string joined(const std::vector<std::string>& items, const std::string& separator) {
+    std::string out;
+    for (size_t i = 0; i < items.size(); ++i) out += (i ? separator : "") + items[i];
+    return out;
+}
+
+}  // namespace
+
+void AppDelegate::migrateFromLegacyBundleIds() {
+    const auto id = Bundle::main().identifier();
+    if (!id) return;
+    GDBusConnection* bus = nullptr;
+    if (!Product::legacyBundleIds().empty())
+        bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    const char* dataHome = g_get_user_data_dir();
+    BundleMigration migration(
+        dataHome, *id, Product::legacyBundleIds(), *defaults_,
+        [bus](const std::string& legacy) { return ownsBusName(bus, legacy); });
+    const auto report = migration.migrate();
+    if (bus) g_object_unref(bus);
+    if (!report.didAnything() && report.errors.empty() && report.deferred.empty()) return;
+    SystemLog::write("bundle id migration to " + *id + ": WebsiteData from " +
+                     report.websiteDataFrom.value_or("none") + ", " +
+                     std::to_string(report.defaultsKeys.size()) + " defaults keys, " +
+                     std::to_string(report.renamedKeys.size()) + " renamed, deferred " +
+                     joined(report.deferred, ",") + ", errors " + joined(report.errors, "; "));
+}
+
+}  // namespace nimbal

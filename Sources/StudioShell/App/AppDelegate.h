@@ -1,0 +1,125 @@
+#pragma once
+// The application's driver: owns every long-lived object, runs the launch sequence, reacts
+// to the page finishing its load, reports a backend that fails to start or dies, and holds
+// termination until the backend host has stopped. Main thread only.
+#include <gtk/gtk.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "ShellPolicy/AppPrefs.h"
+#include "ShellPolicy/MenuTable.h"
+#include "ShellPolicy/Theme.h"
+#include "StudioShell/Backend/Backend.h"
+
+namespace nimbal {
+
+class Bridge;
+class DefaultsStore;
+class LiveState;
+class MainMenu;
+class MainWindow;
+class ShellActions;
+class SystemActions;
+class PageConfinement;
+class StudioWebView;
+
+class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
+public:
+    struct Options {
+        Backend::Options backend;
+        // The standard user defaults unless a test gives its own.
+        std::shared_ptr<DefaultsStore> defaults;
+        // Test-only: called instead of leaving the GTK application's main loop.
+        std::function<void()> quitForTesting;
+        // Test-only: compiled instead of the launch rule list, to reach its failure path.
+        std::optional<std::string> launchRulesForTesting;
+    };
+
+    static std::shared_ptr<AppDelegate> make(Options options = {});
+    ~AppDelegate();
+    AppDelegate(const AppDelegate&) = delete;
+    AppDelegate& operator=(const AppDelegate&) = delete;
+
+    // Runs the GTK application whose id is the bundle identifier: one instance per user;
+    // a second launch activates the first and exits. Returns the exit code.
+    int run(int argc, char** argv);
+
+    // The launch sequence (the application has finished launching).
+    void applicationDidFinishLaunching();
+    // The one way out: stops a running host first, then leaves the main loop.
+    void terminate();
+    // A second launch, or the desktop asking to show the application again.
+    void reopen();
+
+    // For tests and the objects it wires.
+    const std::shared_ptr<Backend>& backend() const { return backend_; }
+    const std::shared_ptr<Bridge>& bridge() const { return bridge_; }
+    const std::shared_ptr<LiveState>& live() const { return live_; }
+    const std::shared_ptr<MainWindow>& window() const { return window_; }
+    std::shared_ptr<StudioWebView> webView() const;
+    bool pageLoaded() const { return pageLoaded_; }
+    bool quitting() const { return quitting_; }
+    FirstLaunch::Decision welcome() const { return welcome_; }
+    Theme::Mode theme() const { return theme_; }
+
+    // Page confinement and page scripts.
+    bool isAppURL(const std::string& uri) const;
+    void runPage(const std::string& id, const std::optional<std::string>& prefer);
+    void askPageForCommands();
+    void readGpuMode(std::function<void(std::optional<std::string>)> reply);
+    void showWindow();
+    void apply(Theme::Mode mode);
+    // The native actions of the main menu.
+    void perform(ShellAction action);
+    // Created on first use.
+    const std::shared_ptr<MainMenu>& mainMenu();
+
+private:
+    explicit AppDelegate(Options options);
+
+    void makeWindow();
+    void wireMainMenu();
+    void wireBridge();
+    void compileRules(std::function<void()> then);
+    void narrowRules(std::int64_t port, std::function<void()> then);
+    void startBackend();
+    void loadApp(std::int64_t port);
+    void pageFinished(const std::string& uri);
+    void decideWelcome();
+    void showWelcomeIfDue();
+    void backendDied(std::int32_t status, const std::string& tail);
+    void fatal(const std::string& message, const std::string& detail);
+    void migrateFromLegacyBundleIds();
+    void windowClosed();
+    void resignedActive();
+    void webContentTerminated();
+    void showPlaceholder(const std::string& message, bool delayed);
+    void pageCommands(std::optional<std::set<std::string>> commands);
+    void pageRefused(const std::string& id);
+    void quitNow();
+
+    Options options_;
+    std::shared_ptr<Backend> backend_;
+    std::shared_ptr<Bridge> bridge_;
+    std::shared_ptr<LiveState> live_;
+    std::shared_ptr<MainWindow> window_;
+    std::shared_ptr<PageConfinement> confinement_;
+    std::shared_ptr<DefaultsStore> defaults_;
+    std::shared_ptr<MainMenu> mainMenu_;
+    std::unique_ptr<ShellActions> actions_;
+    std::unique_ptr<SystemActions> systemActions_;
+    bool quitting_ = false;
+    FirstLaunch::Decision welcome_ = FirstLaunch::Decision::nothing;
+    bool pageLoaded_ = false;
+    Theme::Mode theme_;
+    bool launched_ = false;
+
+    GtkApplication* app_ = nullptr;
+};
+
+}  // namespace nimbal

@@ -1,0 +1,176 @@
+#pragma once
+// The supervisor of the one backend host process, and its HTTP client.
+//
+// Threads. `start`, `stop`, `request`, `isRunning` and the field readers are called on the
+// main thread, which also launches the host (so its parent-death signal is tied to the
+// thread that lives as long as the shell). Every change of the supervisor's state (ready,
+// stopping, the pending start completion, the buffers, port, data folder, session) happens
+// on the serial queue "nimbal.backend"; pipe readers and the per-child reaper thread only
+// hand work to it. Port, data folder and session are also read from the main thread, under
+// `fieldsLock_`. Every callback to the owner arrives on the main thread through MainQueue;
+// the one exception is an immediate failure found before any work starts, which runs on the
+// calling thread before the call returns.
+//
+// Exit status. A host that exits reports its exit code; one killed by a signal reports the
+// signal's number (so SIGKILL gives 9, not 137 as a shell would say).
+//
+// HTTP. Requests run on a thread of their own with a private GMainContext and SoupSession;
+// the reply body is decoded there, and the result is posted to the main thread.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ShellPolicy/Expected.h"
+#include "ShellPolicy/Json.h"
+#include "StudioShell/Backend/BackendError.h"
+#include "StudioShell/Backend/Handshake.h"
+#include "StudioShell/Backend/RequestError.h"
+#include "StudioShell/Backend/StartError.h"
+#include "StudioShell/platform/SerialQueue.h"
+
+namespace nimbal {
+
+class Backend : public std::enable_shared_from_this<Backend> {
+public:
+    // What to run: the Node.js runtime with "host.js", or whatever a test puts here.
+    struct LaunchPlan {
+        std::string executable;
+        std::vector<std::string> arguments;
+        std::string workingDirectory;
+        std::map<std::string, std::string> environment;
+    };
+
+    struct Options {
+        double readyTimeout = 20;
+        // Stop: wait after closing stdin, after SIGTERM, after SIGKILL.
+        double stopGrace = 4, termGrace = 1, killGrace = 1;
+        double requestTimeout = 10;
+        // Replaces the search for Node.js and the application root; empty means the real one.
+        std::function<Expected<LaunchPlan, BackendError>()> plan;
+    };
+
+    using StartResult = Expected<Handshake, StartError>;
+
+    Backend();
+    explicit Backend(Options options);
+    ~Backend();
+    Backend(const Backend&) = delete;
+    Backend& operator=(const Backend&) = delete;
+
+    // Launches the host (when none runs). `completion` gets the handshake or the reason,
+    // exactly once.
+    void start(std::function<void(StartResult)> completion);
+    // Asks the host to quit (stdin closed, then SIGTERM, then SIGKILL); `completion` always
+    // runs later on the main thread.
+    void stop(std::function<void()> completion);
+
+    // There is a host process and it has not exited.
+    bool isRunning() const;
+
+    std::optional<std::int64_t> port() const;
+    std::optional<std::string> dataDir() const;
+    std::optional<std::string> session() const;
+
+    // The most recent standard-error lines (at most 40), oldest first.
+    std::vector<std::string> stderrLines();
+
+    // Set by the owner before `start`; both run on the main thread.
+    std::function<void(std::int32_t status, std::string tail)> onUnexpectedExit;
+    std::function<void(bool generating)> onGenerating;
+
+    // GET or POST `path` on the host; the reply body is decoded as T (T::decode) off the
+    // main thread and delivered on it. Without a port it fails with cannotConnectToHost
+    // before returning.
+    template <class T>
+    void request(const std::string& path, const std::string& method,
+                 std::optional<nlohmann::json> body,
+                 std::function<void(Expected<T, RequestError>)> completion);
+
+    static std::optional<std::filesystem::path> appRoot();
+    static std::optional<std::filesystem::path> findNode();
+    static std::optional<std::filesystem::path> bundled(const std::string& tool);
+
+    struct Process;
+    class Http;
+
+private:
+    // Given the reply body (or the transport's error) on the HTTP thread, decodes it and
+    // returns what the main thread is to run.
+    using ReplyHandler = std::function<std::function<void()>(Expected<std::string, RequestError>)>;
+    void send(const std::string& path, const std::string& method,
+              const std::optional<nlohmann::json>& body, ReplyHandler onReply);
+    static std::shared_ptr<Http> makeHttp(double requestTimeout);
+
+    Expected<LaunchPlan, BackendError> defaultPlan() const;
+
+    // On the queue.
+    void ingestStdout(const std::vector<std::uint8_t>& chunk);
+    void ingestStderr(const std::vector<std::uint8_t>& chunk);
+    void handleLine(const std::string& line);
+    void terminated(std::int32_t status);
+    void readyTimedOut(std::uint64_t launch, const std::shared_ptr<Process>& process);
+    std::string tailText() const;
+    static void kill(const std::shared_ptr<Process>& process);
+
+    Options options_;
+
+    // Main thread.
+    std::shared_ptr<Process> process_;
+
+    // The queue's own.
+    std::vector<std::uint8_t> stdoutBuffer_;
+    std::vector<std::string> stderrTail_;
+    bool ready_ = false;
+    bool stopping_ = false;
+    std::function<void(StartResult)> onReady_;
+    std::uint64_t launch_ = 0;
+
+    // Written on the queue, read anywhere.
+    mutable std::mutex fieldsLock_;
+    std::optional<std::int64_t> port_;
+    std::optional<std::string> dataDir_;
+    std::optional<std::string> session_;
+
+    std::shared_ptr<Http> http_;
+    // Last, so it is destroyed (joined) first, before the fields its closures touch.
+    SerialQueue queue_{"nimbal.backend"};
+};
+
+namespace BackendReply {
+
+template <class T>
+Expected<T, RequestError> decode(Expected<std::string, RequestError> reply) {
+    if (!reply) return unexpected(reply.error());
+    auto decoded = decodeJsonText<T>(reply.value());
+    if (!decoded)
+        return unexpected(RequestError{RequestError::Kind::decoding, decoded.error().reason});
+    return std::move(decoded).value();
+}
+
+}  // namespace BackendReply
+
+template <class T>
+void Backend::request(const std::string& path, const std::string& method,
+                      std::optional<nlohmann::json> body,
+                      std::function<void(Expected<T, RequestError>)> completion) {
+    auto pending =
+        std::make_shared<std::function<void(Expected<T, RequestError>)>>(std::move(completion));
+    send(path, method, body, [pending](Expected<std::string, RequestError> reply) {
+        auto result =
+            std::make_shared<Expected<T, RequestError>>(BackendReply::decode<T>(std::move(reply)));
+        // The completion moves into the main-thread closure, so it is also destroyed there.
+        return std::function<void()>(
+            [done = std::move(*pending), result] { done(std::move(*result)); });
+    });
+}
+
+}  // namespace nimbal

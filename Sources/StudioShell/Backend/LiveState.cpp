@@ -1,0 +1,158 @@
+#include "StudioShell/Backend/LiveState.h"
+
+#include "StudioShell/Backend/Ack.h"
+#include "StudioShell/Backend/Backend.h"
+#include "StudioShell/platform/Weak.h"
+
+namespace nimbal {
+
+void LiveState::observe(std::function<void()> observer) {
+    observers_.push_back(std::move(observer));
+}
+
+void LiveState::notify() {
+    // Observers may observe or act on this object again: call copies of those present now.
+    const auto count = observers_.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        auto observer = observers_[i];
+        if (observer) observer();
+    }
+}
+
+void LiveState::refreshEngine(std::function<void()> then) {
+    auto b = backend_.lock();
+    if (!b) {
+        if (then) then();
+        return;
+    }
+    auto apply = weakly(shared_from_this(), [](LiveState& s, const EngineSnapshot& snapshot) {
+        s.engineAnswered(snapshot);
+    });
+    b->request<EngineSnapshot>("/api/state", "GET", std::nullopt,
+                               [apply = std::move(apply), then = std::move(then)](
+                                   Expected<EngineSnapshot, RequestError> result) mutable {
+                                   // A failed read keeps the last known snapshot.
+                                   if (result) apply(result.value());
+                                   if (then) then();
+                               });
+}
+
+void LiveState::engineAnswered(const EngineSnapshot& snapshot) {
+    if (engine_ && *engine_ == snapshot) return;
+    engine_ = snapshot;
+    notify();
+}
+
+void LiveState::refreshServer() {
+    auto b = backend_.lock();
+    if (!b) return;
+    b->request<ServerText::Status>(
+        "/api/openai", "GET", std::nullopt,
+        weakly(shared_from_this(),
+               [](LiveState& s, Expected<ServerText::Status, RequestError> result) {
+                   if (result) s.serverChanged(result.value());
+               }));
+}
+
+void LiveState::refreshModels() {
+    auto b = backend_.lock();
+    if (!b) return;
+    b->request<ModelList>(
+        "/api/models", "GET", std::nullopt,
+        weakly(shared_from_this(), [](LiveState& s, Expected<ModelList, RequestError> result) {
+            if (!result) return;
+            // The first list always notifies, even an empty one: it is news that it is known.
+            if (s.modelsKnown_ && s.models_ == result.value().models) return;
+            s.models_ = std::move(result.value().models);
+            s.modelsKnown_ = true;
+            s.notify();
+        }));
+}
+
+void LiveState::serverChanged(const ServerText::Status& status) {
+    ServerText::Status merged = status;
+    if (!merged.enabled) merged.enabled = server_ ? server_->enabled : std::nullopt;
+    if (!merged.localKey) merged.localKey = server_ ? server_->localKey : std::nullopt;
+    if (server_ && *server_ == merged) return;
+    server_ = std::move(merged);
+    notify();
+}
+
+void LiveState::generatingChanged(bool generating) {
+    if (engine_ && engine_->generating != generating) {
+        engine_->generating = generating;
+        notify();
+    }
+    readEngineCoalesced();
+}
+
+void LiveState::readEngineCoalesced() {
+    // Bursts of reports give one read in flight and at most one waiting behind it.
+    if (engineReading_) {
+        engineStale_ = true;
+        return;
+    }
+    engineReading_ = true;
+    refreshEngine(weakly(shared_from_this(), [](LiveState& s) {
+        s.engineReading_ = false;
+        if (s.engineStale_) {
+            s.engineStale_ = false;
+            s.readEngineCoalesced();
+        }
+    }));
+}
+
+void LiveState::reset() {
+    engine_.reset();
+    server_.reset();
+    models_.clear();
+    modelsKnown_ = false;
+    notify();
+}
+
+std::optional<std::string> LiveState::hostName(const std::optional<std::string>& id) const {
+    if (!id) return std::nullopt;
+    for (const auto& model : models_) {
+        if (model.id == *id) return model.hostName;
+    }
+    return std::nullopt;
+}
+
+void LiveState::act(const std::string& path, nlohmann::json body) {
+    auto b = backend_.lock();
+    if (!b) return;
+    b->request<Ack>(path, "POST", std::move(body),
+                    weakly(shared_from_this(),
+                           [](LiveState& s, Expected<Ack, RequestError>) { s.refreshEngine(); }));
+}
+
+void LiveState::load(const std::string& id, const std::optional<std::string>& gpuMode) {
+    nlohmann::json body = {{"id", id}};
+    if (gpuMode) body["gpuMode"] = *gpuMode;
+    act("/api/load", std::move(body));
+}
+
+void LiveState::getDrafters(const std::string& id) {
+    act("/api/drafters", {{"id", id}});
+}
+
+void LiveState::eject() {
+    act("/api/unload", nlohmann::json::object());
+}
+
+void LiveState::setServer(bool on) {
+    auto b = backend_.lock();
+    if (!b) return;
+    b->request<ServerText::Status>(
+        "/api/openai", "POST", nlohmann::json{{"enabled", on}},
+        weakly(shared_from_this(),
+               [](LiveState& s, Expected<ServerText::Status, RequestError> result) {
+                   // After a failed switch, read the state back instead of guessing it.
+                   if (result)
+                       s.serverChanged(result.value());
+                   else
+                       s.refreshServer();
+               }));
+}
+
+}  // namespace nimbal

@@ -1,0 +1,425 @@
+#include "StudioShell/Menus/MainMenu.h"
+
+#include "ShellPolicy/StatusSummary.h"
+#include "StudioShell/Backend/Backend.h"
+#include "StudioShell/Menus/KeyEquivalent.h"
+#include "StudioShell/Backend/LiveState.h"
+#include "StudioShell/Bundle/Product.h"
+#include "StudioShell/platform/MainQueue.h"
+#include "StudioShell/platform/Weak.h"
+
+namespace nimbal {
+
+namespace {
+
+// The item's action, owned by the item ("represented object"); page and shell items only.
+constexpr const char* kActionKey = "nimbal-menu-action";
+// The selector of a system item.
+constexpr const char* kSelectorKey = "nimbal-menu-selector";
+
+const MenuAction* actionOf(GtkMenuItem* item) {
+    return item ? static_cast<const MenuAction*>(g_object_get_data(G_OBJECT(item), kActionKey))
+                : nullptr;
+}
+
+// Entries that mean nothing on this desktop: no services menu, no hiding of applications.
+bool leftOut(const MenuEntry& entry) {
+    if (entry.kind() == MenuEntry::Kind::services) return true;
+    const MenuItemSpec* spec = entry.itemSpec();
+    if (!spec) return false;
+    const auto* sys = spec->action().asSystem();
+    return sys && (sys->selector == "hide:" || sys->selector == "hideOtherApplications:" ||
+                   sys->selector == "unhideAllApplications:");
+}
+
+// The entries that are shown, without separators that would end up doubled or at an edge.
+std::vector<MenuEntry> shownEntries(const std::vector<MenuEntry>& entries) {
+    std::vector<MenuEntry> out;
+    for (const auto& entry : entries) {
+        if (leftOut(entry)) continue;
+        if (entry.kind() == MenuEntry::Kind::separator &&
+            (out.empty() || out.back().kind() == MenuEntry::Kind::separator))
+            continue;
+        out.push_back(entry);
+    }
+    while (!out.empty() && out.back().kind() == MenuEntry::Kind::separator) out.pop_back();
+    return out;
+}
+
+bool tracksOpening(MenuRole role) {
+    return role == MenuRole::file || role == MenuRole::view || role == MenuRole::model;
+}
+
+}  // namespace
+
+// What an accelerator's closure carries: the menu weakly, and the item it stands for.
+struct MainMenu::AccelTarget {
+    std::weak_ptr<MainMenu> menu;
+    GtkMenuItem* item;
+};
+
+std::shared_ptr<MainMenu> MainMenu::make(std::shared_ptr<LiveState> live) {
+    std::shared_ptr<MainMenu> menu(new MainMenu(live));
+    live->observe(weakly(menu, [](MainMenu& m) { m.render(); }));
+    return menu;
+}
+
+MainMenu::MainMenu(std::shared_ptr<LiveState> live) : live_(std::move(live)) {}
+
+MainMenu::~MainMenu() {
+    // Handlers first, so tearing the widgets down calls nothing of ours.
+    signals_.clear();
+    if (bar_) gtk_widget_destroy(bar_.get());
+}
+
+GtkMenu* MainMenu::menu(MenuRole role) const {
+    for (const auto& top : tops_)
+        if (top.role == role) return top.menu;
+    return nullptr;
+}
+
+GtkMenuItem* MainMenu::topItem(MenuRole role) const {
+    for (const auto& top : tops_)
+        if (top.role == role) return top.item;
+    return nullptr;
+}
+
+GtkMenuItem* MainMenu::itemTitled(const std::string& title) const {
+    for (const auto& made : items_)
+        if (made.title == title) return made.item;
+    return nullptr;
+}
+
+GtkWidget* MainMenu::build() {
+    if (bar_) return bar_.get();
+    bar_ = GObjectPtr<GtkWidget>::retain(gtk_menu_bar_new());
+    accel_ = GObjectPtr<GtkAccelGroup>::adopt(gtk_accel_group_new());
+    // Hidden until asked for, also when the window around it shows all its children.
+    gtk_widget_set_no_show_all(bar_.get(), TRUE);
+
+    for (const auto& spec : MenuTable::menus(Product::name())) {
+        GtkWidget* submenu = gtk_menu_new();
+        for (const auto& entry : shownEntries(spec.entries))
+            gtk_menu_shell_append(GTK_MENU_SHELL(submenu), item(entry));
+
+        const MenuRole role = spec.role;
+        auto opened = +[](GtkWidget* m, gpointer self) {
+            auto* menu = static_cast<MainMenu*>(self);
+            for (const auto& top : menu->tops_) {
+                if (top.menu != GTK_MENU(m)) continue;
+                if (tracksOpening(top.role))
+                    menu->menuWillOpen(top.menu);
+                else
+                    menu->updateMenu(top.menu);
+            }
+        };
+        auto closed = +[](GtkWidget* m, gpointer self) {
+            static_cast<MainMenu*>(self)->menuDidClose(GTK_MENU(m));
+        };
+        signals_.emplace_back(submenu, g_signal_connect(submenu, "show", G_CALLBACK(opened), this));
+        signals_.emplace_back(submenu, g_signal_connect(submenu, "hide", G_CALLBACK(closed), this));
+
+        GtkWidget* top = gtk_menu_item_new_with_label(spec.title.c_str());
+        gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), submenu);
+        gtk_widget_show(top);
+        gtk_menu_shell_append(GTK_MENU_SHELL(bar_.get()), top);
+        tops_.push_back({role, GTK_MENU_ITEM(top), GTK_MENU(submenu)});
+    }
+
+    signals_.emplace_back(
+        bar_.get(),
+        g_signal_connect(bar_.get(), "deactivate", G_CALLBACK(+[](GtkMenuShell*, gpointer self) {
+                             static_cast<MainMenu*>(self)->barClosed();
+                         }),
+                         this));
+    signals_.emplace_back(
+        bar_.get(),
+        g_signal_connect(bar_.get(), "size-allocate",
+                         G_CALLBACK(+[](GtkWidget*, GdkRectangle*, gpointer self) {
+                             auto* menu = static_cast<MainMenu*>(self);
+                             if (!menu->openWhenAllocated_) return;
+                             menu->openWhenAllocated_ = false;
+                             // Not inside the layout pass itself.
+                             MainQueue::post(weakly(menu->shared_from_this(),
+                                                    [](MainMenu& m) { m.openFirstMenu(); }));
+                         }),
+                         this));
+    render();
+    return bar_.get();
+}
+
+GtkWidget* MainMenu::item(const MenuEntry& entry) {
+    switch (entry.kind()) {
+        case MenuEntry::Kind::separator:
+        case MenuEntry::Kind::services: {
+            GtkWidget* sep = gtk_separator_menu_item_new();
+            gtk_widget_show(sep);
+            return sep;
+        }
+        case MenuEntry::Kind::serverStatus: {
+            // Indented under "Server", never enabled, shown only when it has a text.
+            GtkWidget* row = gtk_menu_item_new_with_label("");
+            gtk_widget_set_margin_start(gtk_bin_get_child(GTK_BIN(row)), 16);
+            gtk_widget_set_sensitive(row, FALSE);
+            gtk_widget_set_no_show_all(row, TRUE);
+            serverLine_ = GTK_MENU_ITEM(row);
+            return row;
+        }
+        case MenuEntry::Kind::item:
+            break;
+    }
+    const MenuItemSpec& spec = *entry.itemSpec();
+    const MenuAction& action = spec.action();
+    const auto* shell = action.asShell();
+    const bool isServer = shell && shell->action == ShellAction::toggleServer;
+
+    GtkWidget* widget = isServer ? gtk_check_menu_item_new_with_label(spec.title().c_str())
+                                 : gtk_menu_item_new_with_label(spec.title().c_str());
+    gtk_widget_show(widget);
+    if (const auto* sys = action.asSystem()) {
+        g_object_set_data_full(G_OBJECT(widget), kSelectorKey, g_strdup(sys->selector.c_str()),
+                               g_free);
+    } else {
+        g_object_set_data_full(
+            G_OBJECT(widget), kActionKey, new MenuAction(action),
+            +[](gpointer p) { delete static_cast<MenuAction*>(p); });
+    }
+    const gulong id =
+        g_signal_connect(widget, "activate", G_CALLBACK(+[](GtkMenuItem* item, gpointer self) {
+                             static_cast<MainMenu*>(self)->activated(item);
+                         }),
+                         this);
+    signals_.emplace_back(widget, id);
+    if (isServer) {
+        serverItem_ = GTK_CHECK_MENU_ITEM(widget);
+        serverActivate_ = id;
+    }
+    connectAccelerator(widget, spec);
+    items_.push_back({GTK_MENU_ITEM(widget), spec.title()});
+    return widget;
+}
+
+gboolean MainMenu::accelActivated(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer data) {
+    auto* target = static_cast<AccelTarget*>(data);
+    auto menu = target->menu.lock();
+    // A disabled item leaves the key to the window and the page, as an absent one would.
+    return menu && menu->keyEquivalent(target->item);
+}
+
+void MainMenu::connectAccelerator(GtkWidget* widget, const MenuItemSpec& spec) {
+    auto key = KeyEquivalent::make(spec.key(), spec.mods());
+    if (!key) return;
+    // Our own closure rather than the item's: GTK would refuse it while the bar is hidden,
+    // and this way the key is checked exactly as the menu checks its items.
+    GClosure* closure = g_cclosure_new(
+        G_CALLBACK(accelActivated), new AccelTarget{weak_from_this(), GTK_MENU_ITEM(widget)},
+        +[](gpointer data, GClosure*) { delete static_cast<AccelTarget*>(data); });
+    gtk_accel_group_connect(accel_.get(), key->keyval, key->mods, GTK_ACCEL_VISIBLE, closure);
+    if (GtkWidget* label = gtk_bin_get_child(GTK_BIN(widget)); GTK_IS_ACCEL_LABEL(label))
+        gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), key->keyval, key->mods);
+}
+
+void MainMenu::activated(GtkMenuItem* item) {
+    if (GTK_MENU_ITEM(serverItem_) == item) {
+        // GTK has already flipped the check; it shows the server's state, not the click.
+        setServerState(ServerText::isOn(live_->server()));
+    }
+    dispatch(item);
+}
+
+bool MainMenu::keyEquivalent(GtkMenuItem* item) {
+    if (!validateMenuItem(item)) return false;
+    dispatch(item);
+    return true;
+}
+
+void MainMenu::dispatch(GtkMenuItem* item) {
+    if (const char* selector =
+            static_cast<const char*>(g_object_get_data(G_OBJECT(item), kSelectorKey))) {
+        if (system) system(selector);
+        return;
+    }
+    run(item);
+}
+
+void MainMenu::run(GtkMenuItem* sender) {
+    const MenuAction* action = actionOf(sender);
+    if (!action) return;
+    if (const auto* page = action->asPage()) {
+        if (runPage) runPage(page->id, page->prefer);
+    } else if (const auto* shell = action->asShell()) {
+        if (perform) perform(shell->action);
+    }
+}
+
+void MainMenu::setServerState(bool on) {
+    if (!serverItem_) return;
+    g_signal_handler_block(serverItem_, serverActivate_);
+    gtk_check_menu_item_set_active(serverItem_, on);
+    g_signal_handler_unblock(serverItem_, serverActivate_);
+}
+
+void MainMenu::render() {
+    setServerState(ServerText::isOn(live_->server()));
+    if (serverLine_) {
+        const auto line = ServerText::statusLine(live_->server());
+        gtk_menu_item_set_label(serverLine_, line ? line->c_str() : "");
+        gtk_widget_set_visible(GTK_WIDGET(serverLine_), line.has_value());
+    }
+    updateAll();
+}
+
+void MainMenu::menuWillOpen(GtkMenu* menu) {
+    openMenus_.insert(menu);
+    updateMenu(menu);
+    if (askPage) askPage();
+    if (serverItem_ && gtk_widget_get_parent(GTK_WIDGET(serverItem_)) == GTK_WIDGET(menu)) {
+        if (live_->hasBackend()) live_->refreshServer();
+        if (live_->hasBackend()) live_->refreshEngine();
+    }
+}
+
+void MainMenu::menuDidClose(GtkMenu* menu) {
+    openMenus_.erase(menu);
+}
+
+bool MainMenu::validateMenuItem(GtkMenuItem* item) const {
+    const MenuAction* action = actionOf(item);
+    if (!action) return true;
+    if (const auto* page = action->asPage()) {
+        if (!registered_) return false;
+        if (page->id == "eject" && live_->engine() && !StatusSummary::canEject(live_->engine()))
+            return false;
+        if (PageCommand::builtIn().count(page->id)) return true;
+        return registered_->count(page->id) > 0;
+    }
+    if (const auto* shell = action->asShell()) {
+        switch (shell->action) {
+            case ShellAction::checkForUpdates:
+                return canCheckForUpdates ? canCheckForUpdates() : true;
+            case ShellAction::reloadInterface:
+            case ShellAction::toggleServer: {
+                auto backend = live_->backend();
+                return backend && backend->port().has_value();
+            }
+            case ShellAction::copyServerAddress:
+                return ServerText::baseURL(live_->server()).has_value();
+            case ShellAction::copyExampleRequest:
+                return ServerText::exampleRequest(live_->server()).has_value();
+            case ShellAction::about:
+            case ShellAction::showMainWindow:
+            case ShellAction::openHelp:
+            case ShellAction::showDataFolder:
+            case ShellAction::reportIssue:
+                return true;
+        }
+    }
+    return true;
+}
+
+void MainMenu::pageCommands(std::optional<std::set<std::string>> commands) {
+    registered_ = std::move(commands);
+    updateOpenMenus();
+}
+
+void MainMenu::pageRefused(const std::string& id) {
+    if (registered_) registered_->erase(id);
+    updateOpenMenus();
+}
+
+void MainMenu::updateMenu(GtkMenu* menu) {
+    for (const auto& made : items_) {
+        if (gtk_widget_get_parent(GTK_WIDGET(made.item)) != GTK_WIDGET(menu)) continue;
+        // Only page and shell items are ours to enable; the status row stays disabled.
+        if (actionOf(made.item))
+            gtk_widget_set_sensitive(GTK_WIDGET(made.item), validateMenuItem(made.item));
+    }
+}
+
+void MainMenu::updateOpenMenus() {
+    // Closed menus are brought up to date as they open; key equivalents check on their own.
+    for (GtkMenu* menu : openMenus_) updateMenu(menu);
+}
+
+void MainMenu::updateAll() {
+    for (const auto& top : tops_) updateMenu(top.menu);
+}
+
+void MainMenu::attach(GtkWindow* window) {
+    if (!bar_) build();
+    gtk_window_add_accel_group(window, accel_.get());
+    auto pressed = +[](GtkWidget*, GdkEventKey* event, gpointer self) -> gboolean {
+        return static_cast<MainMenu*>(self)->keyPressed(event);
+    };
+    auto released = +[](GtkWidget*, GdkEventKey* event, gpointer self) -> gboolean {
+        return static_cast<MainMenu*>(self)->keyReleased(event);
+    };
+    auto clicked = +[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+        static_cast<MainMenu*>(self)->altAlone_ = false;
+        return FALSE;
+    };
+    signals_.emplace_back(window,
+                          g_signal_connect(window, "key-press-event", G_CALLBACK(pressed), this));
+    signals_.emplace_back(
+        window, g_signal_connect(window, "key-release-event", G_CALLBACK(released), this));
+    signals_.emplace_back(
+        window, g_signal_connect(window, "button-press-event", G_CALLBACK(clicked), this));
+}
+
+namespace {
+
+bool isAlt(guint keyval) {
+    return keyval == GDK_KEY_Alt_L || keyval == GDK_KEY_Alt_R;
+}
+
+GdkModifierType heldModifiers(const GdkEventKey* event) {
+    return GdkModifierType(event->state & gtk_accelerator_get_default_mod_mask());
+}
+
+}  // namespace
+
+bool MainMenu::keyPressed(const GdkEventKey* event) {
+    if (isAlt(event->keyval)) {
+        altAlone_ = heldModifiers(event) == 0;
+        return false;
+    }
+    altAlone_ = false;
+    if (event->keyval == GDK_KEY_F10 && heldModifiers(event) == 0 &&
+        !gtk_widget_get_visible(bar_.get())) {
+        openBar();
+        return true;
+    }
+    return false;
+}
+
+bool MainMenu::keyReleased(const GdkEventKey* event) {
+    if (isAlt(event->keyval) && altAlone_) {
+        altAlone_ = false;
+        if (!gtk_widget_get_visible(bar_.get())) openBar();
+    }
+    return false;
+}
+
+void MainMenu::openBar() {
+    if (!bar_ || tops_.empty()) return;
+    if (gtk_widget_get_visible(bar_.get()) && gtk_widget_get_mapped(bar_.get())) {
+        openFirstMenu();
+        return;
+    }
+    // Its menus can be placed only once the bar has a place of its own.
+    openWhenAllocated_ = true;
+    gtk_widget_show(bar_.get());
+}
+
+void MainMenu::openFirstMenu() {
+    if (tops_.empty() || !gtk_widget_get_mapped(bar_.get())) return;
+    // As a mnemonic would: keyboard navigation, the first menu dropped down.
+    gtk_widget_mnemonic_activate(GTK_WIDGET(tops_.front().item), FALSE);
+}
+
+void MainMenu::barClosed() {
+    openWhenAllocated_ = false;
+    gtk_widget_hide(bar_.get());
+}
+
+}  // namespace nimbal

@@ -1,0 +1,329 @@
+#include "StudioShell/Page/Bridge.h"
+
+#include <random>
+
+#include "ShellPolicy/BridgeScript.h"
+#include "ShellPolicy/PagePolicy.h"
+#include "ShellPolicy/PlatformTexts.h"
+#include "ShellPolicy/TimingFormat.h"
+#include "ShellPolicy/TitlebarClick.h"
+#include "StudioShell/Window/FilePanels.h"
+#include "StudioShell/Window/MainWindow.h"
+#include "StudioShell/Window/StudioWebView.h"
+#include "StudioShell/platform/AtomicWrite.h"
+
+namespace nimbal {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kHandlerName = "nimbal";
+constexpr double kDragFreshSeconds = 5;
+
+std::string randomSecret() {
+    std::random_device device;  // the kernel's random source
+    std::string out;
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (int i = 0; i < 8; ++i) {
+        const unsigned int word = device();
+        for (int shift = 0; shift < 32; shift += 4) out += kHex[(word >> shift) & 0xf];
+    }
+    return out;
+}
+
+// What NSString's lastPathComponent gives: trailing slashes ignored, "/" for only slashes.
+std::string lastPathComponent(const std::string& path) {
+    const auto end = path.find_last_not_of('/');
+    if (end == std::string::npos) return path.empty() ? std::string() : std::string("/");
+    const auto slash = path.find_last_of('/', end);
+    const auto start = slash == std::string::npos ? 0 : slash + 1;
+    return path.substr(start, end + 1 - start);
+}
+
+const json* member(const json& object, const char* name) {
+    auto it = object.find(name);
+    return it == object.end() ? nullptr : &*it;
+}
+
+json messageJson(JSCValue* value) {
+    if (!value || !jsc_value_is_object(value)) return nullptr;
+    char* text = jsc_value_to_json(value, 0);
+    if (JSCContext* context = jsc_value_get_context(value)) jsc_context_clear_exception(context);
+    if (!text) return nullptr;
+    json out = json::parse(text, nullptr, false);
+    g_free(text);
+    return out.is_discarded() ? json(nullptr) : out;
+}
+
+// One engine message's reply, sent exactly once: a reply never given goes out as nothing, so
+// the page's promise always settles.
+class EngineReply {
+public:
+    EngineReply(WebKitScriptMessageReply* reply, JSCContext* context)
+        : reply_(webkit_script_message_reply_ref(reply)),
+          context_(GObjectPtr<JSCContext>::retain(context)) {}
+    ~EngineReply() { send(Bridge::Reply::none()); }
+    EngineReply(const EngineReply&) = delete;
+    EngineReply& operator=(const EngineReply&) = delete;
+
+    void send(const Bridge::Reply& reply) {
+        WebKitScriptMessageReply* target = std::exchange(reply_, nullptr);
+        if (!target) return;
+        if (reply.kind == Bridge::Reply::Kind::error) {
+            webkit_script_message_reply_return_error_message(target, reply.error.c_str());
+        } else {
+            // Paths need not be UTF-8; what cannot be shown is replaced rather than lost whole.
+            JSCValue* value =
+                reply.kind == Bridge::Reply::Kind::value
+                    ? jsc_value_new_from_json(
+                          context_.get(),
+                          reply.value.dump(-1, ' ', false, json::error_handler_t::replace).c_str())
+                    : jsc_value_new_undefined(context_.get());
+            jsc_context_clear_exception(context_.get());
+            if (!value) value = jsc_value_new_undefined(context_.get());
+            webkit_script_message_reply_return_value(target, value);
+            g_object_unref(value);
+        }
+        webkit_script_message_reply_unref(target);
+    }
+
+private:
+    WebKitScriptMessageReply* reply_;
+    GObjectPtr<JSCContext> context_;
+};
+
+}  // namespace
+
+std::shared_ptr<Bridge> Bridge::make(Options options) {
+    return std::shared_ptr<Bridge>(new Bridge(std::move(options)));
+}
+
+Bridge::Bridge(Options options)
+    : panels_(options.panels ? std::move(options.panels) : FilePanels::native()),
+      secret_(options.secret.empty() ? randomSecret() : std::move(options.secret)),
+      script_(BridgeScript::source(PlatformTexts::platformName(), secret_)) {}
+
+Bridge::~Bridge() {
+    signals_.clear();
+    if (content_)
+        webkit_user_content_manager_unregister_script_message_handler(content_.get(), kHandlerName);
+}
+
+void Bridge::install(const std::shared_ptr<StudioWebView>& view) {
+    webView = view;
+    content_ = GObjectPtr<WebKitUserContentManager>::retain(view->contentManager());
+
+    WebKitUserScript* script =
+        webkit_user_script_new(script_.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content_.get(), script);
+    webkit_user_script_unref(script);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content_.get(),
+                                                                           kHandlerName, nullptr);
+
+    const gulong message = g_signal_connect(
+        content_.get(), "script-message-with-reply-received::nimbal",
+        G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                       gpointer self) -> gboolean {
+            auto engineReply = std::make_shared<EngineReply>(reply, jsc_value_get_context(value));
+            static_cast<Bridge*>(self)->receive(messageJson(value),
+                                                [engineReply](Reply r) { engineReply->send(r); });
+            return TRUE;
+        }),
+        this);
+    signals_.emplace_back(content_.get(), message);
+
+    // The drag pasteboard: the file URIs of the drag over the view, as the engine fetches
+    // them to give the page its data transfer. Runs before the engine's own motion handler
+    // and returns FALSE, so the drag is handled exactly as before.
+    const gulong motion = g_signal_connect(view->widget(), "drag-motion",
+                                           G_CALLBACK(+[](GtkWidget*, GdkDragContext* context, gint,
+                                                          gint, guint, gpointer self) -> gboolean {
+                                               auto* bridge = static_cast<Bridge*>(self);
+                                               if (bridge->dragContext_ != context) {
+                                                   bridge->dragContext_ = context;
+                                                   bridge->dragPaths_.clear();
+                                               }
+                                               return FALSE;
+                                           }),
+                                           this);
+    signals_.emplace_back(view->widget(), motion);
+    const gulong received = g_signal_connect_after(
+        view->widget(), "drag-data-received",
+        G_CALLBACK(+[](GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data,
+                       guint, guint, gpointer self) {
+            gchar** uris = gtk_selection_data_get_uris(data);
+            if (!uris) return;
+            auto* bridge = static_cast<Bridge*>(self);
+            bridge->dragContext_ = context;
+            bridge->dragPaths_.clear();
+            for (gchar** uri = uris; *uri; ++uri) {
+                if (gchar* path = g_filename_from_uri(*uri, nullptr, nullptr)) {
+                    bridge->dragPaths_.emplace_back(path);
+                    g_free(path);
+                }
+            }
+            g_strfreev(uris);
+        }),
+        this);
+    signals_.emplace_back(view->widget(), received);
+}
+
+void Bridge::receive(const json& message, Answer answer) {
+    json seen = message;
+    if (seen.is_object()) seen.erase(std::string(BridgeScript::secretMember));
+    auto done = std::make_shared<bool>(false);
+    Answer once = [weak = weak_from_this(), seen, answer = std::move(answer), done](Reply reply) {
+        if (*done) return;
+        *done = true;
+        if (auto self = weak.lock(); self && self->onReply) self->onReply(seen, reply);
+        answer(std::move(reply));
+    };
+
+    const auto refuse = [&] { once(Reply::failure("not allowed")); };
+    if (!message.is_object()) return refuse();
+    const json* secret = member(message, BridgeScript::secretMember.data());
+    if (!secret || !secret->is_string() || secret->get<std::string>() != secret_) return refuse();
+    std::optional<std::string> uri;
+    if (auto view = webView.lock())
+        if (const char* u = webkit_web_view_get_uri(view->view())) uri = u;
+    if (!PagePolicy::isAppPage(uri, appPort ? appPort() : std::nullopt)) return refuse();
+    const json* op = member(message, "op");
+    if (!op || !op->is_string()) return refuse();
+    dispatch(op->get<std::string>(), seen, std::move(once));
+}
+
+void Bridge::dispatch(const std::string& op, const json& message, Answer answer) {
+    if (op == "pickFiles") return pickFiles(std::move(answer));
+    if (op == "saveText") return saveText(message, std::move(answer));
+    if (op == "apiStatus") {
+        const json* status = member(message, "status");
+        if (!status || status->is_null()) return answer(Reply::failure("invalid API status"));
+        auto decoded = ServerText::Status::decode(*status);
+        if (!decoded) return answer(Reply::failure("invalid API status"));
+        if (apiStatusChanged) apiStatusChanged(decoded.value());
+        return answer(Reply::none());
+    }
+    if (op == "theme") {
+        const json* theme = member(message, "theme");
+        const auto mode = theme && theme->is_string()
+                              ? Theme::modeFromRaw(theme->get<std::string>())
+                              : std::nullopt;
+        if (!mode) return answer(Reply::failure("theme must be dark or light"));
+        if (themeChanged) themeChanged(*mode);
+        return answer(Reply::none());
+    }
+    if (op == "timing") {
+        const json* name = member(message, "name");
+        const json* ms = member(message, "ms");
+        const auto event = TimingFormat::pageEvent(name ? *name : json(), ms ? *ms : json());
+        if (!event) return answer(Reply::failure("invalid timing"));
+        if (timing) timing(event->first, event->second);
+        return answer(Reply::none());
+    }
+    if (op == "checkForUpdates") {
+        const bool started = checkForUpdates ? checkForUpdates() : false;
+        return answer(Reply::of(
+            started ? json{{"state", "checking"},
+                           {"message", "Checking. The result opens in its own window."}}
+                    : json{{"state", "busy"}, {"message", "A check is already running."}}));
+    }
+    if (op == "prefs") return answer(Reply::of(prefs ? prefs() : json::object()));
+    if (op == "setPref") {
+        const json* name = member(message, "name");
+        if (!name || !name->is_string()) return answer(Reply::failure("setPref needs a name"));
+        std::optional<json> value;
+        if (const json* v = member(message, "value"); v && !v->is_null()) value = *v;
+        const std::optional<std::string> error = setPref
+                                                     ? setPref(name->get<std::string>(), value)
+                                                     : std::optional<std::string>("Not available.");
+        return answer(Reply::of({{"prefs", prefs ? prefs() : json::object()},
+                                 {"error", error ? json(*error) : json(nullptr)}}));
+    }
+    if (op == "welcomeDone") {
+        if (welcomeDone) welcomeDone();
+        return answer(Reply::none());
+    }
+    if (op == "dragPaths") return answer(Reply::of(freshDragPaths()));
+    if (op == "drag") {
+        startWindowDrag();
+        return answer(Reply::none());
+    }
+    if (op == "zoom") {
+        titlebarDoubleClick();
+        return answer(Reply::none());
+    }
+    answer(Reply::failure("unknown op " + op));
+}
+
+GtkWindow* Bridge::parentWindow() const {
+    auto w = window.lock();
+    return w ? w->window() : nullptr;
+}
+
+void Bridge::pickFiles(Answer answer) {
+    panels_->pickFiles(parentWindow(),
+                       [answer = std::move(answer)](std::vector<std::string> paths) {
+                           answer(Reply::of(json(std::move(paths))));
+                       });
+}
+
+void Bridge::saveText(const json& message, Answer answer) {
+    const json* nameValue = member(message, "name");
+    const json* textValue = member(message, "text");
+    const std::string name =
+        nameValue && nameValue->is_string() ? nameValue->get<std::string>() : "chat.txt";
+    std::string text = textValue && textValue->is_string() ? textValue->get<std::string>() : "";
+    panels_->chooseSavePath(
+        parentWindow(), lastPathComponent(name),
+        [answer = std::move(answer), text = std::move(text)](std::optional<std::string> path) {
+            if (!path || path->empty()) return answer(Reply::of({{"saved", false}}));
+            if (auto error = writeAtomically(*path, text)) return answer(Reply::failure(*error));
+            answer(Reply::of({{"saved", true}, {"name", lastPathComponent(*path)}}));
+        });
+}
+
+std::vector<std::string> Bridge::freshDragPaths() const {
+    auto view = webView.lock();
+    const auto lastDragAt = view ? view->lastDragAt() : std::nullopt;
+    if (!PagePolicy::dragIsFresh(lastDragAt, std::chrono::system_clock::now(), kDragFreshSeconds))
+        return {};
+    return dragPaths_;
+}
+
+void Bridge::startWindowDrag() {
+    auto w = window.lock();
+    auto view = webView.lock();
+    if (!w || !view || !view->lastMouseDown()) return;
+    const StudioWebView::MouseDown& down = *view->lastMouseDown();
+    gtk_window_begin_move_drag(w->window(), static_cast<gint>(down.button),
+                               static_cast<gint>(down.rootX), static_cast<gint>(down.rootY),
+                               down.time);
+}
+
+void Bridge::titlebarDoubleClick() {
+    auto w = window.lock();
+    if (!w) return;
+    gchar* setting = nullptr;
+    g_object_get(gtk_settings_get_default(), "gtk-titlebar-double-click", &setting, nullptr);
+    const auto action = TitlebarClick::forSetting(setting ? std::optional<std::string_view>(setting)
+                                                          : std::nullopt);
+    g_free(setting);
+    GtkWindow* gtkWindow = w->window();
+    switch (action) {
+        case TitlebarClick::Action::minimize:
+            gtk_window_iconify(gtkWindow);
+            break;
+        case TitlebarClick::Action::zoom:
+            if (gtk_window_is_maximized(gtkWindow))
+                gtk_window_unmaximize(gtkWindow);
+            else
+                gtk_window_maximize(gtkWindow);
+            break;
+        case TitlebarClick::Action::none:
+            break;
+    }
+}
+
+}  // namespace nimbal

@@ -1,0 +1,79 @@
+#pragma once
+// Keeps the page on this computer: compiled content rules that block every load but loopback
+// and in-page ones (narrowed to the backend's port once it is known), and a navigation policy
+// that lets the view go only to the application's own page and hands clicked links to the
+// desktop's default handler.
+#include <webkit2/webkit2.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "StudioShell/Window/StudioWebView.h"
+#include "StudioShell/platform/GObjectPtr.h"
+
+namespace nimbal {
+
+class PageConfinement : public std::enable_shared_from_this<PageConfinement> {
+public:
+    // A compiled list is a boxed value with its own reference count, not a GObject.
+    struct FilterUnref {
+        void operator()(WebKitUserContentFilter* f) const { webkit_user_content_filter_unref(f); }
+    };
+    using FilterPtr = std::unique_ptr<WebKitUserContentFilter, FilterUnref>;
+
+    using BackendPort = std::function<std::optional<std::int64_t>()>;
+    using OpenExternally = std::function<void(const std::string& uri)>;
+    using Failure = std::function<void(const std::string& message, const std::string& detail)>;
+
+    // <cache home>/<bundle id>/ContentRules.
+    static std::filesystem::path defaultStoreDir();
+
+    // Watches the view's navigation and new-window requests from now on. `backendPort`
+    // answers the backend's current port (absent when it has none); links go to
+    // `openExternally` (the desktop's default handler unless a caller replaces it).
+    static std::shared_ptr<PageConfinement> make(const std::shared_ptr<StudioWebView>& view,
+                                                 BackendPort backendPort,
+                                                 std::filesystem::path storeDir = defaultStoreDir(),
+                                                 OpenExternally openExternally = nullptr);
+    ~PageConfinement();
+    PageConfinement(const PageConfinement&) = delete;
+    PageConfinement& operator=(const PageConfinement&) = delete;
+
+    // Compiles and installs the launch list, and only then calls `then`. When it cannot be
+    // compiled, `then` is never called and `onFailure` gets the sheet's texts.
+    void compileRules(std::function<void()> then, Failure onFailure);
+    // Replaces the installed list with one that admits only `port` on loopback. A failure is
+    // logged and leaves the installed list as it was; `then` is called in both cases.
+    void narrowRules(std::int64_t port, std::function<void()> then);
+
+    // Whether an address is the application's own (in-page schemes, or its loopback page on
+    // the backend's current port).
+    bool isAppURL(const std::string& uri) const;
+
+    // The list currently installed, or null before the first one is.
+    WebKitUserContentFilter* installed() const { return installed_.get(); }
+
+    // Test-only: compiles this text instead of the launch list, to reach the failure path.
+    void useLaunchRulesForTesting(std::string text) { launchRulesOverride_ = std::move(text); }
+
+private:
+    PageConfinement() = default;
+    void watch(WebKitWebView* view);
+    void install(FilterPtr filter, bool replace);
+    gboolean decide(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+
+    std::weak_ptr<StudioWebView> view_;
+    BackendPort backendPort_;
+    OpenExternally openExternally_;
+    GObjectPtr<WebKitUserContentFilterStore> store_;
+    FilterPtr installed_;
+    std::optional<std::string> launchRulesOverride_;
+    std::vector<SignalConnection> signals_;
+};
+
+}  // namespace nimbal

@@ -1,0 +1,119 @@
+#pragma once
+// The shell's one window: a client-side decorated GtkApplicationWindow whose whole content is
+// the web view, with our own close, minimise and zoom buttons in the 48 px title bar band the
+// page draws. Its colours follow the theme the page reports; the page's prefers-color-scheme
+// follows the desktop. It also answers the page's alert, confirm, prompt and file input.
+#include <gtk/gtk.h>
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ShellPolicy/Theme.h"
+#include "StudioShell/Window/StudioWebView.h"
+#include "StudioShell/platform/GObjectPtr.h"
+
+namespace nimbal {
+
+class DefaultsStore;
+
+class MainWindow : public std::enable_shared_from_this<MainWindow> {
+public:
+    // A saved window frame, "x y width height" in the defaults.
+    struct Frame {
+        int x = 0;
+        int y = 0;
+        int width = 0;
+        int height = 0;
+        bool operator==(const Frame&) const = default;
+    };
+    // The first four whole numbers of the text (later ones, as an older release wrote them,
+    // are ignored); absent unless all four are there and the size is positive.
+    static std::optional<Frame> parseFrame(const std::string& text);
+    static std::string frameText(const Frame& frame);
+
+    // Our window buttons: 14 px circles whose origins are 20 px apart.
+    static constexpr int kButtonSize = 14;
+    static constexpr int kButtonSpacing = 20;
+
+    // Builds the window hidden, with the web view hidden until its first load ends. `app`
+    // may be null (tests). The theme starts as the one saved in `defaults`.
+    static std::shared_ptr<MainWindow> make(GtkApplication* app,
+                                            std::shared_ptr<DefaultsStore> defaults,
+                                            const StudioWebView::Options& webViewOptions);
+    ~MainWindow();
+    MainWindow(const MainWindow&) = delete;
+    MainWindow& operator=(const MainWindow&) = delete;
+
+    GtkWindow* window() const { return GTK_WINDOW(window_.get()); }
+    const std::shared_ptr<StudioWebView>& webView() const { return webView_; }
+    // Where the bridge installs its script and message handler.
+    WebKitUserContentManager* contentManager() const { return webView_->contentManager(); }
+    // Close, minimise, zoom.
+    std::array<GtkWidget*, 3> windowButtons() const { return buttons_; }
+
+    Theme::Mode theme() const { return theme_; }
+    // The window's colours and buttons take the page's theme; "ResolvedTheme" is written only
+    // when it changes. Never touches the page.
+    void apply(Theme::Mode mode);
+    // Makes the page's prefers-color-scheme follow the desktop: the portal's colour scheme
+    // when a portal answers, else the GTK theme's dark variant.
+    void followSystemAppearance();
+    // Puts the window buttons back in the band; nothing in full screen.
+    void layoutTrafficLights();
+    // Brings the window back: restores it when minimised, presents it, focuses the web view.
+    void showWindow();
+    bool isVisible() const;
+    bool isFullscreen() const { return fullscreen_; }
+    // Puts the main menu's bar over the top of the window (it shows and hides itself).
+    void setMenuBar(GtkWidget* bar);
+    // Writes a pending frame change now instead of when its short delay runs out.
+    void saveFrameNow();
+
+    // After each load of the view ends, once the view is shown (it starts hidden).
+    void setOnLoadEnded(std::function<void(const StudioWebView::LoadEnd&)> callback) {
+        onLoadEnded_ = std::move(callback);
+    }
+    // Closing only hides the window; this is told after it is hidden.
+    void setOnHidden(std::function<void()> callback) { onHidden_ = std::move(callback); }
+
+    // Test-only: sees each panel (a GtkMessageDialog, or the GtkFileChooserNative) once it is
+    // shown, on a later main-loop turn, and may answer it.
+    static void setPanelTestHook(std::function<void(GObject* panel)> hook);
+
+private:
+    MainWindow() = default;
+    void build(GtkApplication* app, const StudioWebView::Options& webViewOptions);
+    void restoreFrame();
+    void scheduleFrameSave();
+    void applySystemMode(Theme::Mode mode);
+    Theme::Mode gtkThemeMode() const;
+    void watchPortal();
+    gboolean onScriptDialog(WebKitScriptDialog* dialog);
+    gboolean onFileChooser(WebKitFileChooserRequest* request);
+    void present(GObject* panel);
+
+    std::shared_ptr<DefaultsStore> defaults_;
+    GObjectPtr<GtkWidget> window_;
+    std::shared_ptr<StudioWebView> webView_;
+    std::array<GtkWidget*, 3> buttons_{};
+    GtkWidget* overlay_ = nullptr;  // owned by the window
+    std::vector<SignalConnection> signals_;
+    Theme::Mode theme_ = Theme::Mode::dark;
+    bool fullscreen_ = false;
+    bool viewShown_ = false;
+    guint frameTimer_ = 0;
+    std::optional<std::string> savedFrame_;
+    // The desktop's own dark preference, read before we first set it for the page.
+    bool desktopPrefersDark_ = false;
+    GObjectPtr<GDBusConnection> bus_;
+    guint portalSubscription_ = 0;
+    GObjectPtr<GCancellable> cancellable_;
+    std::function<void(const StudioWebView::LoadEnd&)> onLoadEnded_;
+    std::function<void()> onHidden_;
+};
+
+}  // namespace nimbal

@@ -1,0 +1,303 @@
+// The launch sequence and lifecycle, in process, on a real window and a real fixture host.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <fstream>
+#include <regex>
+
+#include "ShellPolicy/AppPrefs.h"
+#include "ShellPolicy/WindowMetrics.h"
+#include "StudioShell/App/AppDelegate.h"
+#include "StudioShell/Backend/Backend.h"
+#include "StudioShell/Bundle/Bundle.h"
+#include "StudioShell/Window/MainWindow.h"
+#include "StudioShell/platform/Alerts.h"
+#include "StudioShell/platform/DefaultsStore.h"
+#include "StudioShell/platform/SystemLog.h"
+#include "Support/TestSupport.h"
+
+using namespace nimbal;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The fixture host processes among our children (the web engine's processes are children too).
+std::vector<pid_t> fixtureHosts() {
+    std::vector<pid_t> out;
+    for (pid_t pid : test::childrenOf(getpid()))
+        if (test::readFile("/proc/" + std::to_string(pid) + "/cmdline").find("launch/host.js") !=
+            std::string::npos)
+            out.push_back(pid);
+    return out;
+}
+
+class Launch : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Bundle::overrideMain(fs::path(NIMBAL_BUNDLE_DIR));
+        ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+        log_ = home_.home() / "host.log";
+        Alerts::setTestHook([this](const Alerts::Alert& a) -> std::optional<int> {
+            alerts_.push_back(a);
+            return answer_;
+        });
+        SystemLog::setSink([this](const std::string& line) { logLines_.push_back(line); });
+    }
+    void TearDown() override {
+        Alerts::setTestHook(nullptr);
+        SystemLog::setSink(nullptr);
+        if (delegate_ && delegate_->backend()->isRunning()) {
+            delegate_->terminate();
+            test::runMainLoopUntil([&] { return !delegate_->backend()->isRunning(); }, 10s);
+        }
+    }
+
+    // A delegate whose host is the launch fixture in `mode`.
+    void start(const std::string& mode, double readyTimeout = 20,
+               std::optional<std::string> rules = std::nullopt, bool noNode = false) {
+        AppDelegate::Options options;
+        options.defaults = defaults_;
+        options.quitForTesting = [this] { quitRequested_ = true; };
+        options.launchRulesForTesting = std::move(rules);
+        options.backend.readyTimeout = readyTimeout;
+        const std::string log = log_.string();
+        options.backend.plan = [mode, log,
+                                noNode]() -> Expected<Backend::LaunchPlan, BackendError> {
+            if (noNode) return unexpected(BackendError::noNode());
+            Backend::LaunchPlan plan;
+            plan.executable = test::nodePath();
+            plan.arguments = {std::string(NIMBAL_FIXTURES_DIR) + "/launch/host.js"};
+            plan.workingDirectory = std::string(NIMBAL_FIXTURES_DIR) + "/launch";
+            plan.environment = {{"PATH", "/usr/bin:/bin"},
+                                {"FIXTURE_MODE", mode},
+                                {"FIXTURE_LOG", log},
+                                {"HOME", getenv("HOME")}};
+            if (const char* w = getenv("FIXTURE_WELCOME")) plan.environment["FIXTURE_WELCOME"] = w;
+            return plan;
+        };
+        delegate_ = AppDelegate::make(std::move(options));
+        delegate_->applicationDidFinishLaunching();
+    }
+
+    std::string hostLog() const { return test::readFile(log_); }
+    bool logHas(const std::string& needle) const {
+        return hostLog().find(needle) != std::string::npos;
+    }
+    bool systemLogHas(const std::string& needle) const {
+        for (const auto& l : logLines_)
+            if (l.find(needle) != std::string::npos) return true;
+        return false;
+    }
+
+    test::GuiSession gui_;
+    test::TempHome home_;
+    std::shared_ptr<DefaultsStore> defaults_ = std::make_shared<DefaultsStore>("app.nimbal.Studio");
+    fs::path log_;
+    std::vector<Alerts::Alert> alerts_;
+    std::vector<std::string> logLines_;
+    std::optional<int> answer_;
+    bool quitRequested_ = false;
+    std::shared_ptr<AppDelegate> delegate_;
+};
+
+TEST_F(Launch, LoadsTheAppPageWithItsSessionAndQuitsThroughTheHostStop) {
+    start("ready");
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return delegate_->pageLoaded(); }, 30s)) << hostLog();
+    EXPECT_TRUE(std::regex_search(hostLog(), std::regex("page /\\?session=[0-9a-f]{16}\n")))
+        << hostLog();
+    EXPECT_TRUE(delegate_->window()->isVisible());
+    EXPECT_TRUE(alerts_.empty());
+
+    delegate_->terminate();
+    EXPECT_FALSE(quitRequested_) << "quitting waits for the host";
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return quitRequested_; }, 10s));
+    EXPECT_TRUE(logHas("stdin-closed")) << hostLog();
+    EXPECT_FALSE(delegate_->backend()->isRunning());
+    EXPECT_TRUE(alerts_.empty()) << "the host's exit during the stop raises no sheet";
+    delegate_.reset();
+}
+
+TEST_F(Launch, QuittingWithNoHostRunningQuitsAtOnce) {
+    start("exit-early");
+    answer_ = std::nullopt;  // leave the fatal sheet up
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return !alerts_.empty(); }, 20s));
+    quitRequested_ = false;
+    delegate_->terminate();
+    EXPECT_TRUE(quitRequested_);
+}
+
+struct FatalCase {
+    const char* name;
+    std::string mode;
+    double readyTimeout;
+    bool noNode;
+    std::string detailStart;
+};
+
+void PrintTo(const FatalCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class LaunchFatal : public Launch, public ::testing::WithParamInterface<FatalCase> {};
+
+TEST_P(LaunchFatal, ShowsTheCouldNotStartSheetWithTheErrorsText) {
+    const auto& c = GetParam();
+    answer_ = 0;
+    start(c.mode, c.readyTimeout, std::nullopt, c.noNode);
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return quitRequested_; }, 30s)) << hostLog();
+    ASSERT_EQ(alerts_.size(), 1u);
+    const auto& a = alerts_[0];
+    EXPECT_EQ(a.style, Alerts::Style::critical);
+    EXPECT_EQ(a.message, "Nimbal could not start.");
+    EXPECT_EQ(a.informative.rfind(c.detailStart, 0), 0u) << a.informative;
+    EXPECT_EQ(a.buttons, std::vector<std::string>{"Quit"});
+    EXPECT_FALSE(delegate_->pageLoaded());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LaunchFatal,
+    ::testing::Values(
+        FatalCase{"ExitsBeforeReady", "exit-early", 20, false,
+                  "The backend exited with status 3 before it was ready.\n\nfixture: cannot open"},
+        FatalCase{"NeverReady", "silent", 1.5, false,
+                  "The backend did not become ready in time.\n\n"},
+        FatalCase{"NoNode", "ready", 20, true, "Nimbal needs Node.js to run its backend."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Launch, BrokenLaunchRulesAreFatalAndStartNoHost) {
+    answer_ = 0;
+    start("ready", 20, std::string("[{\"trigger\": {}}"));
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return quitRequested_; }, 20s));
+    ASSERT_EQ(alerts_.size(), 1u);
+    EXPECT_EQ(alerts_[0].message, "Nimbal could not protect its window.");
+    EXPECT_EQ(alerts_[0].informative.rfind(
+                  "The rule that keeps the page on this computer could not be installed: ", 0),
+              0u)
+        << alerts_[0].informative;
+    EXPECT_FALSE(delegate_->backend()->isRunning());
+    EXPECT_FALSE(fs::exists(log_)) << "no host may have been launched";
+}
+
+TEST_F(Launch, AKilledHostOffersRestartOnANewPort) {
+    start("ready");
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return delegate_->pageLoaded(); }, 30s));
+    const auto firstPort = delegate_->backend()->port();
+    ASSERT_TRUE(firstPort);
+    answer_ = 0;  // Restart
+    auto hosts = fixtureHosts();
+    ASSERT_EQ(hosts.size(), 1u);
+    kill(hosts[0], SIGKILL);
+
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return !alerts_.empty(); }, 10s));
+    const auto& a = alerts_[0];
+    EXPECT_EQ(a.style, Alerts::Style::warning);
+    EXPECT_EQ(a.message, "The Nimbal backend stopped unexpectedly.");
+    EXPECT_EQ(a.informative,
+              "Restart it to keep working. The model that was loaded has been unloaded.\n\n"
+              "Exit status 9. No output was captured.");
+    EXPECT_EQ(a.buttons, (std::vector<std::string>{"Restart", "Quit"}));
+
+    ASSERT_TRUE(test::runMainLoopUntil(
+        [&] { return delegate_->pageLoaded() && delegate_->backend()->port() != firstPort; }, 30s))
+        << hostLog();
+    EXPECT_EQ(alerts_.size(), 1u);
+}
+
+TEST_F(Launch, QuitInTheCrashSheetStopsEverything) {
+    start("ready");
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return delegate_->pageLoaded(); }, 30s));
+    answer_ = 1;  // Quit
+    for (pid_t host : fixtureHosts()) kill(host, SIGKILL);
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return quitRequested_; }, 10s));
+    EXPECT_FALSE(delegate_->backend()->isRunning());
+    EXPECT_TRUE(test::runMainLoopUntil([&] { return fixtureHosts().empty(); }, 5s));
+}
+
+TEST_F(Launch, AFirstLaunchAsksThePageForItsWelcome) {
+    start("ready");
+    EXPECT_EQ(defaults_->boolean(FirstLaunch::Key::pending), true);
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return logHas("ran welcome"); }, 30s)) << hostLog();
+    EXPECT_EQ(delegate_->welcome(), FirstLaunch::Decision::show);
+}
+
+TEST_F(Launch, AnEarlierUserIsNeverShownTheWelcome) {
+    defaults_->set(nlohmann::json("10 10 1200 800"), WindowMetrics::frameDefaultsKey());
+    start("ready");
+    EXPECT_EQ(defaults_->integer(FirstLaunch::Key::shownVersion), 1);
+    EXPECT_FALSE(defaults_->object(FirstLaunch::Key::pending));
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return delegate_->pageLoaded(); }, 30s));
+    test::runMainLoopFor(500ms);
+    EXPECT_FALSE(logHas("ran welcome"));
+}
+
+TEST_F(Launch, APageWithoutAWelcomeKeepsItPending) {
+    test::ScopedEnv refuse("FIXTURE_WELCOME", "refuse");
+    start("ready");
+    ASSERT_TRUE(test::runMainLoopUntil(
+        [&] { return systemLogHas("the page has no welcome sheet; asking again next launch"); },
+        30s));
+    EXPECT_EQ(defaults_->boolean(FirstLaunch::Key::pending), true);
+}
+
+TEST_F(Launch, CarriesOverAnEarlierReleasesDataBeforeTheWindowExists) {
+    // The bundled product names "app.quib.Studio" as an earlier identifier.
+    test::writeFile(home_.config() / "app.quib.Studio/defaults.json",
+                    R"({"QuibInspectable": true, "Favourite": "llama"})");
+    test::writeFile(home_.data() / "app.quib.Studio/WebsiteData/LocalStorage/page.db", "chats");
+    start("ready");
+    EXPECT_EQ(test::readFile(home_.data() / "app.nimbal.Studio/WebsiteData/LocalStorage/page.db"),
+              "chats");
+    EXPECT_EQ(defaults_->string("Favourite"), "llama");
+    EXPECT_EQ(defaults_->boolean("NimbalInspectable"), true);
+    EXPECT_FALSE(defaults_->object("QuibInspectable"));
+    EXPECT_TRUE(
+        systemLogHas("bundle id migration to app.nimbal.Studio: WebsiteData from "
+                     "app.quib.Studio, 2 defaults keys, 1 renamed, deferred , errors "))
+        << (logLines_.empty() ? "" : logLines_.back());
+}
+
+TEST_F(Launch, ClosingTheWindowQuitsOnlyWhenNotKeptInTheMenuBar) {
+    start("ready");
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return delegate_->pageLoaded(); }, 30s));
+    gtk_window_close(delegate_->window()->window());
+    test::runMainLoopFor(300ms);
+    EXPECT_FALSE(quitRequested_) << "kept in the menu bar by default";
+    EXPECT_FALSE(delegate_->window()->isVisible());
+
+    defaults_->set(nlohmann::json(false), AppPrefs::Key::keepRunningInMenuBar);
+    delegate_->showWindow();
+    gtk_window_close(delegate_->window()->window());
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return quitRequested_; }, 10s));
+    EXPECT_TRUE(logHas("stdin-closed")) << "the host is stopped before quitting";
+}
+
+TEST_F(Launch, AWebContentCrashReloadsThePageOnTheSamePort) {
+    start("ready");
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return delegate_->pageLoaded(); }, 30s));
+    const std::string first = hostLog();
+    const auto pageLine = std::regex("page (/\\?session=[0-9a-f]+)");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(first, m, pageLine));
+    const std::string address = m[1];
+    int killed = 0;
+    for (pid_t pid : test::childrenOf(getpid()))
+        if (test::readFile("/proc/" + std::to_string(pid) + "/cmdline").find("WebKitWebProcess") !=
+            std::string::npos) {
+            kill(pid, SIGKILL);
+            ++killed;
+        }
+    ASSERT_GT(killed, 0) << "no web content process found";
+    ASSERT_TRUE(test::runMainLoopUntil(
+        [&] {
+            const std::string log = hostLog();
+            return log.find("page " + address, log.find("page " + address) + 1) !=
+                   std::string::npos;
+        },
+        30s))
+        << hostLog();
+    EXPECT_TRUE(test::runMainLoopUntil([&] { return delegate_->pageLoaded(); }, 30s));
+    EXPECT_TRUE(alerts_.empty());
+}
+
+}  // namespace

@@ -1,0 +1,322 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "ShellPolicy/PageScripts.h"
+#include "ShellPolicy/Theme.h"
+#include "ShellPolicy/WindowMetrics.h"
+#include "StudioShell/Window/MainWindow.h"
+#include "StudioShell/Bundle/Product.h"
+#include "StudioShell/Harness/WindowTestSupport.h"
+
+using namespace nimbal;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kScreenWidth = 1920;  // the size GuiSession gives its display
+constexpr int kScreenHeight = 1200;
+
+// The content area (what the user sees as the window) on the screen.
+GdkRectangle contentRect(MainWindow& w) {
+    GtkWidget* content = gtk_bin_get_child(GTK_BIN(w.window()));
+    auto [x, y] = test::screenOrigin(content);
+    return {x, y, gtk_widget_get_allocated_width(content),
+            gtk_widget_get_allocated_height(content)};
+}
+
+bool waitForSize(MainWindow& w, int width, int height) {
+    return test::runMainLoopUntil([&] {
+        GdkRectangle r = contentRect(w);
+        return r.width == width && r.height == height;
+    });
+}
+
+std::shared_ptr<MainWindow> shownWindow(test::Gui& gui, std::shared_ptr<DefaultsStore> d) {
+    auto w = MainWindow::make(nullptr, std::move(d), gui.viewOptions());
+    w->showWindow();
+    test::runMainLoopUntil([&] { return gtk_widget_get_mapped(GTK_WIDGET(w->window())); });
+    return w;
+}
+
+}  // namespace
+
+TEST(MainWindow, FirstLaunchIsCentredAtTheDefaultSizeAndCannotShrinkBelowTheMinimum) {
+    test::Gui gui;
+    auto w = shownWindow(gui, gui.defaults());
+    ASSERT_TRUE(waitForSize(*w, 1400, 900))
+        << contentRect(*w).width << "x" << contentRect(*w).height;
+    GdkRectangle r = contentRect(*w);
+    EXPECT_NEAR(r.x + r.width / 2, kScreenWidth / 2, 1);
+    EXPECT_NEAR(r.y + r.height / 2, kScreenHeight / 2, 1);
+    EXPECT_STREQ(gtk_window_get_title(w->window()), Product::name().c_str());
+
+    gtk_window_resize(w->window(), 400, 300);
+    test::runMainLoopFor(500ms);
+    int width = 0, height = 0;
+    gtk_window_get_size(w->window(), &width, &height);
+    EXPECT_EQ(width, 900);
+    EXPECT_EQ(height, 600);
+    EXPECT_TRUE(waitForSize(*w, 900, 600));
+}
+
+TEST(MainWindow, SavesItsFrameOnMoveAndResizeAndRestoresIt) {
+    test::Gui gui;
+    auto defaults = gui.defaults();
+    defaults->set(nlohmann::json("120 90 1000 700"), WindowMetrics::frameDefaultsKey());
+    {
+        auto w = shownWindow(gui, defaults);
+        ASSERT_TRUE(waitForSize(*w, 1000, 700));
+        int x = 0, y = 0;
+        gtk_window_get_position(w->window(), &x, &y);
+        EXPECT_EQ(x, 120);
+        EXPECT_EQ(y, 90);
+
+        gtk_window_move(w->window(), 200, 150);
+        gtk_window_resize(w->window(), 1100, 750);
+        // Written to disk without any help from us: read it back as another store would.
+        EXPECT_TRUE(test::runMainLoopUntil([&] {
+            return gui.defaults()->string(WindowMetrics::frameDefaultsKey()) == "200 150 1100 750";
+        })) << gui.defaults()->string(WindowMetrics::frameDefaultsKey()).value_or("(none)");
+    }
+    auto again = shownWindow(gui, gui.defaults());
+    EXPECT_TRUE(waitForSize(*again, 1100, 750));
+    int x = 0, y = 0;
+    gtk_window_get_position(again->window(), &x, &y);
+    EXPECT_EQ(x, 200);
+    EXPECT_EQ(y, 150);
+}
+
+TEST(MainWindow, FrameTextReadsTheFirstFourNumbers) {
+    struct Case {
+        const char* text;
+        std::optional<MainWindow::Frame> frame;
+    } cases[] = {
+        {"10 20 900 600", MainWindow::Frame{10, 20, 900, 600}},
+        {"-5 0 1200 800 0 0 1920 1080", MainWindow::Frame{-5, 0, 1200, 800}},
+        {"10 20 900", std::nullopt},
+        {"10 20 0 600", std::nullopt},
+        {"a b c d", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(MainWindow::parseFrame(c.text), c.frame);
+    }
+    EXPECT_EQ(MainWindow::frameText({-5, 0, 1200, 800}), "-5 0 1200 800");
+}
+
+TEST(MainWindow, ButtonsSitInTheBandAfterAResize) {
+    test::Gui gui;
+    auto w = shownWindow(gui, gui.defaults());
+    gtk_window_resize(w->window(), 1000, 700);
+    ASSERT_TRUE(waitForSize(*w, 1000, 700));
+    test::runMainLoopFor(200ms);
+    GtkWidget* content = gtk_bin_get_child(GTK_BIN(w->window()));
+    const auto buttons = w->windowButtons();
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        int x = -1, y = -1;
+        ASSERT_TRUE(gtk_widget_translate_coordinates(buttons[i], content, 0, 0, &x, &y));
+        EXPECT_EQ(x, 16 + i * MainWindow::kButtonSpacing);
+        const int h = gtk_widget_get_allocated_height(buttons[i]);
+        EXPECT_EQ(h, MainWindow::kButtonSize);
+        EXPECT_EQ(y + h / 2, WindowMetrics::titlebarHeight / 2) << "centred in the 48 px band";
+        EXPECT_TRUE(gtk_widget_get_mapped(buttons[i]));
+    }
+}
+
+TEST(MainWindow, CloseHidesTheWindowAndTellsTheOwner) {
+    test::Gui gui;
+    auto w = shownWindow(gui, gui.defaults());
+    ASSERT_TRUE(test::loadHTMLAndWait(*w, "<p>x</p>"));
+    int told = 0;
+    w->setOnHidden([&] { ++told; });
+    auto [bx, by] = test::screenOrigin(w->windowButtons()[0]);
+    test::clickAt(bx + MainWindow::kButtonSize / 2, by + MainWindow::kButtonSize / 2);
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return told == 1; }));
+    EXPECT_FALSE(w->isVisible());
+    w->showWindow();
+    EXPECT_TRUE(
+        test::runMainLoopUntil([&] { return gtk_widget_get_mapped(GTK_WIDGET(w->window())); }));
+    EXPECT_EQ(gtk_window_get_focus(w->window()), w->webView()->widget());
+}
+
+TEST(MainWindow, ThemePaintsTheWindowIsRememberedOnceAndLeavesThePageToTheDesktop) {
+    test::Gui gui;
+    auto w = shownWindow(gui, gui.defaults());
+    EXPECT_EQ(w->theme(), Theme::Mode::dark) << "nothing saved: dark";
+    EXPECT_FALSE(gtk_widget_get_visible(w->webView()->widget())) << "hidden until a load ends";
+    GdkRectangle r = contentRect(*w);
+    const int px = r.x + 300, py = r.y + 300;
+    EXPECT_TRUE(test::runMainLoopUntil([&] { return test::screenPixel(px, py) == "#0a0f19"; }))
+        << test::screenPixel(px, py);
+
+    w->apply(Theme::Mode::light);
+    EXPECT_EQ(gui.defaults()->string("ResolvedTheme"), "light");
+    EXPECT_TRUE(test::runMainLoopUntil([&] { return test::screenPixel(px, py) == "#cfd5dd"; }))
+        << test::screenPixel(px, py);
+
+    ASSERT_TRUE(test::loadHTMLAndWait(
+        *w, PageScripts::placeholder("Starting\u2026", Theme::Mode::light, false, "Nimbal")));
+    EXPECT_TRUE(gtk_widget_get_visible(w->webView()->widget()));
+    EXPECT_TRUE(test::runMainLoopUntil([&] { return test::screenPixel(px, py) == "#cfd5dd"; }));
+    // The desktop here is light; the page's reported theme must not leak into the page.
+    w->apply(Theme::Mode::dark);
+    test::runMainLoopFor(300ms);
+    auto dark = test::evaluate(*w->webView(), "matchMedia('(prefers-color-scheme: dark)').matches");
+    ASSERT_TRUE(dark.hasValue()) << dark.error();
+    EXPECT_EQ(dark.value(), false);
+
+    // "light" again after "light": no write at all (the atomic write would swap the file).
+    w->apply(Theme::Mode::light);
+    struct stat before {
+    }, after{};
+    const auto file = gui.defaults()->file();
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    w->apply(Theme::Mode::light);
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    EXPECT_EQ(before.st_ino, after.st_ino);
+    EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+
+    if (const char* shot = std::getenv("NIMBAL_WINDOW_SNAPSHOT")) {
+        test::runMainLoopFor(500ms);
+        r = contentRect(*w);
+        GdkPixbuf* pb =
+            gdk_pixbuf_get_from_window(gdk_get_default_root_window(), r.x, r.y, r.width, r.height);
+        ASSERT_TRUE(pb);
+        gdk_pixbuf_save(pb, shot, "png", nullptr, nullptr);
+        g_object_unref(pb);
+    }
+}
+
+TEST(MainWindow, PageColourSchemeFollowsThePortal) {
+    test::Gui gui;
+    // A stand-in desktop portal on the private bus, answering the colour scheme.
+    static guint32 scheme = 1;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    ASSERT_TRUE(bus);
+    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(
+        "<node><interface name='org.freedesktop.portal.Settings'>"
+        "<method name='ReadOne'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+        "<arg type='v' direction='out'/></method>"
+        "<signal name='SettingChanged'><arg type='s'/><arg type='s'/><arg type='v'/></signal>"
+        "</interface></node>",
+        nullptr);
+    GDBusInterfaceVTable vtable{};
+    vtable.method_call = +[](GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                             const gchar*, GVariant*, GDBusMethodInvocation* invocation, gpointer) {
+        g_dbus_method_invocation_return_value(invocation,
+                                              g_variant_new("(v)", g_variant_new_uint32(scheme)));
+    };
+    guint object =
+        g_dbus_connection_register_object(bus, "/org/freedesktop/portal/desktop",
+                                          info->interfaces[0], &vtable, nullptr, nullptr, nullptr);
+    guint owner = g_bus_own_name_on_connection(bus, "org.freedesktop.portal.Desktop",
+                                               G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr,
+                                               nullptr, nullptr);
+    test::runMainLoopFor(200ms);
+
+    auto w = shownWindow(gui, gui.defaults());
+    ASSERT_TRUE(test::loadHTMLAndWait(*w, "<p>x</p>"));
+    const std::string query = "matchMedia('(prefers-color-scheme: dark)').matches";
+    EXPECT_TRUE(test::runMainLoopUntil(
+        [&] { return test::evaluate(*w->webView(), query).value() == true; }, 5s));
+    // The page reporting "light" changes the window, not the page.
+    w->apply(Theme::Mode::light);
+    test::runMainLoopFor(200ms);
+    EXPECT_EQ(test::evaluate(*w->webView(), query).value(), true);
+
+    scheme = 2;
+    g_dbus_connection_emit_signal(bus, nullptr, "/org/freedesktop/portal/desktop",
+                                  "org.freedesktop.portal.Settings", "SettingChanged",
+                                  g_variant_new("(ssv)", "org.freedesktop.appearance",
+                                                "color-scheme", g_variant_new_uint32(2)),
+                                  nullptr);
+    EXPECT_TRUE(test::runMainLoopUntil(
+        [&] { return test::evaluate(*w->webView(), query).value() == false; }, 5s));
+
+    g_bus_unown_name(owner);
+    g_dbus_connection_unregister_object(bus, object);
+    g_dbus_node_info_unref(info);
+    g_object_unref(bus);
+}
+
+TEST(StudioWebView, EvaluateAnswersJsonOrTheErrorText) {
+    test::Gui gui;
+    auto w = MainWindow::make(nullptr, gui.defaults(), gui.viewOptions());
+    ASSERT_TRUE(test::loadHTMLAndWait(*w, "<p>x</p>"));
+    struct Case {
+        const char* script;
+        nlohmann::json value;
+    } cases[] = {
+        {"({a: [1, 'two', null], b: true})", {{"a", {1, "two", nullptr}}, {"b", true}}},
+        {"undefined", nullptr},
+        {"[undefined, 2]", {nullptr, 2}},
+        {"'\\u00e9\\u2026'", "\u00e9\u2026"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        auto r = test::evaluate(*w->webView(), c.script);
+        ASSERT_TRUE(r.hasValue()) << r.error();
+        EXPECT_EQ(r.value(), c.value);
+    }
+    auto thrown = test::evaluate(*w->webView(), "throw new Error('boom')");
+    ASSERT_FALSE(thrown.hasValue());
+    EXPECT_NE(thrown.error().find("boom"), std::string::npos) << thrown.error();
+
+    std::optional<StudioWebView::EvalResult> awaited;
+    w->webView()->callAsyncFunction("await new Promise((r) => setTimeout(r, 50)); return [1, 2];",
+                                    [&](StudioWebView::EvalResult r) { awaited = std::move(r); });
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return awaited.has_value(); }));
+    ASSERT_TRUE(awaited->hasValue());
+    EXPECT_EQ(awaited->value(), nlohmann::json({1, 2}));
+}
+
+TEST(StudioWebView, RemembersThePrimaryPressAndStopsALoadThatNeverCommits) {
+    test::Gui gui;
+    auto w = shownWindow(gui, gui.defaults());
+    ASSERT_TRUE(test::loadHTMLAndWait(*w, "<body style='margin:0;height:100vh'></body>"));
+    EXPECT_FALSE(w->webView()->lastMouseDown());
+    auto [vx, vy] = test::screenOrigin(w->webView()->widget());
+    test::clickAt(vx + 300, vy + 200);
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return w->webView()->lastMouseDown().has_value(); }));
+    const auto first = *w->webView()->lastMouseDown();
+    EXPECT_EQ(first.button, 1u);
+    EXPECT_EQ(first.clickCount, 1);
+    EXPECT_EQ(first.rootX, vx + 300) << "where a window move would start";
+    EXPECT_EQ(first.rootY, vy + 200);
+    EXPECT_NE(first.time, 0u);
+    test::runMainLoopFor(600ms);  // not a double click
+    test::clickAt(vx + 500, vy + 260);
+    ASSERT_TRUE(
+        test::runMainLoopUntil([&] { return w->webView()->lastMouseDown()->time != first.time; }));
+    const auto second = *w->webView()->lastMouseDown();
+    EXPECT_EQ(second.x - first.x, 200) << "the newest press replaces the last, in view coordinates";
+    EXPECT_EQ(second.y - first.y, 60);
+    EXPECT_EQ(second.rootX, vx + 500);
+
+    // A server that takes the connection and never answers.
+    test::ConnectionCounter silent("127.0.0.1");
+    std::optional<StudioWebView::LoadEnd> end;
+    w->setOnLoadEnded([&](const StudioWebView::LoadEnd& e) { end = e; });
+    const auto start = std::chrono::steady_clock::now();
+    w->webView()->load("http://127.0.0.1:" + std::to_string(silent.port) + "/", 1.0);
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return end.has_value(); }, 15s));
+    EXPECT_TRUE(end->failed);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
+    EXPECT_EQ(silent.connections, 1);
+}
+
+TEST(StudioWebView, InspectorOnlyForTrueOrExactlyOne) {
+    struct Case {
+        std::optional<bool> defaults;
+        const char* env;
+        bool inspectable;
+    } cases[] = {
+        {true, nullptr, true},   {std::nullopt, "1", true},     {false, "1", true},
+        {false, nullptr, false}, {std::nullopt, "true", false}, {std::nullopt, nullptr, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.env ? c.env : "(unset)");
+        EXPECT_EQ(StudioWebView::inspectable(c.defaults, c.env), c.inspectable);
+    }
+}

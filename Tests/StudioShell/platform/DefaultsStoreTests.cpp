@@ -1,0 +1,272 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "StudioShell/Bundle/Bundle.h"
+#include "StudioShell/platform/DefaultsStore.h"
+#include "StudioShell/platform/SystemLog.h"
+#include "Support/TestSupport.h"
+
+namespace nimbal {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::readFile;
+using test::TempHome;
+using test::writeFile;
+
+const char* kDomain = "app.nimbal.Tests";
+
+json bytes(std::vector<uint8_t> b) {
+    return json::binary(std::move(b));
+}
+
+json onDisk(const fs::path& file) {
+    return json::parse(readFile(file), nullptr, /*allow_exceptions=*/false);
+}
+
+// Collects system log lines for the test's lifetime.
+struct LogCapture {
+    std::mutex m;
+    std::vector<std::string> lines;
+    LogCapture() {
+        SystemLog::setSink([this](const std::string& line) {
+            std::lock_guard<std::mutex> g(m);
+            lines.push_back(line);
+        });
+    }
+    ~LogCapture() { SystemLog::setSink(nullptr); }
+};
+
+std::vector<uint8_t> everyByte() {
+    std::vector<uint8_t> all;
+    for (int i = 0; i < 256; ++i) all.push_back(uint8_t(i));
+    return all;
+}
+
+TEST(DefaultsStore, EveryValueTypeSurvivesAReopen) {
+    TempHome home;
+    const std::vector<std::pair<std::string, json>> values = {
+        {"bool", true},
+        {"boolFalse", false},
+        {"int", int64_t(-42)},
+        {"bigInt", int64_t(9007199254740993)},
+        {"double", 0.1},
+        {"string", "caf\u00e9 \u2026"},
+        {"emptyString", ""},
+        {"array", json::array({1, "two", 3.5, json::array(), bytes({1, 2})})},
+        {"dict", json{{"x", 1}, {"nested", {{"b", bytes({9})}, {"s", "v"}}}}},
+        {"emptyBytes", bytes({})},
+        {"oneByte", bytes({0xff})},
+        {"twoBytes", bytes({0x00, 0x10})},
+        {"threeBytes", bytes({0xfb, 0xef, 0xbe})},
+        {"allBytes", bytes(everyByte())},
+    };
+    {
+        DefaultsStore store(kDomain);
+        for (const auto& [key, value] : values) store.set(value, key);
+        for (const auto& [key, value] : values) EXPECT_EQ(store.object(key), value) << key;
+    }
+    DefaultsStore reopened(kDomain);
+    for (const auto& [key, value] : values) EXPECT_EQ(reopened.object(key), value) << key;
+    EXPECT_EQ(reopened.file(), home.config() / kDomain / "defaults.json");
+    // Bytes are kept as base64 text.
+    const json disk = onDisk(reopened.file());
+    EXPECT_EQ(disk["threeBytes"], json({{"$data", "++++"}}));
+    EXPECT_EQ(disk["twoBytes"], json({{"$data", "ABA="}}));
+    EXPECT_EQ(disk["oneByte"], json({{"$data", "/w=="}}));
+    EXPECT_EQ(disk["dict"]["nested"]["b"], json({{"$data", "CQ=="}}));
+}
+
+TEST(DefaultsStore, TypedReadsAnswerOnlyTheirOwnType) {
+    TempHome home;
+    DefaultsStore store(kDomain);
+    store.set(json(true), "b");
+    store.set(json(7), "i");
+    store.set(json(7.5), "d");
+    store.set(json("7"), "s");
+    store.set(json(uint64_t(18446744073709551615ull)), "huge");
+    store.set(bytes({1}), "data");
+
+    using OB = std::optional<bool>;
+    using OI = std::optional<int64_t>;
+    using OS = std::optional<std::string>;
+    const struct {
+        const char* key;
+        OB boolean;
+        OI integer;
+        OS string;
+    } cases[] = {
+        {"b", true, std::nullopt, std::nullopt},
+        {"i", std::nullopt, 7, std::nullopt},
+        {"d", std::nullopt, std::nullopt, std::nullopt},
+        {"s", std::nullopt, std::nullopt, "7"},
+        {"huge", std::nullopt, std::nullopt, std::nullopt},
+        {"data", std::nullopt, std::nullopt, std::nullopt},
+        {"missing", std::nullopt, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(store.boolean(c.key), c.boolean) << c.key;
+        EXPECT_EQ(store.integer(c.key), c.integer) << c.key;
+        EXPECT_EQ(store.string(c.key), c.string) << c.key;
+    }
+}
+
+TEST(DefaultsStore, EveryWriteLeavesACompleteJsonFileAndNoTemporaries) {
+    TempHome home;
+    DefaultsStore store(kDomain);
+    EXPECT_FALSE(fs::exists(store.file()));  // nothing written until a change
+
+    json expected = json::object();
+    const auto check = [&](const char* step) {
+        EXPECT_EQ(onDisk(store.file()), expected) << step;
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(store.file().parent_path()))
+            names.push_back(e.path().filename().string());
+        EXPECT_EQ(names, std::vector<std::string>{"defaults.json"}) << step;
+    };
+    store.set(json("one"), "a");
+    expected["a"] = "one";
+    check("first set");
+    store.set(json({1, 2}), "b");
+    expected["b"] = {1, 2};
+    check("second set");
+    store.set(json("replaced"), "a");
+    expected["a"] = "replaced";
+    check("replace");
+    store.removeObject("b");
+    expected.erase("b");
+    check("removeObject");
+    store.set(std::nullopt, "a");
+    expected.erase("a");
+    check("set absent");
+    store.set(json("x"), "c");
+    store.set(json(nullptr), "c");
+    check("set null");
+    EXPECT_EQ(DefaultsStore(kDomain).object("c"), std::nullopt);
+}
+
+TEST(DefaultsStore, BrokenFileIsMovedAsideLoggedAndNeverOverwritten) {
+    const std::vector<std::pair<const char*, std::string>> broken = {
+        {"torn write", R"({"KeepRunningInMenuBar": tr)"},
+        {"empty file", ""},
+        {"top-level array", R"(["a", "b"])"},
+        {"not JSON", "KeepRunningInMenuBar=1\n"},
+        {"bare string", R"("text")"},
+    };
+    for (const auto& [what, text] : broken) {
+        TempHome home;
+        LogCapture log;
+        const fs::path file = home.config() / kDomain / "defaults.json";
+        writeFile(file, text);
+
+        DefaultsStore store(kDomain);
+        EXPECT_EQ(store.object("KeepRunningInMenuBar"), std::nullopt) << what;
+        EXPECT_EQ(readFile(file.string() + ".corrupt"), text) << what;
+        EXPECT_FALSE(fs::exists(file)) << what;
+        ASSERT_EQ(log.lines.size(), 1u) << what;
+        EXPECT_NE(log.lines[0].find(file.string() + ".corrupt"), std::string::npos) << what;
+
+        store.set(json(true), "KeepRunningInMenuBar");
+        EXPECT_EQ(onDisk(file), json({{"KeepRunningInMenuBar", true}})) << what;
+        EXPECT_EQ(readFile(file.string() + ".corrupt"), text) << what;
+    }
+}
+
+TEST(DefaultsStore, ASecondBrokenFileDoesNotReplaceTheFirst) {
+    TempHome home;
+    const fs::path file = home.config() / kDomain / "defaults.json";
+    writeFile(file, "first {");
+    { DefaultsStore store(kDomain); }
+    writeFile(file, "second {");
+    { DefaultsStore store(kDomain); }
+    EXPECT_EQ(readFile(file.string() + ".corrupt"), "first {");
+    EXPECT_EQ(readFile(file.string() + ".corrupt.1"), "second {");
+}
+
+TEST(DefaultsStore, DomainsAreSeparateFiles) {
+    TempHome home;
+    DefaultsStore a("app.nimbal.A");
+    DefaultsStore b("app.nimbal.B");
+    a.set(json("from a"), "k");
+    b.set(json("from b"), "k");
+    a.set(json(1), "onlyA");
+    EXPECT_EQ(DefaultsStore("app.nimbal.A").string("k"), "from a");
+    EXPECT_EQ(DefaultsStore("app.nimbal.B").string("k"), "from b");
+    EXPECT_EQ(DefaultsStore("app.nimbal.B").object("onlyA"), std::nullopt);
+    EXPECT_TRUE(fs::exists(home.config() / "app.nimbal.A/defaults.json"));
+    EXPECT_TRUE(fs::exists(home.config() / "app.nimbal.B/defaults.json"));
+}
+
+TEST(DefaultsStore, PersistentDomainReadsTheOtherDomainFromDiskNow) {
+    TempHome home;
+    LogCapture log;
+    DefaultsStore store(kDomain);
+    EXPECT_EQ(store.persistentDomain("com.old.app"), std::nullopt);
+
+    // Written after `store` was made: still seen, since it is read on each call.
+    DefaultsStore("com.old.app").set(json{{"k", bytes({1, 2, 3})}}, "nested");
+    EXPECT_EQ(store.persistentDomain("com.old.app"), json({{"nested", {{"k", bytes({1, 2, 3})}}}}));
+
+    store.set(json(5), "mine");
+    EXPECT_EQ(store.persistentDomain(kDomain), json({{"mine", 5}}));
+
+    // Another domain's broken file is not ours to move.
+    const fs::path broken = home.config() / "com.broken.app/defaults.json";
+    writeFile(broken, "{");
+    EXPECT_EQ(store.persistentDomain("com.broken.app"), std::nullopt);
+    EXPECT_EQ(readFile(broken), "{");
+    EXPECT_TRUE(log.lines.empty());
+}
+
+TEST(DefaultsStore, DomainNamesCannotLeaveTheConfigFolder) {
+    TempHome home;
+    writeFile(home.home() / "outside/defaults.json", R"({"secret": 1})");
+    writeFile(home.config() / "defaults.json", R"({"secret": 2})");
+    DefaultsStore store(kDomain);
+    const std::vector<std::string> names = {"../outside", "..",  ".",
+                                            "",           "a/b", std::string("a\0b", 3)};
+    for (const auto& name : names) EXPECT_EQ(store.persistentDomain(name), std::nullopt) << name;
+    EXPECT_THROW(DefaultsStore("../outside"), std::invalid_argument);
+    EXPECT_THROW(DefaultsStore(""), std::invalid_argument);
+}
+
+TEST(DefaultsStore, FollowsXdgConfigHome) {
+    TempHome home;
+    {
+        test::ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
+        EXPECT_EQ(DefaultsStore::configHome(), home.home() / ".config");
+    }
+    {
+        test::ScopedEnv xdg("XDG_CONFIG_HOME", "relative/ignored");
+        EXPECT_EQ(DefaultsStore::configHome(), home.home() / ".config");
+    }
+    test::TempDir other;
+    test::ScopedEnv xdg("XDG_CONFIG_HOME", other.path().string());
+    DefaultsStore(kDomain).set(json(1), "k");
+    EXPECT_TRUE(fs::exists(other.path() / kDomain / "defaults.json"));
+}
+
+TEST(DefaultsStore, StandardUsesTheBundleIdentifier) {
+    TempHome home;
+    test::TempDir bundle;
+    writeFile(bundle.path() / "Info.json", R"({"CFBundleIdentifier": "app.nimbal.Standard"})");
+    Bundle::overrideMain(bundle.path());
+    auto store = DefaultsStore::standard();
+    Bundle::overrideMain(std::nullopt);
+    EXPECT_EQ(store->domain(), "app.nimbal.Standard");
+    EXPECT_EQ(DefaultsStore::standard(), store);
+}
+
+TEST(DefaultsStore, StandardWithoutIdentifierUsesTheBuiltInDomain) {
+    TempHome home;
+    test::TempDir bundle;  // no Info.json
+    Bundle::overrideMain(bundle.path());
+    auto store = DefaultsStore::standard();
+    Bundle::overrideMain(std::nullopt);
+    EXPECT_EQ(store->domain(), "app.nimbal.Studio");
+}
+
+}  // namespace
+}  // namespace nimbal
