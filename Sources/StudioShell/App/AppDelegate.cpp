@@ -6,25 +6,27 @@
 
 #include <csignal>
 
+#include "BundleMigration/BundleMigration.h"
 #include "ShellPolicy/PagePolicy.h"
 #include "ShellPolicy/PageScripts.h"
 #include "ShellPolicy/ShellRules.h"
 #include "ShellPolicy/WindowMetrics.h"
-#include "BundleMigration/BundleMigration.h"
-#include "StudioShell/Page/Bridge.h"
-#include "StudioShell/Bundle/Bundle.h"
+#include "StudioShell/App/Timing.h"
 #include "StudioShell/Backend/LiveState.h"
+#include "StudioShell/Bundle/Bundle.h"
+#include "StudioShell/Bundle/Product.h"
+#include "StudioShell/Bundle/StandardDefaults.h"
 #include "StudioShell/Menus/MainMenu.h"
 #include "StudioShell/Menus/ShellActions.h"
 #include "StudioShell/Menus/SystemActions.h"
+#include "StudioShell/Page/Bridge.h"
 #include "StudioShell/Window/MainWindow.h"
-#include "StudioShell/Bundle/Product.h"
 #include "StudioShell/Window/StudioWebView.h"
-#include "StudioShell/App/Timing.h"
 #include "StudioShell/platform/Alerts.h"
 #include "StudioShell/platform/DefaultsStore.h"
 #include "StudioShell/platform/SystemLog.h"
 #include "StudioShell/platform/Weak.h"
+#include "StudioShell/platform/XdgFolders.h"
 
 namespace nimbal {
 
@@ -37,7 +39,7 @@ AppDelegate::AppDelegate(Options options)
       backend_(std::make_shared<Backend>(options_.backend)),
       bridge_(Bridge::make()),
       live_(std::make_shared<LiveState>()),
-      defaults_(options_.defaults ? options_.defaults : DefaultsStore::standard()),
+      defaults_(options_.defaults ? options_.defaults : standardDefaults()),
       theme_(Theme::savedFrom(defaults_->string(std::string(Theme::savedDefaultsKey)))) {}
 
 const std::shared_ptr<MainMenu>& AppDelegate::mainMenu() {
@@ -353,9 +355,8 @@ void AppDelegate::migrateFromLegacyBundleIds() {
     GDBusConnection* bus = nullptr;
     if (!Product::legacyBundleIds().empty())
         bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    const char* dataHome = g_get_user_data_dir();
     BundleMigration migration(
-        dataHome, *id, Product::legacyBundleIds(), *defaults_,
+        Xdg::dataHome(), *id, Product::legacyBundleIds(), *defaults_,
         [bus](const std::string& legacy) { return ownsBusName(bus, legacy); });
     const auto report = migration.migrate();
     if (bus) g_object_unref(bus);

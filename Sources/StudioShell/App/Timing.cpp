@@ -9,23 +9,12 @@
 #include <sstream>
 
 #include "ShellPolicy/TimingFormat.h"
-
-extern char** environ;
+#include "StudioShell/platform/ProcessEnvironment.h"
 
 namespace nimbal::Timing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::map<std::string, std::string> processEnvironment() {
-    std::map<std::string, std::string> env;
-    for (char** e = environ; e && *e; ++e) {
-        std::string entry(*e);
-        auto eq = entry.find('=');
-        if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
-    return env;
-}
 
 // The kernel's start time of this process (field 22 of /proc/self/stat, in clock ticks
 // since boot) as a point on the steady clock; the current time when that cannot be read.

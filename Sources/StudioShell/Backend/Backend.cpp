@@ -16,6 +16,7 @@
 #include "ShellProcess/ShellProcess.h"
 #include "ShellProcess/Utf8.h"
 #include "StudioShell/Backend/BackendEnvironment.h"
+#include "StudioShell/Bundle/AppRoot.h"
 #include "StudioShell/platform/MainQueue.h"
 #include "StudioShell/platform/SystemLog.h"
 
@@ -257,7 +258,7 @@ Backend::Backend(Options options)
 Backend::~Backend() = default;
 
 std::optional<std::filesystem::path> Backend::appRoot() {
-    return BackendEnvironment::appRoot();
+    return nimbal::appRoot();
 }
 std::optional<std::filesystem::path> Backend::findNode() {
     return BackendEnvironment::findNode();

@@ -1,6 +1,5 @@
 #include "StudioShell/Backend/BackendEnvironment.h"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +7,7 @@
 #include <cstdlib>
 
 #include "ShellProcess/ShellProcess.h"
-
-extern char** environ;
+#include "StudioShell/platform/UserAccount.h"
 
 namespace nimbal::BackendEnvironment {
 namespace fs = std::filesystem;
@@ -19,11 +17,6 @@ namespace {
 bool isExecutableFile(const fs::path& p) {
     struct stat st {};
     return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
-}
-
-bool hasHostJs(const fs::path& folder) {
-    std::error_code ec;
-    return fs::exists(folder / "host.js", ec);
 }
 
 std::optional<std::string> lookup(const Environment& env, const std::string& name) {
@@ -44,58 +37,7 @@ std::vector<std::string> split(const std::string& text, char sep) {
     return out;
 }
 
-std::optional<struct passwd> passwordEntry(std::vector<char>& buffer) {
-    struct passwd pw {};
-    struct passwd* result = nullptr;
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    buffer.resize(size > 0 ? static_cast<std::size_t>(size) : 16384);
-    if (::getpwuid_r(::getuid(), &pw, buffer.data(), buffer.size(), &result) != 0 || !result)
-        return std::nullopt;
-    return pw;
-}
-
 }  // namespace
-
-Environment processEnvironment() {
-    Environment env;
-    for (char** e = environ; e && *e; ++e) {
-        std::string entry(*e);
-        auto eq = entry.find('=');
-        if (eq == std::string::npos) continue;
-        env.emplace(entry.substr(0, eq), entry.substr(eq + 1));
-    }
-    return env;
-}
-
-std::string homeFolder() {
-    if (const char* home = std::getenv("HOME"); home && *home) return home;
-    std::vector<char> buffer;
-    if (auto pw = passwordEntry(buffer); pw && pw->pw_dir) return pw->pw_dir;
-    return "/";
-}
-
-std::string loginShell() {
-    std::vector<char> buffer;
-    if (auto pw = passwordEntry(buffer); pw && pw->pw_shell && *pw->pw_shell) return pw->pw_shell;
-    return "/bin/sh";
-}
-
-std::optional<fs::path> appRoot(const Environment& env, const Bundle& bundle) {
-    if (auto root = lookup(env, "NIMBAL_ROOT")) {
-        std::error_code ec;
-        fs::path folder = root->empty() ? fs::current_path(ec) : fs::absolute(*root, ec);
-        if (!ec && hasHostJs(folder)) return folder;
-    }
-    auto resources = bundle.resources();
-    if (!resources) return std::nullopt;
-    fs::path folder = *resources / "app";
-    if (hasHostJs(folder)) return folder;
-    return std::nullopt;
-}
-
-std::optional<fs::path> appRoot() {
-    return appRoot(processEnvironment(), Bundle::main());
-}
 
 std::optional<fs::path> bundled(const std::string& tool, const Bundle& bundle) {
     auto resources = bundle.resources();
@@ -134,7 +76,7 @@ std::optional<fs::path> findNode(const Environment& env, const Bundle& bundle,
 
 std::optional<fs::path> findNode() {
     NodeSearch search;
-    search.loginShell = loginShell();
+    search.loginShell = UserAccount::loginShell();
     return findNode(processEnvironment(), Bundle::main(), search);
 }
 
@@ -164,7 +106,7 @@ Environment hostEnvironment(Environment env, const Bundle& bundle, const std::st
 }
 
 Environment hostEnvironment() {
-    return hostEnvironment(processEnvironment(), Bundle::main(), homeFolder());
+    return hostEnvironment(processEnvironment(), Bundle::main(), UserAccount::homeFolder());
 }
 
 }  // namespace nimbal::BackendEnvironment

@@ -1,7 +1,7 @@
 #pragma once
-// Where the backend host lives and what it runs with: the application root, the bundled
-// tools, the Node.js search and the host's environment. Each rule has a form that takes its
-// inputs explicitly; the short forms use Bundle::main() and this process's environment.
+// What the backend host runs with: the bundled tools, the Node.js search and the host's
+// environment. Each rule has a form that takes its inputs explicitly; the short forms use
+// Bundle::main() and this process's environment.
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -9,21 +9,11 @@
 #include <vector>
 
 #include "StudioShell/Bundle/Bundle.h"
+#include "StudioShell/platform/ProcessEnvironment.h"
 
 namespace nimbal::BackendEnvironment {
 
-using Environment = std::map<std::string, std::string>;
-
-// This process's environment as a map.
-Environment processEnvironment();
-// $HOME, else the password database's home folder.
-std::string homeFolder();
-// The user's login shell from the password database, else "/bin/sh".
-std::string loginShell();
-
-// NIMBAL_ROOT when it holds "host.js", else <resources>/app when that does; else absent.
-std::optional<std::filesystem::path> appRoot(const Environment& env, const Bundle& bundle);
-std::optional<std::filesystem::path> appRoot();
+using nimbal::Environment;
 
 // <resources>/bin/<tool> when it is an executable file.
 std::optional<std::filesystem::path> bundled(const std::string& tool, const Bundle& bundle);

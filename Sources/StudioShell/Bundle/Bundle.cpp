@@ -65,6 +65,10 @@ std::optional<fs::path> Bundle::resources() const {
     return dir;
 }
 
+std::string Bundle::applicationId() {
+    return main().identifier().value_or(kBuiltInBundleId);
+}
+
 std::optional<std::string> Bundle::identifier() const {
     auto id = infoString("CFBundleIdentifier");
     if (!id || id->empty()) return std::nullopt;

@@ -8,6 +8,8 @@
 
 namespace nimbal {
 
+inline constexpr const char* kBuiltInBundleId = "app.nimbal.Studio";
+
 class Bundle {
 public:
     explicit Bundle(std::filesystem::path root);
@@ -23,6 +25,9 @@ public:
     std::optional<std::filesystem::path> resources() const;
     // Info.json's "CFBundleIdentifier"; absent without a readable Info.json or identifier.
     std::optional<std::string> identifier() const;
+    // The identifier the application's own folders and defaults are named after: the main
+    // bundle's identifier, else the built-in one.
+    static std::string applicationId();
     // An Info.json value that is a string, else absent.
     std::optional<std::string> infoString(const std::string& key) const;
     // Any Info.json value, else absent.

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "StudioShell/Backend/BackendEnvironment.h"
+#include "StudioShell/Bundle/AppRoot.h"
 #include "StudioShell/platform/ReadWholeFile.h"
 
 namespace nimbal::Product {
@@ -45,7 +45,7 @@ std::vector<std::string> legacyIds(const json& config) {
 }
 
 const Values& values() {
-    static const Values v = load(BackendEnvironment::appRoot(), Bundle::main());
+    static const Values v = load(appRoot(), Bundle::main());
     return v;
 }
 

@@ -6,12 +6,13 @@
 #include "ShellPolicy/AboutText.h"
 #include "ShellPolicy/StatusSummary.h"
 #include "StudioShell/Backend/Backend.h"
-#include "StudioShell/Bundle/Bundle.h"
 #include "StudioShell/Backend/LiveState.h"
+#include "StudioShell/Bundle/Bundle.h"
 #include "StudioShell/Bundle/Product.h"
 #include "StudioShell/platform/Clipboard.h"
 #include "StudioShell/platform/Desktop.h"
 #include "StudioShell/platform/FileManager.h"
+#include "StudioShell/platform/XdgFolders.h"
 
 namespace nimbal {
 
@@ -107,7 +108,7 @@ std::filesystem::path ShellActions::dataFolder() const {
     if (auto backend = live_->backend()) {
         if (auto dir = backend->dataDir()) return std::filesystem::path(*dir);
     }
-    return std::filesystem::path(g_get_user_data_dir()) / Product::dataDirName();
+    return Xdg::dataHome() / Product::dataDirName();
 }
 
 void ShellActions::revealData() {

@@ -8,6 +8,7 @@
 #include "StudioShell/Bundle/Product.h"
 #include "StudioShell/platform/Desktop.h"
 #include "StudioShell/platform/SystemLog.h"
+#include "StudioShell/platform/XdgFolders.h"
 
 namespace nimbal {
 
@@ -45,15 +46,7 @@ void compile(WebKitUserContentFilterStore* store, std::string_view identifier,
 }  // namespace
 
 fs::path PageConfinement::defaultStoreDir() {
-    const std::string id = Bundle::main().identifier().value_or("app.nimbal.Studio");
-    fs::path cache;
-    if (const char* v = std::getenv("XDG_CACHE_HOME"); v && v[0] == '/') {
-        cache = v;
-    } else {
-        const char* home = std::getenv("HOME");
-        cache = fs::path(home ? home : "/") / ".cache";
-    }
-    return cache / id / "ContentRules";
+    return Xdg::cacheHome() / Bundle::applicationId() / "ContentRules";
 }
 
 std::shared_ptr<PageConfinement> PageConfinement::make(const std::shared_ptr<StudioWebView>& view,

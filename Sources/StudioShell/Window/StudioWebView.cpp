@@ -4,20 +4,13 @@
 #include <cstring>
 
 #include "StudioShell/Bundle/Bundle.h"
+#include "StudioShell/platform/XdgFolders.h"
 
 namespace nimbal {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr const char* kFallbackBundleId = "app.nimbal.Studio";
-
-fs::path xdgHome(const char* variable, const char* fallbackUnderHome) {
-    if (const char* v = std::getenv(variable); v && v[0] == '/') return v;
-    const char* home = std::getenv("HOME");
-    return fs::path(home ? home : "/") / fallbackUnderHome;
-}
 
 // Owned by the async call until it completes; never touches the view's owner.
 struct PendingEval {
@@ -64,10 +57,10 @@ bool StudioWebView::inspectable(std::optional<bool> defaultsValue, const char* i
 }
 
 StudioWebView::Options StudioWebView::defaultOptions(std::optional<bool> inspectableDefault) {
-    const std::string id = Bundle::main().identifier().value_or(kFallbackBundleId);
+    const std::string id = Bundle::applicationId();
     Options options;
-    options.websiteDataDir = xdgHome("XDG_DATA_HOME", ".local/share") / id / "WebsiteData";
-    options.cacheDir = xdgHome("XDG_CACHE_HOME", ".cache") / id / "WebCache";
+    options.websiteDataDir = Xdg::dataHome() / id / "WebsiteData";
+    options.cacheDir = Xdg::cacheHome() / id / "WebCache";
     options.inspectable = inspectable(inspectableDefault, std::getenv("NIMBAL_INSPECT"));
     return options;
 }

@@ -38,7 +38,8 @@ bool writeAll(int fd, std::string_view bytes) {
 }  // namespace
 
 std::optional<std::string> writeAtomically(const std::filesystem::path& path,
-                                           std::string_view bytes) {
+                                           std::string_view bytes,
+                                           std::optional<mode_t> newFileMode) {
     const auto failure = [&](int error) {
         return "Could not save \u201c" + path.filename().string() +
                "\u201d: " + std::strerror(error) + ".";
@@ -48,11 +49,10 @@ std::optional<std::string> writeAtomically(const std::filesystem::path& path,
     const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) return failure(errno);
 
-    // A replaced file keeps its permissions; a new one gets the usual ones.
     struct stat existing {};
     const mode_t mode = ::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)
                             ? existing.st_mode & 07777
-                            : 0666 & ~currentUmask();
+                            : newFileMode.value_or(0666 & ~currentUmask());
     int error = 0;
     errno = 0;
     if (::fchmod(fd, mode) != 0 || !writeAll(fd, bytes) || ::fsync(fd) != 0)

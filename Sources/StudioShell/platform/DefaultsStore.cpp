@@ -10,10 +10,10 @@
 #include <limits>
 #include <stdexcept>
 
-#include "StudioShell/Backend/BackendEnvironment.h"
-#include "StudioShell/Bundle/Bundle.h"
+#include "StudioShell/platform/AtomicWrite.h"
 #include "StudioShell/platform/ReadWholeFile.h"
 #include "StudioShell/platform/SystemLog.h"
+#include "StudioShell/platform/XdgFolders.h"
 
 namespace nimbal {
 namespace fs = std::filesystem;
@@ -135,43 +135,21 @@ fs::path asideName(const fs::path& file) {
     return aside;
 }
 
-bool writeAll(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 }  // namespace
 
-DefaultsStore::DefaultsStore(std::string domain) : domain_(std::move(domain)) {
+DefaultsStore::DefaultsStore(fs::path root, std::string domain)
+    : root_(std::move(root)), domain_(std::move(domain)) {
     if (!isValidDomain(domain_)) throw std::invalid_argument("not a defaults domain: " + domain_);
-    folder_ = configHome() / domain_;
+    folder_ = root_ / domain_;
     load();
 }
 
-std::shared_ptr<DefaultsStore> DefaultsStore::standard() {
-    static const std::shared_ptr<DefaultsStore> store = [] {
-        auto id = Bundle::main().identifier();
-        return std::make_shared<DefaultsStore>(id && isValidDomain(*id) ? *id
-                                                                        : "app.nimbal.Studio");
-    }();
-    return store;
-}
+DefaultsStore::DefaultsStore(std::string domain)
+    : DefaultsStore(Xdg::configHome(), std::move(domain)) {}
 
 bool DefaultsStore::isValidDomain(const std::string& domain) {
     return !domain.empty() && domain != "." && domain != ".." &&
            domain.find('/') == std::string::npos && domain.find('\0') == std::string::npos;
-}
-
-fs::path DefaultsStore::configHome() {
-    // Relative values are ignored, as the XDG base directory rules say.
-    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/') return xdg;
-    return fs::path(BackendEnvironment::homeFolder()) / ".config";
 }
 
 fs::path DefaultsStore::file() const {
@@ -250,43 +228,19 @@ std::optional<json> DefaultsStore::persistentDomain(const std::string& name) {
     if (name == domain_) return values_;
     if (!isValidDomain(name)) return std::nullopt;
     json read;
-    if (readObject(configHome() / name / kFileName, read) != ReadResult::ok) return std::nullopt;
+    if (readObject(root_ / name / kFileName, read) != ReadResult::ok) return std::nullopt;
     return read;
 }
 
 void DefaultsStore::save() {
     if (!writable_) return;
-    const fs::path path = file();
-    const auto fail = [&](const std::string& what) {
-        SystemLog::write("[shell] could not save " + path.string() + ": " + what + " (" +
-                         std::strerror(errno) + ")");
-    };
     std::error_code ec;
     fs::create_directories(folder_, ec);
     const std::string text =
         encode(values_).dump(2, ' ', false, json::error_handler_t::replace) + "\n";
-
-    std::string temp = (folder_ / (std::string(kFileName) + ".XXXXXX")).string();
-    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) return fail("cannot create a temporary file");
-    const bool written = writeAll(fd, text) && ::fsync(fd) == 0;
-    const bool closed = ::close(fd) == 0;
-    if (!written || !closed) {
-        fail("cannot write " + temp);
-        ::unlink(temp.c_str());
-        return;
-    }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        fail("cannot replace the file");
-        ::unlink(temp.c_str());
-        return;
-    }
-    // The rename itself must survive a crash too.
-    int dir = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
+    // Private to the user, like the rest of their settings.
+    if (auto failure = writeAtomically(file(), text, 0600))
+        SystemLog::write("[shell] could not save " + file().string() + ": " + *failure);
 }
 
 }  // namespace nimbal

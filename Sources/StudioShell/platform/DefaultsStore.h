@@ -15,17 +15,16 @@ namespace nimbal {
 
 class DefaultsStore : public PreferencesStore {
 public:
-    // Throws std::invalid_argument when `domain` cannot be a single folder name.
+    // The domain's file is <root>/<domain>/defaults.json, and other domains are read beside
+    // it. Throws std::invalid_argument when `domain` cannot be a single folder name.
+    DefaultsStore(std::filesystem::path root, std::string domain);
+    // A domain under the user's config folder.
     explicit DefaultsStore(std::string domain);
     DefaultsStore(const DefaultsStore&) = delete;
     DefaultsStore& operator=(const DefaultsStore&) = delete;
 
-    // The application's own domain: the bundle identifier, else "app.nimbal.Studio".
-    static std::shared_ptr<DefaultsStore> standard();
-
     // A domain names one folder: not empty, not "." or "..", no "/" and no NUL.
     static bool isValidDomain(const std::string& domain);
-    static std::filesystem::path configHome();
 
     const std::string& domain() const { return domain_; }
     std::filesystem::path file() const;
@@ -47,6 +46,7 @@ private:
     void load();
     void save();
 
+    std::filesystem::path root_;
     std::string domain_;
     std::filesystem::path folder_;
     nlohmann::json values_ = nlohmann::json::object();

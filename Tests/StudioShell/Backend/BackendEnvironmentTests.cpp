@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "StudioShell/Backend/BackendEnvironment.h"
+#include "StudioShell/Bundle/AppRoot.h"
 #include "Support/TestSupport.h"
 
 namespace nimbal {
@@ -37,7 +38,7 @@ struct FixtureBundle {
     Bundle bundle() const { return Bundle(root()); }
 };
 
-TEST(BackendEnvironmentAppRoot, PrefersNimbalRootHoldingHostJsElseTheBundlesApp) {
+TEST(AppRoot, PrefersNimbalRootHoldingHostJsElseTheBundlesApp) {
     TempDir other;
     writeFile(other.path() / "withHost/host.js", "");
     fs::create_directories(other.path() / "withoutHost");
@@ -73,11 +74,11 @@ TEST(BackendEnvironmentAppRoot, PrefersNimbalRootHoldingHostJsElseTheBundlesApp)
     for (const auto& c : cases) {
         Environment env{{"HOME", "/home/x"}};
         if (c.nimbalRoot) env["NIMBAL_ROOT"] = *c.nimbalRoot;
-        EXPECT_EQ(BackendEnvironment::appRoot(env, c.fixture.bundle()), c.expected) << c.what;
+        EXPECT_EQ(appRoot(env, c.fixture.bundle()), c.expected) << c.what;
     }
 }
 
-TEST(BackendEnvironmentAppRoot, ShortFormReadsTheProcessEnvironmentAndMainBundle) {
+TEST(AppRoot, ShortFormReadsTheProcessEnvironmentAndMainBundle) {
     FixtureBundle fixture;
     fixture.hostJs();
     Bundle::overrideMain(fixture.root());
@@ -85,11 +86,11 @@ TEST(BackendEnvironmentAppRoot, ShortFormReadsTheProcessEnvironmentAndMainBundle
     writeFile(other.path() / "host.js", "");
     {
         test::ScopedEnv root("NIMBAL_ROOT", std::nullopt);
-        EXPECT_EQ(BackendEnvironment::appRoot(), fixture.resources() / "app");
+        EXPECT_EQ(appRoot(), fixture.resources() / "app");
     }
     {
         test::ScopedEnv root("NIMBAL_ROOT", other.path().string());
-        EXPECT_EQ(BackendEnvironment::appRoot(), other.path());
+        EXPECT_EQ(appRoot(), other.path());
     }
     Bundle::overrideMain(std::nullopt);
 }

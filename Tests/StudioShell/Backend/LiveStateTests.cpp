@@ -4,8 +4,8 @@
 
 #include "StudioShell/Backend/Backend.h"
 #include "StudioShell/Backend/BackendEnvironment.h"
-#include "StudioShell/Harness/BackendHarness.h"
 #include "StudioShell/Backend/LiveState.h"
+#include "StudioShell/Harness/BackendHarness.h"
 #include "Support/TestSupport.h"
 
 namespace nimbal {
@@ -35,7 +35,7 @@ protected:
             return Backend::LaunchPlan{test::nodePath(),
                                        {(kHostDir / "host.js").string()},
                                        kHostDir.string(),
-                                       BackendEnvironment::processEnvironment()};
+                                       processEnvironment()};
         };
         backend = std::make_shared<Backend>(std::move(options));
         ASSERT_TRUE(test::startAndWait(*backend).hasValue());

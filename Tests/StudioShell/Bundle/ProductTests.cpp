@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "StudioShell/Backend/BackendEnvironment.h"
+#include "StudioShell/Bundle/AppRoot.h"
 #include "StudioShell/Bundle/Product.h"
 #include "Support/TestSupport.h"
 
@@ -95,14 +95,12 @@ TEST(ProductLoad, NimbalRootWithoutHostJsReadsTheBundlesProductJson) {
     writeFile(dir.path() / "elsewhere/product.json", R"({"name": "From Elsewhere"})");
     const Bundle bundle(dir.path() / "bundle");
 
-    auto root =
-        BackendEnvironment::appRoot({{"NIMBAL_ROOT", (dir.path() / "elsewhere").string()}}, bundle);
+    auto root = appRoot({{"NIMBAL_ROOT", (dir.path() / "elsewhere").string()}}, bundle);
     ASSERT_EQ(root, bundleApp);
     EXPECT_EQ(Product::load(root, bundle).name, "From Bundle");
 
     writeFile(dir.path() / "elsewhere/host.js", "");
-    root =
-        BackendEnvironment::appRoot({{"NIMBAL_ROOT", (dir.path() / "elsewhere").string()}}, bundle);
+    root = appRoot({{"NIMBAL_ROOT", (dir.path() / "elsewhere").string()}}, bundle);
     EXPECT_EQ(Product::load(root, bundle).name, "From Elsewhere");
 }
 

@@ -28,7 +28,7 @@ inline Backend::Options hostOptions(std::vector<std::string> args) {
     options.plan = [args]() -> Expected<Backend::LaunchPlan, BackendError> {
         std::vector<std::string> arguments{(kHostsDir / "host.js").string()};
         arguments.insert(arguments.end(), args.begin(), args.end());
-        auto env = BackendEnvironment::processEnvironment();
+        auto env = processEnvironment();
         env["NIMBAL_GENERATING_LINES"] = "1";
         return Backend::LaunchPlan{nodePath(), arguments, kHostsDir.string(), env};
     };

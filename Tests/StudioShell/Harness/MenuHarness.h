@@ -14,8 +14,8 @@
 
 #include "StudioShell/Backend/Backend.h"
 #include "StudioShell/Backend/BackendEnvironment.h"
-#include "StudioShell/Harness/BackendHarness.h"
 #include "StudioShell/Backend/LiveState.h"
+#include "StudioShell/Harness/BackendHarness.h"
 #include "Support/TestSupport.h"
 
 namespace nimbal::test {
@@ -51,7 +51,7 @@ protected:
     std::shared_ptr<Backend> makeBackend(std::optional<std::string> dataDir = std::nullopt) {
         Backend::Options options;
         options.plan = [dataDir]() -> Expected<Backend::LaunchPlan, BackendError> {
-            auto env = BackendEnvironment::processEnvironment();
+            auto env = processEnvironment();
             if (dataDir) env["MENU_DATA_DIR"] = *dataDir;
             return Backend::LaunchPlan{
                 nodePath(), {(kMenuHostDir / "host.js").string()}, kMenuHostDir.string(), env};

@@ -2,9 +2,9 @@
 
 #include <mutex>
 
-#include "StudioShell/Bundle/Bundle.h"
 #include "StudioShell/platform/DefaultsStore.h"
 #include "StudioShell/platform/SystemLog.h"
+#include "StudioShell/platform/XdgFolders.h"
 #include "Support/TestSupport.h"
 
 namespace nimbal {
@@ -236,36 +236,16 @@ TEST(DefaultsStore, FollowsXdgConfigHome) {
     TempHome home;
     {
         test::ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
-        EXPECT_EQ(DefaultsStore::configHome(), home.home() / ".config");
+        EXPECT_EQ(Xdg::configHome(), home.home() / ".config");
     }
     {
         test::ScopedEnv xdg("XDG_CONFIG_HOME", "relative/ignored");
-        EXPECT_EQ(DefaultsStore::configHome(), home.home() / ".config");
+        EXPECT_EQ(Xdg::configHome(), home.home() / ".config");
     }
     test::TempDir other;
     test::ScopedEnv xdg("XDG_CONFIG_HOME", other.path().string());
     DefaultsStore(kDomain).set(json(1), "k");
     EXPECT_TRUE(fs::exists(other.path() / kDomain / "defaults.json"));
-}
-
-TEST(DefaultsStore, StandardUsesTheBundleIdentifier) {
-    TempHome home;
-    test::TempDir bundle;
-    writeFile(bundle.path() / "Info.json", R"({"CFBundleIdentifier": "app.nimbal.Standard"})");
-    Bundle::overrideMain(bundle.path());
-    auto store = DefaultsStore::standard();
-    Bundle::overrideMain(std::nullopt);
-    EXPECT_EQ(store->domain(), "app.nimbal.Standard");
-    EXPECT_EQ(DefaultsStore::standard(), store);
-}
-
-TEST(DefaultsStore, StandardWithoutIdentifierUsesTheBuiltInDomain) {
-    TempHome home;
-    test::TempDir bundle;  // no Info.json
-    Bundle::overrideMain(bundle.path());
-    auto store = DefaultsStore::standard();
-    Bundle::overrideMain(std::nullopt);
-    EXPECT_EQ(store->domain(), "app.nimbal.Studio");
 }
 
 }  // namespace

@@ -1,0 +1,17 @@
+#include "StudioShell/Bundle/StandardDefaults.h"
+
+#include "StudioShell/Bundle/Bundle.h"
+#include "StudioShell/platform/XdgFolders.h"
+
+namespace nimbal {
+
+std::shared_ptr<DefaultsStore> standardDefaults() {
+    static const std::shared_ptr<DefaultsStore> store = [] {
+        const std::string id = Bundle::applicationId();
+        return std::make_shared<DefaultsStore>(
+            Xdg::configHome(), DefaultsStore::isValidDomain(id) ? id : kBuiltInBundleId);
+    }();
+    return store;
+}
+
+}  // namespace nimbal
