@@ -1,36 +1,24 @@
+// The main window itself: building it, its title bar and our window buttons, and its saved frame.
 #include "StudioShell/Window/MainWindow.h"
 
 #include <gdk/gdkx.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <sstream>
 
 #include "ShellPolicy/WindowMetrics.h"
 #include "StudioShell/Bundle/Product.h"
 #include "StudioShell/platform/DefaultsStore.h"
-#include "StudioShell/platform/MainQueue.h"
 #include "StudioShell/platform/Weak.h"
 
 namespace nimbal {
 
 namespace {
 
-constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";
-constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
-constexpr const char* kSettingsInterface = "org.freedesktop.portal.Settings";
-constexpr const char* kAppearance = "org.freedesktop.appearance";
 // Frame writes wait this long for the move or resize to settle.
 constexpr guint kFrameSaveDelayMs = 400;
-
-std::function<void(GObject*)>& panelHook() {
-    static std::function<void(GObject*)> hook;
-    return hook;
-}
-
-GdkRGBA rgba(const Theme::Color& c) {
-    return GdkRGBA{c.red, c.green, c.blue, 1.0};
-}
 
 // One style sheet for every window: the theme is a class on the window, so only our own
 // widgets change with the page's theme. (The screen-wide GTK dark preference is what the
@@ -69,13 +57,6 @@ void installStyleSheet() {
     g_object_unref(provider);
 }
 
-// Splits a confirm message at each blank line: the first piece, and the rest joined again.
-std::pair<std::string, std::string> splitConfirm(const std::string& message) {
-    const auto at = message.find("\n\n");
-    if (at == std::string::npos) return {message, ""};
-    return {message.substr(0, at), message.substr(at + 2)};
-}
-
 template <class F>
 gulong connectTo(gpointer instance, const char* signal, F* handler, gpointer data,
                  bool after = false) {
@@ -84,10 +65,6 @@ gulong connectTo(gpointer instance, const char* signal, F* handler, gpointer dat
 }
 
 }  // namespace
-
-void MainWindow::setPanelTestHook(std::function<void(GObject*)> hook) {
-    panelHook() = std::move(hook);
-}
 
 std::optional<MainWindow::Frame> MainWindow::parseFrame(const std::string& text) {
     std::istringstream in(text);
@@ -114,7 +91,6 @@ std::shared_ptr<MainWindow> MainWindow::make(GtkApplication* app,
 
 void MainWindow::build(GtkApplication* app, const StudioWebView::Options& webViewOptions) {
     installStyleSheet();
-    cancellable_ = GObjectPtr<GCancellable>::adopt(g_cancellable_new());
     webView_ = StudioWebView::make(webViewOptions);
 
     window_ = GObjectPtr<GtkWidget>::retain(
@@ -219,16 +195,7 @@ void MainWindow::build(GtkApplication* app, const StudioWebView::Options& webVie
             if (gtk_window_is_active(GTK_WINDOW(w)))
                 static_cast<MainWindow*>(data)->layoutTrafficLights();
         });
-    on(
-        webView_->view(), "script-dialog",
-        +[](WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) -> gboolean {
-            return static_cast<MainWindow*>(data)->onScriptDialog(dialog);
-        });
-    on(
-        webView_->view(), "run-file-chooser",
-        +[](WebKitWebView*, WebKitFileChooserRequest* request, gpointer data) -> gboolean {
-            return static_cast<MainWindow*>(data)->onFileChooser(request);
-        });
+    connectPanels();
     webView_->setOnLoadEnded(
         weakly(shared_from_this(), [](MainWindow& self, const StudioWebView::LoadEnd& end) {
             if (!self.viewShown_) {
@@ -238,14 +205,7 @@ void MainWindow::build(GtkApplication* app, const StudioWebView::Options& webVie
             if (self.onLoadEnded_) self.onLoadEnded_(end);
         }));
 
-    gboolean preferDark = FALSE;
-    g_object_get(gtk_widget_get_settings(window_.get()), "gtk-application-prefer-dark-theme",
-                 &preferDark, nullptr);
-    desktopPrefersDark_ = preferDark;
-
-    apply(theme_);
-    watchPortal();
-    followSystemAppearance();
+    startAppearance();
     layoutTrafficLights();
 }
 
@@ -306,20 +266,6 @@ void MainWindow::saveFrameNow() {
     defaults_->set(nlohmann::json(text), WindowMetrics::frameDefaultsKey());
 }
 
-void MainWindow::apply(Theme::Mode mode) {
-    theme_ = mode;
-    const std::string key(Theme::savedDefaultsKey);
-    if (Theme::savedFrom(defaults_->string(key)) != mode)
-        defaults_->set(nlohmann::json(std::string(Theme::rawValue(mode))), key);
-    GtkStyleContext* style = gtk_widget_get_style_context(window_.get());
-    gtk_style_context_remove_class(style, "nimbal-dark");
-    gtk_style_context_remove_class(style, "nimbal-light");
-    gtk_style_context_add_class(style, mode == Theme::Mode::light ? "nimbal-light" : "nimbal-dark");
-    const GdkRGBA canvas = rgba(Theme::canvas(mode));
-    webkit_web_view_set_background_color(webView_->view(), &canvas);
-    layoutTrafficLights();
-}
-
 void MainWindow::layoutTrafficLights() {
     if (!window_ || fullscreen_) return;
     const auto points = WindowMetrics::trafficLights(kButtonSize, kButtonSize, kButtonSpacing);
@@ -343,230 +289,6 @@ void MainWindow::showWindow() {
 
 bool MainWindow::isVisible() const {
     return window_ && gtk_widget_get_visible(window_.get());
-}
-
-// --- appearance -------------------------------------------------------------------------
-
-Theme::Mode MainWindow::gtkThemeMode() const {
-    gchar* name = nullptr;
-    g_object_get(gtk_widget_get_settings(window_.get()), "gtk-theme-name", &name, nullptr);
-    std::string theme = name ? name : "";
-    g_free(name);
-    std::transform(theme.begin(), theme.end(), theme.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    const bool dark = desktopPrefersDark_ ||
-                      (theme.size() >= 5 && theme.compare(theme.size() - 5, 5, "-dark") == 0) ||
-                      theme.find(":dark") != std::string::npos;
-    return dark ? Theme::Mode::dark : Theme::Mode::light;
-}
-
-void MainWindow::applySystemMode(Theme::Mode mode) {
-    // The engine derives prefers-color-scheme from the view's GTK settings.
-    GtkSettings* settings = gtk_widget_get_settings(webView_->widget());
-    gboolean current = FALSE;
-    g_object_get(settings, "gtk-application-prefer-dark-theme", &current, nullptr);
-    const gboolean wanted = mode == Theme::Mode::dark;
-    if (current != wanted)
-        g_object_set(settings, "gtk-application-prefer-dark-theme", wanted, nullptr);
-}
-
-void MainWindow::watchPortal() {
-    bus_ = GObjectPtr<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
-    if (!bus_) return;
-    auto* weak = new std::weak_ptr<MainWindow>(weak_from_this());
-    portalSubscription_ = g_dbus_connection_signal_subscribe(
-        bus_.get(), kPortalName, kSettingsInterface, "SettingChanged", kPortalPath, kAppearance,
-        G_DBUS_SIGNAL_FLAGS_NONE,
-        +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
-            gpointer data) {
-            // The handler does no work itself: the follow-up runs on its own main-loop turn.
-            auto weak = *static_cast<std::weak_ptr<MainWindow>*>(data);
-            MainQueue::post([weak] {
-                if (auto self = weak.lock()) self->followSystemAppearance();
-            });
-        },
-        weak, +[](gpointer data) { delete static_cast<std::weak_ptr<MainWindow>*>(data); });
-}
-
-void MainWindow::followSystemAppearance() {
-    if (!bus_) {
-        applySystemMode(gtkThemeMode());
-        return;
-    }
-    // Not auto-started: a desktop that has a portal runs it already, and starting one just
-    // for this would cost a process.
-    g_dbus_connection_call(
-        bus_.get(), kPortalName, kPortalPath, kSettingsInterface, "ReadOne",
-        g_variant_new("(ss)", kAppearance, "color-scheme"), G_VARIANT_TYPE("(v)"),
-        G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, cancellable_.get(),
-        +[](GObject* source, GAsyncResult* result, gpointer data) {
-            std::unique_ptr<std::weak_ptr<MainWindow>> weak(
-                static_cast<std::weak_ptr<MainWindow>*>(data));
-            GVariant* reply =
-                g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
-            auto self = weak->lock();
-            if (!self) {
-                if (reply) g_variant_unref(reply);
-                return;
-            }
-            std::optional<Theme::Mode> mode;
-            if (reply) {
-                GVariant* boxed = nullptr;
-                g_variant_get(reply, "(v)", &boxed);
-                // Some portals box the value twice.
-                while (boxed && g_variant_is_of_type(boxed, G_VARIANT_TYPE_VARIANT)) {
-                    GVariant* inner = g_variant_get_variant(boxed);
-                    g_variant_unref(boxed);
-                    boxed = inner;
-                }
-                if (boxed && g_variant_is_of_type(boxed, G_VARIANT_TYPE_UINT32)) {
-                    const guint32 scheme = g_variant_get_uint32(boxed);
-                    if (scheme == 1) mode = Theme::Mode::dark;
-                    if (scheme == 2) mode = Theme::Mode::light;
-                }
-                if (boxed) g_variant_unref(boxed);
-                g_variant_unref(reply);
-            }
-            // No portal, or "no preference": the GTK theme decides.
-            self->applySystemMode(mode.value_or(self->gtkThemeMode()));
-        },
-        new std::weak_ptr<MainWindow>(weak_from_this()));
-}
-
-// --- the page's panels ------------------------------------------------------------------
-
-void MainWindow::present(GObject* panel) {
-    if (!panelHook()) return;
-    g_object_ref(panel);
-    MainQueue::post([panel] {
-        if (panelHook()) panelHook()(panel);
-        g_object_unref(panel);
-    });
-}
-
-namespace {
-
-// One open script dialog: answered exactly once, when the dialog responds or goes away.
-struct ScriptPanel {
-    WebKitScriptDialog* dialog = nullptr;
-    GtkWidget* entry = nullptr;
-    bool answered = false;
-
-    void answer(int response) {
-        if (answered) return;
-        answered = true;
-        const bool ok = response == GTK_RESPONSE_OK;
-        switch (webkit_script_dialog_get_dialog_type(dialog)) {
-            case WEBKIT_SCRIPT_DIALOG_CONFIRM:
-                webkit_script_dialog_confirm_set_confirmed(dialog, ok);
-                break;
-            case WEBKIT_SCRIPT_DIALOG_PROMPT:
-                // Not setting a text on "Cancel" is what makes the page's prompt() null.
-                if (ok)
-                    webkit_script_dialog_prompt_set_text(dialog,
-                                                         gtk_entry_get_text(GTK_ENTRY(entry)));
-                break;
-            default:
-                break;
-        }
-        webkit_script_dialog_close(dialog);
-    }
-    ~ScriptPanel() {
-        answer(GTK_RESPONSE_CANCEL);
-        webkit_script_dialog_unref(dialog);
-    }
-};
-
-}  // namespace
-
-gboolean MainWindow::onScriptDialog(WebKitScriptDialog* dialog) {
-    const auto type = webkit_script_dialog_get_dialog_type(dialog);
-    if (type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) {
-        // Leaving the page is never held up by a question.
-        webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
-        return TRUE;
-    }
-    if (!isVisible()) showWindow();
-    const std::string message = webkit_script_dialog_get_message(dialog);
-    std::string text = message;
-    std::string secondary;
-    if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM) std::tie(text, secondary) = splitConfirm(message);
-
-    GtkWidget* alert = gtk_message_dialog_new(
-        window(), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-        GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s", text.c_str());
-    if (!secondary.empty())
-        gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(alert), "%s",
-                                                 secondary.c_str());
-    gtk_dialog_add_button(GTK_DIALOG(alert), "OK", GTK_RESPONSE_OK);
-    if (type != WEBKIT_SCRIPT_DIALOG_ALERT)
-        gtk_dialog_add_button(GTK_DIALOG(alert), "Cancel", GTK_RESPONSE_CANCEL);
-    gtk_dialog_set_default_response(GTK_DIALOG(alert), GTK_RESPONSE_OK);
-
-    auto* panel = new ScriptPanel{webkit_script_dialog_ref(dialog)};
-    if (type == WEBKIT_SCRIPT_DIALOG_PROMPT) {
-        panel->entry = gtk_entry_new();
-        const char* initial = webkit_script_dialog_prompt_get_default_text(dialog);
-        gtk_entry_set_text(GTK_ENTRY(panel->entry), initial ? initial : "");
-        gtk_entry_set_activates_default(GTK_ENTRY(panel->entry), TRUE);
-        gtk_widget_set_size_request(panel->entry, 280, 24);
-        gtk_widget_set_halign(panel->entry, GTK_ALIGN_START);
-        atk_object_set_name(gtk_widget_get_accessible(panel->entry), message.c_str());
-        gtk_box_pack_start(GTK_BOX(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(alert))),
-                           panel->entry, FALSE, FALSE, 0);
-        gtk_widget_show(panel->entry);
-    }
-    // The panel goes with the dialog, answering "Cancel" if nothing else did.
-    g_object_set_data_full(
-        G_OBJECT(alert), "nimbal-panel", panel,
-        +[](gpointer p) { delete static_cast<ScriptPanel*>(p); });
-    connectTo(
-        alert, "response",
-        +[](GtkDialog* d, gint response, gpointer p) {
-            static_cast<ScriptPanel*>(p)->answer(response);
-            gtk_widget_destroy(GTK_WIDGET(d));
-        },
-        panel);
-    gtk_widget_show(alert);
-    if (panel->entry) gtk_widget_grab_focus(panel->entry);
-    present(G_OBJECT(alert));
-    return TRUE;
-}
-
-gboolean MainWindow::onFileChooser(WebKitFileChooserRequest* request) {
-    if (!isVisible()) showWindow();
-    // The engine tells us whether several files may be chosen; it does not pass on a
-    // request for folders, so files are what can be chosen.
-    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-        nullptr, window(), GTK_FILE_CHOOSER_ACTION_OPEN, "_Open", "_Cancel");
-    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser),
-                                         webkit_file_chooser_request_get_select_multiple(request));
-    if (GtkFileFilter* filter = webkit_file_chooser_request_get_mime_types_filter(request))
-        gtk_file_chooser_set_filter(GTK_FILE_CHOOSER(chooser), filter);
-    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
-    g_object_ref(request);
-    connectTo(
-        chooser, "response",
-        +[](GtkNativeDialog* native, gint response, gpointer data) {
-            auto* request = static_cast<WebKitFileChooserRequest*>(data);
-            if (response == GTK_RESPONSE_ACCEPT) {
-                GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(native));
-                std::vector<const gchar*> paths;
-                for (GSList* it = files; it; it = it->next)
-                    paths.push_back(static_cast<gchar*>(it->data));
-                paths.push_back(nullptr);
-                webkit_file_chooser_request_select_files(request, paths.data());
-                g_slist_free_full(files, g_free);
-            } else {
-                webkit_file_chooser_request_cancel(request);
-            }
-            g_object_unref(request);
-            g_object_unref(native);
-        },
-        request);
-    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
-    present(G_OBJECT(chooser));
-    return TRUE;
 }
 
 void MainWindow::setMenuBar(GtkWidget* bar) {

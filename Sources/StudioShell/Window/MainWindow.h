@@ -3,6 +3,8 @@
 // the web view, with our own close, minimise and zoom buttons in the 48 px title bar band the
 // page draws. Its colours follow the theme the page reports; the page's prefers-color-scheme
 // follows the desktop. It also answers the page's alert, confirm, prompt and file input.
+// One class over three files: MainWindow.cpp (the window, its buttons and frame),
+// MainWindowAppearance.cpp (theme and colour scheme) and MainWindowPanels.cpp (the panels).
 #include <gtk/gtk.h>
 
 #include <array>
@@ -86,12 +88,20 @@ public:
 
 private:
     MainWindow() = default;
+
+    // The window and its frame.
     void build(GtkApplication* app, const StudioWebView::Options& webViewOptions);
     void restoreFrame();
     void scheduleFrameSave();
+
+    // Appearance: reads the desktop's preference, applies the saved theme, follows the portal.
+    void startAppearance();
     void applySystemMode(Theme::Mode mode);
     Theme::Mode gtkThemeMode() const;
     void watchPortal();
+
+    // The page's panels: connects the view's dialog and file-chooser requests.
+    void connectPanels();
     gboolean onScriptDialog(WebKitScriptDialog* dialog);
     gboolean onFileChooser(WebKitFileChooserRequest* request);
     void present(GObject* panel);
