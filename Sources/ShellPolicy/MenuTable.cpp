@@ -33,6 +33,18 @@ MenuAction page(std::string id) {
 MenuAction shell(ShellAction a) {
     return MenuAction::shell(a);
 }
+// System items keep another desktop's selector names as the menu's vocabulary; here they mean:
+//   hide:, hideOtherApplications:, unhideAllApplications:  no such thing; the menu leaves them out
+//   terminate:            quit the application
+//   performClose:         close the window, which hides it
+//   undo:, redo:          the web view's undo and redo
+//   cut:, copy:, paste:   the web view's clipboard editing commands
+//   pasteAsPlainText:     paste without the copied formatting
+//   selectAll:            select all of the page, or of its focused field
+//   toggleFullScreen:     enter or leave full screen
+//   performMiniaturize:   minimise the window
+//   performZoom:          maximise the window, or restore it from maximised
+//   arrangeInFront:       raise and focus the window
 MenuAction sys(std::string selector) {
     return MenuAction::system(std::move(selector));
 }

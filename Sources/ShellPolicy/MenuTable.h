@@ -82,7 +82,8 @@ public:
         ShellAction action;
         bool operator==(const Shell&) const = default;
     };
-    // A responder-chain selector name such as "copy:", sent to whatever has focus.
+    // A selector name such as "copy:", another desktop's name for a standard action, sent to
+    // whatever has focus; MenuTable.cpp says what each one does here.
     struct System {
         std::string selector;
         bool operator==(const System&) const = default;

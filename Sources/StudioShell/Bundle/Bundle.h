@@ -10,6 +10,13 @@ namespace nimbal {
 
 inline constexpr const char* kBuiltInBundleId = "app.nimbal.Studio";
 
+// Info.json keeps another desktop's key names (JSON has no comments, so they are told here):
+//   CFBundleIdentifier          application id: D-Bus name, defaults domain, web data folders
+//   CFBundleDisplayName         the product name when product.json names none
+//   CFBundleVersion             the build number: About panel, NIMBAL_BUILD for the host
+//   CFBundleShortVersionString  the version users see in the About panel
+//   SUFeedURL                   the address of the update feed (an RSS appcast over HTTPS)
+//   SUPublicEDKey               the Ed25519 public key that update archives are checked with
 class Bundle {
 public:
     explicit Bundle(std::filesystem::path root);

@@ -1,3 +1,4 @@
+// The page's native API: the gate for each message and the table of operations it may ask for.
 #include "StudioShell/Page/Bridge.h"
 
 #include <random>
@@ -194,67 +195,95 @@ void Bridge::receive(const json& message, Answer answer) {
     dispatch(op->get<std::string>(), seen, std::move(once));
 }
 
+// One row per operation the page may ask for: its "op" name and its handler.
+const Bridge::Operation Bridge::kOperations[] = {
+    {"pickFiles", &Bridge::opPickFiles},
+    {"saveText", &Bridge::opSaveText},
+    {"apiStatus", &Bridge::opApiStatus},
+    {"theme", &Bridge::opTheme},
+    {"timing", &Bridge::opTiming},
+    {"checkForUpdates", &Bridge::opCheckForUpdates},
+    {"prefs", &Bridge::opPrefs},
+    {"setPref", &Bridge::opSetPref},
+    {"welcomeDone", &Bridge::opWelcomeDone},
+    {"dragPaths", &Bridge::opDragPaths},
+    {"drag", &Bridge::opDrag},
+    {"zoom", &Bridge::opZoom},
+};
+
 void Bridge::dispatch(const std::string& op, const json& message, Answer answer) {
-    if (op == "pickFiles") return pickFiles(std::move(answer));
-    if (op == "saveText") return saveText(message, std::move(answer));
-    if (op == "apiStatus") {
-        const json* status = member(message, "status");
-        if (!status || status->is_null()) return answer(Reply::failure("invalid API status"));
-        auto decoded = ServerText::Status::decode(*status);
-        if (!decoded) return answer(Reply::failure("invalid API status"));
-        if (apiStatusChanged) apiStatusChanged(decoded.value());
-        return answer(Reply::none());
-    }
-    if (op == "theme") {
-        const json* theme = member(message, "theme");
-        const auto mode = theme && theme->is_string()
-                              ? Theme::modeFromRaw(theme->get<std::string>())
-                              : std::nullopt;
-        if (!mode) return answer(Reply::failure("theme must be dark or light"));
-        if (themeChanged) themeChanged(*mode);
-        return answer(Reply::none());
-    }
-    if (op == "timing") {
-        const json* name = member(message, "name");
-        const json* ms = member(message, "ms");
-        const auto event = TimingFormat::pageEvent(name ? *name : json(), ms ? *ms : json());
-        if (!event) return answer(Reply::failure("invalid timing"));
-        if (timing) timing(event->first, event->second);
-        return answer(Reply::none());
-    }
-    if (op == "checkForUpdates") {
-        const bool started = checkForUpdates ? checkForUpdates() : false;
-        return answer(Reply::of(
-            started ? json{{"state", "checking"},
-                           {"message", "Checking. The result opens in its own window."}}
-                    : json{{"state", "busy"}, {"message", "A check is already running."}}));
-    }
-    if (op == "prefs") return answer(Reply::of(prefs ? prefs() : json::object()));
-    if (op == "setPref") {
-        const json* name = member(message, "name");
-        if (!name || !name->is_string()) return answer(Reply::failure("setPref needs a name"));
-        std::optional<json> value;
-        if (const json* v = member(message, "value"); v && !v->is_null()) value = *v;
-        const std::optional<std::string> error = setPref
-                                                     ? setPref(name->get<std::string>(), value)
-                                                     : std::optional<std::string>("Not available.");
-        return answer(Reply::of({{"prefs", prefs ? prefs() : json::object()},
-                                 {"error", error ? json(*error) : json(nullptr)}}));
-    }
-    if (op == "welcomeDone") {
-        if (welcomeDone) welcomeDone();
-        return answer(Reply::none());
-    }
-    if (op == "dragPaths") return answer(Reply::of(freshDragPaths()));
-    if (op == "drag") {
-        startWindowDrag();
-        return answer(Reply::none());
-    }
-    if (op == "zoom") {
-        titlebarDoubleClick();
-        return answer(Reply::none());
-    }
+    for (const Operation& row : kOperations)
+        if (row.name == op) return (this->*row.handler)(message, std::move(answer));
     answer(Reply::failure("unknown op " + op));
+}
+
+void Bridge::opApiStatus(const json& message, Answer answer) {
+    const json* status = member(message, "status");
+    if (!status || status->is_null()) return answer(Reply::failure("invalid API status"));
+    auto decoded = ServerText::Status::decode(*status);
+    if (!decoded) return answer(Reply::failure("invalid API status"));
+    if (apiStatusChanged) apiStatusChanged(decoded.value());
+    answer(Reply::none());
+}
+
+void Bridge::opTheme(const json& message, Answer answer) {
+    const json* theme = member(message, "theme");
+    const auto mode =
+        theme && theme->is_string() ? Theme::modeFromRaw(theme->get<std::string>()) : std::nullopt;
+    if (!mode) return answer(Reply::failure("theme must be dark or light"));
+    if (themeChanged) themeChanged(*mode);
+    answer(Reply::none());
+}
+
+void Bridge::opTiming(const json& message, Answer answer) {
+    const json* name = member(message, "name");
+    const json* ms = member(message, "ms");
+    const auto event = TimingFormat::pageEvent(name ? *name : json(), ms ? *ms : json());
+    if (!event) return answer(Reply::failure("invalid timing"));
+    if (timing) timing(event->first, event->second);
+    answer(Reply::none());
+}
+
+void Bridge::opCheckForUpdates(const json&, Answer answer) {
+    const bool started = checkForUpdates ? checkForUpdates() : false;
+    answer(Reply::of(started
+                         ? json{{"state", "checking"},
+                                {"message", "Checking. The result opens in its own window."}}
+                         : json{{"state", "busy"}, {"message", "A check is already running."}}));
+}
+
+void Bridge::opPrefs(const json&, Answer answer) {
+    answer(Reply::of(prefs ? prefs() : json::object()));
+}
+
+void Bridge::opSetPref(const json& message, Answer answer) {
+    const json* name = member(message, "name");
+    if (!name || !name->is_string()) return answer(Reply::failure("setPref needs a name"));
+    std::optional<json> value;
+    if (const json* v = member(message, "value"); v && !v->is_null()) value = *v;
+    const std::optional<std::string> error = setPref ? setPref(name->get<std::string>(), value)
+                                                     : std::optional<std::string>("Not available.");
+    answer(Reply::of({{"prefs", prefs ? prefs() : json::object()},
+                      {"error", error ? json(*error) : json(nullptr)}}));
+}
+
+void Bridge::opWelcomeDone(const json&, Answer answer) {
+    if (welcomeDone) welcomeDone();
+    answer(Reply::none());
+}
+
+void Bridge::opDragPaths(const json&, Answer answer) {
+    answer(Reply::of(freshDragPaths()));
+}
+
+void Bridge::opDrag(const json&, Answer answer) {
+    startWindowDrag();
+    answer(Reply::none());
+}
+
+void Bridge::opZoom(const json&, Answer answer) {
+    titlebarDoubleClick();
+    answer(Reply::none());
 }
 
 GtkWindow* Bridge::parentWindow() const {
@@ -262,14 +291,14 @@ GtkWindow* Bridge::parentWindow() const {
     return w ? w->window() : nullptr;
 }
 
-void Bridge::pickFiles(Answer answer) {
+void Bridge::opPickFiles(const json&, Answer answer) {
     panels_->pickFiles(parentWindow(),
                        [answer = std::move(answer)](std::vector<std::string> paths) {
                            answer(Reply::of(json(std::move(paths))));
                        });
 }
 
-void Bridge::saveText(const json& message, Answer answer) {
+void Bridge::opSaveText(const json& message, Answer answer) {
     const json* nameValue = member(message, "name");
     const json* textValue = member(message, "text");
     const std::string name =

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ShellPolicy/ServerStatus.h"
@@ -88,8 +89,28 @@ public:
 private:
     explicit Bridge(Options options);
     void dispatch(const std::string& op, const nlohmann::json& message, Answer answer);
-    void pickFiles(Answer answer);
-    void saveText(const nlohmann::json& message, Answer answer);
+
+    // The operations: each answers its message exactly once. Adding one is a row in
+    // kOperations and its handler here.
+    using Handler = void (Bridge::*)(const nlohmann::json& message, Answer answer);
+    struct Operation {
+        std::string_view name;
+        Handler handler;
+    };
+    static const Operation kOperations[];
+    void opPickFiles(const nlohmann::json& message, Answer answer);
+    void opSaveText(const nlohmann::json& message, Answer answer);
+    void opApiStatus(const nlohmann::json& message, Answer answer);
+    void opTheme(const nlohmann::json& message, Answer answer);
+    void opTiming(const nlohmann::json& message, Answer answer);
+    void opCheckForUpdates(const nlohmann::json& message, Answer answer);
+    void opPrefs(const nlohmann::json& message, Answer answer);
+    void opSetPref(const nlohmann::json& message, Answer answer);
+    void opWelcomeDone(const nlohmann::json& message, Answer answer);
+    void opDragPaths(const nlohmann::json& message, Answer answer);
+    void opDrag(const nlohmann::json& message, Answer answer);
+    void opZoom(const nlohmann::json& message, Answer answer);
+
     void titlebarDoubleClick();
     void startWindowDrag();
     GtkWindow* parentWindow() const;
