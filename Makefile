@@ -8,7 +8,9 @@ FUZZ_BUILD ?= build-fuzz
 SANITIZE ?= ON
 FUZZ_SECONDS ?= 20
 
-.PHONY: run test bench deps build build-test fuzz host-test clean
+PREFIX ?= /usr/local
+
+.PHONY: run test bench deps build build-test fuzz host-test clean install uninstall deb bundle
 
 deps:
 	@scripts/install-deps
@@ -45,6 +47,27 @@ bench: deps
 	@cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DNIMBAL_TESTS=OFF >/dev/null
 	@cmake --build build-bench -j $(JOBS)
 	@scripts/run-bench build-bench
+
+# Installs the bundle under $(PREFIX)/lib/nimbal with its desktop entry, metainfo and icons.
+install: build
+	@cmake --install $(BUILD) --prefix $(PREFIX)
+
+# Removes what the last install put in place.
+uninstall:
+	@if [ -f $(BUILD)/install_manifest.txt ]; then \
+	  xargs -d '\n' rm -f < $(BUILD)/install_manifest.txt; \
+	  for d in $$(sed -n 's#/lib/nimbal/.*#/lib/nimbal#p' $(BUILD)/install_manifest.txt | sort -u); do \
+	    [ -d "$$d" ] && find "$$d" -depth -type d -empty -delete; done; \
+	  echo "uninstalled what $(BUILD)/install_manifest.txt lists"; \
+	else echo "nothing to uninstall: $(BUILD)/install_manifest.txt not found"; fi
+
+# A Debian package in $(BUILD)/ (dependencies from dpkg-shlibdeps, plus nodejs).
+deb: build
+	@cd $(BUILD) && cpack -G DEB >/dev/null && ls $$(pwd)/*.deb
+
+# A relocatable release archive of the bundle in $(BUILD)/.
+bundle: build
+	@scripts/make-release-archive $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(TEST_BUILD) $(FUZZ_BUILD) build-bench

@@ -117,6 +117,10 @@ int AppDelegate::run(int, char**) {
     g_signal_connect_swapped(app_, "startup", G_CALLBACK(+[](AppDelegate* d) {
                                  // Hidden windows must not end the application by themselves.
                                  g_application_hold(G_APPLICATION(d->app_));
+                                 // The window's class is the application id, so the desktop
+                                 // matches it with the desktop entry's StartupWMClass. GTK's own
+                                 // start sets the class, hence here and not before.
+                                 gdk_set_program_class(Bundle::applicationId().c_str());
                              }),
                              self);
     g_signal_connect_swapped(app_, "activate", G_CALLBACK(+[](AppDelegate* d) {

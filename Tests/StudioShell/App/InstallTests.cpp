@@ -1,0 +1,182 @@
+// The application installed the three ways a user gets it: `cmake --install` into a prefix,
+// the Debian package unpacked into a root, and the release archive unpacked anywhere. Each
+// copy must validate as a desktop application and open the studio page from where it lies.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <list>
+#include <regex>
+#include <thread>
+
+#include "Support/TestSupport.h"
+
+using namespace nimbal;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kAppId = "app.nimbal.Studio";
+
+struct Run {
+    int status = -1;
+    std::string output;
+    bool ok() const { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+};
+
+// Runs a command to its end, with its output captured for the failure message.
+Run run(const std::vector<std::string>& argv, const fs::path& log,
+        std::chrono::milliseconds timeout = 240s) {
+    test::Child child(argv, log);
+    Run out;
+    if (auto status = child.wait(timeout)) out.status = *status;
+    out.output = test::readFile(log);
+    return out;
+}
+
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(100ms);
+    }
+    return true;
+}
+
+// Host processes run from below `root`.
+int hostsUnder(const fs::path& root) {
+    int n = 0;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const auto cmd = test::readFile(entry.path() / "cmdline");
+        if (cmd.find(root.string()) != std::string::npos &&
+            cmd.find("host.js") != std::string::npos)
+            ++n;
+    }
+    return n;
+}
+
+class Install : public ::testing::Test {
+protected:
+    void SetUp() override {
+        env_.emplace_back("NIMBAL_TIMING", "1");
+        env_.emplace_back("NIMBAL_ROOT", std::nullopt);
+        env_.emplace_back("NIMBAL_NODE", std::nullopt);
+        // The executable is not built with the leak checker's suppressions in mind.
+        env_.emplace_back("ASAN_OPTIONS", "detect_leaks=0");
+    }
+
+    fs::path log(const std::string& name) const { return work_.path() / (name + ".log"); }
+
+    // Starts `executable`, waits for the studio page of the bundled host, then quits it.
+    void launchesTheStudio(const fs::path& executable, const fs::path& installRoot) {
+        SCOPED_TRACE(executable.string());
+        test::GuiSession gui;
+        const fs::path out = log("shell-" + std::to_string(launches_++));
+        auto shell = std::make_unique<test::Child>(std::vector<std::string>{executable}, out);
+        ASSERT_TRUE(waitFor(
+            [&] { return test::readFile(out).find("navigation-finished") != std::string::npos; },
+            90s))
+            << test::readFile(out);
+        EXPECT_EQ(hostsUnder(installRoot), 1) << "the installed copy runs its own host";
+
+        // The window's class is the desktop entry's StartupWMClass.
+        auto classes = run({"sh", "-c",
+                            "for w in $(xdotool search --onlyvisible --name . 2>/dev/null); do "
+                            "xprop -id $w WM_CLASS; done"},
+                           log("xprop"), 30s);
+        EXPECT_NE(classes.output.find("\"" + kAppId + "\""), std::string::npos) << classes.output;
+
+        kill(shell->pid(), SIGTERM);
+        ASSERT_TRUE(shell->wait(20s)) << "the shell did not quit";
+        EXPECT_TRUE(waitFor([&] { return hostsUnder(installRoot) == 0; }, 10s));
+    }
+
+    // The desktop entry and the metainfo pass their validators and name the application id.
+    void validatesTheMetadata(const fs::path& share) {
+        const fs::path entry = share / "applications" / (kAppId + ".desktop");
+        const fs::path metainfo = share / "metainfo" / (kAppId + ".metainfo.xml");
+        auto entryCheck = run({"desktop-file-validate", entry}, log("desktop-file-validate"));
+        EXPECT_TRUE(entryCheck.ok()) << entryCheck.output;
+        EXPECT_EQ(entryCheck.output.find("error"), std::string::npos) << entryCheck.output;
+        const std::string text = test::readFile(entry);
+        EXPECT_NE(text.find("\nStartupWMClass=" + kAppId + "\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("\nIcon=" + kAppId + "\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("\nStartupNotify=true\n"), std::string::npos) << text;
+
+        auto metaCheck =
+            run({"appstreamcli", "validate", "--no-net", metainfo}, log("appstreamcli"));
+        EXPECT_TRUE(metaCheck.ok()) << metaCheck.output;
+        EXPECT_NE(test::readFile(metainfo).find("<id>" + kAppId + "</id>"), std::string::npos);
+        EXPECT_TRUE(fs::exists(share / "icons/hicolor/scalable/apps" / (kAppId + ".svg")));
+    }
+
+    test::TempHome home_;
+    test::TempDir work_;
+    std::list<test::ScopedEnv> env_;
+    int launches_ = 0;
+};
+
+TEST_F(Install, IntoAPrefixValidatesAndLaunchesFromThere) {
+    const fs::path prefix = work_.path() / "prefix";
+    auto install =
+        run({"cmake", "--install", NIMBAL_BINARY_DIR, "--prefix", prefix}, log("install"));
+    ASSERT_TRUE(install.ok()) << install.output;
+
+    EXPECT_EQ(fs::read_symlink(prefix / "bin/nimbal"), "../lib/nimbal/nimbal");
+    EXPECT_TRUE(fs::exists(prefix / "lib/nimbal/Info.json"));
+    EXPECT_TRUE(fs::exists(prefix / "lib/nimbal/Resources/app/host.js"));
+    validatesTheMetadata(prefix / "share");
+    launchesTheStudio(prefix / "bin/nimbal", prefix);
+}
+
+TEST_F(Install, TheDebianPackageHasItsDependenciesPassesLintianAndRunsUnpacked) {
+    const fs::path out = work_.path() / "cpack";
+    auto pack = run({"cpack", "-G", "DEB", "-B", out, "--config",
+                     std::string(NIMBAL_BINARY_DIR) + "/CPackConfig.cmake"},
+                    log("cpack"));
+    ASSERT_TRUE(pack.ok()) << pack.output;
+    fs::path deb;
+    for (const auto& e : fs::directory_iterator(out))
+        if (e.path().extension() == ".deb") deb = e.path();
+    ASSERT_FALSE(deb.empty()) << pack.output;
+
+    auto depends = run({"dpkg-deb", "--field", deb, "Depends"}, log("depends"));
+    ASSERT_TRUE(depends.ok()) << depends.output;
+    for (const char* lib : {"nodejs", "libgtk-3-0", "libwebkit2gtk-4.1-0", "libsoup-3.0-0"})
+        EXPECT_NE(depends.output.find(lib), std::string::npos) << depends.output;
+
+    auto lint = run({"lintian", "--no-tag-display-limit", deb}, log("lintian"));
+    EXPECT_FALSE(std::regex_search(lint.output, std::regex("(^|\n)E: "))) << lint.output;
+
+    const fs::path root = work_.path() / "root";
+    auto unpack = run({"dpkg-deb", "-x", deb, root}, log("unpack"));
+    ASSERT_TRUE(unpack.ok()) << unpack.output;
+    validatesTheMetadata(root / "usr/share");
+    launchesTheStudio(root / "usr/bin/nimbal", root);
+}
+
+TEST_F(Install, TheReleaseArchiveRunsWhereverItIsUnpacked) {
+    test::ScopedEnv fast("XZ_OPT", "-0 -T0");
+    auto pack = run({std::string(NIMBAL_SOURCE_DIR) + "/scripts/make-release-archive",
+                     NIMBAL_BINARY_DIR, work_.path() / "archive"},
+                    log("archive"));
+    ASSERT_TRUE(pack.ok()) << pack.output;
+    fs::path archive;
+    for (const auto& e : fs::directory_iterator(work_.path() / "archive"))
+        if (e.path().string().ends_with(".tar.xz")) archive = e.path();
+    ASSERT_FALSE(archive.empty()) << pack.output;
+
+    const fs::path somewhere = work_.path() / "some where";
+    fs::create_directories(somewhere);
+    auto unpack = run({"tar", "-C", somewhere, "-xJf", archive}, log("untar"));
+    ASSERT_TRUE(unpack.ok()) << unpack.output;
+    fs::path bundle;
+    for (const auto& e : fs::directory_iterator(somewhere)) bundle = e.path();
+    ASSERT_TRUE(fs::is_regular_file(bundle / "Resources/bin/node"))
+        << "the archive carries the node it was built with, not a link to it";
+    launchesTheStudio(bundle / "nimbal", bundle);
+}
+
+}  // namespace
