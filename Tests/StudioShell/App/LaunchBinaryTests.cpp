@@ -51,6 +51,14 @@ protected:
     std::list<test::ScopedEnv> env_;
 };
 
+// Whether the process `pid` ignores `sig`, by its SigIgn mask.
+bool ignores(pid_t pid, int sig) {
+    std::smatch m;
+    const std::string status = test::readFile("/proc/" + std::to_string(pid) + "/status");
+    if (!std::regex_search(status, m, std::regex("SigIgn:\\s*([0-9a-f]+)"))) return false;
+    return (std::stoull(m[1], nullptr, 16) >> (sig - 1)) & 1;
+}
+
 bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!done()) {
@@ -76,6 +84,8 @@ TEST_F(LaunchBinary, WritesTheTimingMarksInOrderAndStopsTheHostOnSigterm) {
     EXPECT_NE(out.find("[timing] process-start +0 ms"), std::string::npos);
     EXPECT_TRUE(
         std::regex_search(test::readFile(hostLog_), std::regex("page /\\?session=[0-9a-f]+")));
+    // A peer gone from a pipe or socket must not end the shell.
+    EXPECT_TRUE(ignores(shell->pid(), SIGPIPE));
 
     kill(shell->pid(), SIGTERM);
     auto status = shell->wait(15s);
