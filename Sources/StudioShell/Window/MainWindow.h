@@ -66,8 +66,10 @@ public:
     void followSystemAppearance();
     // Puts the window buttons back in the band; nothing in full screen.
     void layoutTrafficLights();
-    // Brings the window back: restores it when minimised, presents it, focuses the web view.
+    // Brings the window back: restores it when minimised, raises and activates it with the
+    // time of this request, and focuses the web view.
     void showWindow();
+    // Shown and not minimised.
     bool isVisible() const;
     bool isFullscreen() const { return fullscreen_; }
     // Puts the main menu's bar over the top of the window (it shows and hides itself).
@@ -93,6 +95,7 @@ private:
     void build(GtkApplication* app, const StudioWebView::Options& webViewOptions);
     void restoreFrame();
     void scheduleFrameSave();
+    guint32 activationTime() const;
 
     // Appearance: reads the desktop's preference, applies the saved theme, follows the portal.
     void startAppearance();

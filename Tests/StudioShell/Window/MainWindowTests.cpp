@@ -4,9 +4,10 @@
 #include "ShellPolicy/PageScripts.h"
 #include "ShellPolicy/Theme.h"
 #include "ShellPolicy/WindowMetrics.h"
-#include "StudioShell/Window/MainWindow.h"
 #include "StudioShell/Bundle/Product.h"
+#include "StudioShell/Harness/WindowManager.h"
 #include "StudioShell/Harness/WindowTestSupport.h"
+#include "StudioShell/Window/MainWindow.h"
 
 using namespace nimbal;
 using namespace std::chrono_literals;
@@ -140,9 +141,43 @@ TEST(MainWindow, CloseHidesTheWindowAndTellsTheOwner) {
     EXPECT_EQ(gtk_window_get_focus(w->window()), w->webView()->widget());
 }
 
+TEST(MainWindow, MinimisedIsNotVisibleAndShowWindowBringsItBackInFrontOfOthers) {
+    test::Gui gui;
+    test::WindowManager wm(gui.home.home() / "wm.log");
+    auto w = shownWindow(gui, gui.defaults());
+    const Window ours = GDK_WINDOW_XID(gtk_widget_get_window(GTK_WIDGET(w->window())));
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return wm.active() == ours; }, 20s));
+    EXPECT_TRUE(w->isVisible());
+
+    gtk_window_iconify(w->window());
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return wm.isMinimised(ours); }, 20s));
+    EXPECT_TRUE(test::runMainLoopUntil([&] { return !w->isVisible(); }))
+        << "a minimised window is not visible";
+    w->showWindow();
+    EXPECT_TRUE(test::runMainLoopUntil(
+        [&] { return !wm.isMinimised(ours) && w->isVisible() && wm.active() == ours; }, 20s));
+
+    // Another window over ours, and the active one.
+    GtkWidget* other = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(other), 1600, 1000);
+    gtk_widget_show(other);
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return gtk_widget_get_realized(other); }));
+    const Window theirs = GDK_WINDOW_XID(gtk_widget_get_window(other));
+    ASSERT_TRUE(
+        test::runMainLoopUntil([&] { return wm.active() == theirs && wm.isTopmost(theirs); }, 20s));
+    EXPECT_TRUE(w->isVisible()) << "behind another window is still visible";
+    w->showWindow();
+    EXPECT_TRUE(
+        test::runMainLoopUntil([&] { return wm.active() == ours && wm.isTopmost(ours); }, 20s))
+        << "raised and active again";
+    EXPECT_EQ(gtk_window_get_focus(w->window()), w->webView()->widget());
+    gtk_widget_destroy(other);
+}
+
 TEST(MainWindow, ThemePaintsTheWindowIsRememberedOnceAndLeavesThePageToTheDesktop) {
     test::Gui gui;
-    auto w = shownWindow(gui, gui.defaults());
+    auto defaults = gui.defaults();
+    auto w = shownWindow(gui, defaults);
     EXPECT_EQ(w->theme(), Theme::Mode::dark) << "nothing saved: dark";
     EXPECT_FALSE(gtk_widget_get_visible(w->webView()->widget())) << "hidden until a load ends";
     GdkRectangle r = contentRect(*w);
@@ -151,6 +186,7 @@ TEST(MainWindow, ThemePaintsTheWindowIsRememberedOnceAndLeavesThePageToTheDeskto
         << test::screenPixel(px, py);
 
     w->apply(Theme::Mode::light);
+    defaults->flush();
     EXPECT_EQ(gui.defaults()->string("ResolvedTheme"), "light");
     EXPECT_TRUE(test::runMainLoopUntil([&] { return test::screenPixel(px, py) == "#cfd5dd"; }))
         << test::screenPixel(px, py);
@@ -170,9 +206,11 @@ TEST(MainWindow, ThemePaintsTheWindowIsRememberedOnceAndLeavesThePageToTheDeskto
     w->apply(Theme::Mode::light);
     struct stat before {
     }, after{};
-    const auto file = gui.defaults()->file();
+    const auto file = defaults->file();
+    defaults->flush();
     ASSERT_EQ(::stat(file.c_str(), &before), 0);
     w->apply(Theme::Mode::light);
+    defaults->flush();
     ASSERT_EQ(::stat(file.c_str(), &after), 0);
     EXPECT_EQ(before.st_ino, after.st_ino);
     EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
