@@ -426,6 +426,9 @@ void AppDelegate::migrateFromLegacyBundleIds() {
                      std::to_string(report.defaultsKeys.size()) + " defaults keys, " +
                      std::to_string(report.renamedKeys.size()) + " renamed, deferred " +
                      joined(report.deferred, ",") + ", errors " + joined(report.errors, "; "));
+    for (const auto& aside : report.keptAside)
+        SystemLog::write("bundle id migration to " + *id +
+                         ": the website data that was in the way is kept at " + aside);
 }
 
 }  // namespace nimbal

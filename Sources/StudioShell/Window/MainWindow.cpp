@@ -10,6 +10,7 @@
 
 #include "ShellPolicy/WindowMetrics.h"
 #include "StudioShell/Bundle/Product.h"
+#include "StudioShell/Bundle/ProductIcon.h"
 #include "StudioShell/platform/DefaultsStore.h"
 #include "StudioShell/platform/Weak.h"
 
@@ -97,6 +98,7 @@ void MainWindow::build(GtkApplication* app, const StudioWebView::Options& webVie
         GTK_WIDGET(g_object_new(GTK_TYPE_APPLICATION_WINDOW, "application", app, nullptr)));
     GtkWindow* win = window();
     gtk_window_set_title(win, Product::name().c_str());
+    if (auto icon = productIcon(128)) gtk_window_set_icon(win, icon.get());
     gtk_style_context_add_class(gtk_widget_get_style_context(window_.get()), "nimbal-main");
     // An empty title bar: the window is client-side decorated and the page fills it.
     GtkWidget* titlebar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);

@@ -62,7 +62,8 @@ public:
     // when it changes. Never touches the page.
     void apply(Theme::Mode mode);
     // Makes the page's prefers-color-scheme follow the desktop: the portal's colour scheme
-    // when a portal answers, else the GTK theme's dark variant.
+    // when a portal answers, else the GTK theme's dark variant. Runs again when either
+    // changes.
     void followSystemAppearance();
     // Puts the window buttons back in the band; nothing in full screen.
     void layoutTrafficLights();
@@ -102,6 +103,7 @@ private:
     void applySystemMode(Theme::Mode mode);
     Theme::Mode gtkThemeMode() const;
     void watchPortal();
+    void watchGtkTheme();
 
     // The page's panels: connects the view's dialog and file-chooser requests.
     void connectPanels();
