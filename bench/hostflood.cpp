@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
         return nimbal::Backend::LaunchPlan{node->string(),
                                            {host, "flood", mib, lineLength},
                                            "/",
-                                           nimbal::BackendEnvironment::processEnvironment()};
+                                           nimbal::processEnvironment()};
     };
     auto backend = std::make_shared<nimbal::Backend>(options);
     const long before = statusKb("VmRSS:");

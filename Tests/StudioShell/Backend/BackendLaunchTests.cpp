@@ -45,7 +45,7 @@ Backend::Options optionsThroughLoginShell(const fs::path& shell, const fs::path&
         BackendEnvironment::NodeSearch search;
         search.fixedPaths = {};
         search.loginShell = shell.string();
-        auto env = BackendEnvironment::processEnvironment();
+        auto env = processEnvironment();
         env.erase("NIMBAL_NODE");
         auto node = BackendEnvironment::findNode(env, Bundle(emptyBundle), search);
         if (!node) return unexpected(BackendError::noNode());
