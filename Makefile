@@ -8,7 +8,7 @@ FUZZ_BUILD ?= build-fuzz
 SANITIZE ?= ON
 FUZZ_SECONDS ?= 20
 
-.PHONY: run test bench deps build build-test fuzz host-test clean
+.PHONY: run test bench deps build build-test fuzz host-test browser-test browser-deps clean
 
 deps:
 	@scripts/install-deps
@@ -27,10 +27,18 @@ build-test: deps
 test: build-test
 	@scripts/run-tests $(TEST_BUILD) $(JOBS)
 	@$(MAKE) --no-print-directory host-test
+	@$(MAKE) --no-print-directory browser-test
 	@$(MAKE) --no-print-directory fuzz
 
 host-test:
 	@if [ -d host/test ]; then node --test host/test/; fi
+
+# The page in the system's chromium; its npm packages come from the committed lock file only.
+browser-test: browser-deps
+	@cd Tests/Browser && node --test page.test.js
+
+browser-deps:
+	@cd Tests/Browser && { [ node_modules/.package-lock.json -nt package-lock.json ] || npm ci --no-audit --no-fund --loglevel=error; }
 
 # The decoders' fuzz run needs clang's libFuzzer; without it the run is skipped.
 fuzz:
