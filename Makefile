@@ -49,7 +49,7 @@ fuzz:
 	  scripts/run-fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS); \
 	else echo "fuzz: clang++-14 not found, fuzz run skipped"; fi
 
-bench: deps
+bench: deps browser-deps
 	@cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DNIMBAL_TESTS=OFF >/dev/null
 	@cmake --build build-bench -j $(JOBS)
 	@scripts/run-bench build-bench

@@ -121,7 +121,7 @@ test('the studio page in chromium', async (t) => {
         assert.match(await reply.locator('.meta').innerText(), /\d+ tokens/);
         const log = await page.evaluate(() => window.__log);
         const texts = log.flatMap((entry, i) => (entry === 'text' ? [i] : []));
-        assert.ok(texts.length >= 30, `${texts.length} text updates`);
+        assert.ok(texts.length >= 15, `${texts.length} text updates`);
         // Once the reply is under way (the start redraws the chat and the engine's "writing"
         // state), tokens change only the reply's text: no node is added or removed anywhere.
         const middle = log.slice(texts[10], texts[texts.length - 3]);

@@ -689,6 +689,16 @@
         const text = document.createTextNode('');
         node.replaceChildren(text);
         const run = { chatId: chat.id, model: model.name || model.id, started: performance.now(), tokens: [], stopped: false };
+        // Tokens reach the screen once per frame however fast they come, and the reply follows
+        // the bottom only when the reader was there.
+        let frame = 0;
+        const paint = () => {
+            frame = 0;
+            const box = $('messages');
+            const follow = box.scrollHeight - box.scrollTop - box.clientHeight < 120;
+            text.data = reply.content;
+            if (follow) box.scrollTop = box.scrollHeight;
+        };
         state.lastRun = run;
         try {
             const res = await fetch('/api/chat', {
@@ -707,9 +717,7 @@
                     if (!run.tokens.length) mark('first-token');
                     run.tokens.push({ text: ev.token, at });
                     reply.content += ev.token;
-                    text.data = reply.content;
-                    const box = $('messages');
-                    if (box.scrollHeight - box.scrollTop - box.clientHeight < 120) box.scrollTop = box.scrollHeight;
+                    if (!frame) frame = requestAnimationFrame(paint);
                 } else if (ev.done) {
                     reply.stats = { tokens: ev.tokens, ms: ev.ms, stopped: !!ev.stopped };
                     run.stopped = !!ev.stopped;
@@ -725,6 +733,7 @@
                 reply.error = err.message;
             }
         } finally {
+            cancelAnimationFrame(frame);
             run.ended = performance.now();
             reply.content = reply.content.trimStart();
             state.streaming = null;
