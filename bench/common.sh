@@ -78,3 +78,8 @@ cpu_ticks() {
   done
   echo "$total"
 }
+# A stdin for the host that stays open and silent, so it neither quits nor spins reading: a
+# FIFO this script holds open for writing and never writes to. Use as `node host.js <"$quiet_stdin"`.
+quiet_stdin="$work/quiet-stdin"
+mkfifo "$quiet_stdin"
+exec 7<>"$quiet_stdin"
