@@ -31,6 +31,7 @@ protected:
         Bundle::overrideMain(fs::path(NIMBAL_BUNDLE_DIR));
         ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
         Alerts::setTestHook([](const Alerts::Alert&) -> std::optional<int> { return 0; });
+        beforeLaunch();
         AppDelegate::Options options;
         options.defaults = defaults_;
         options.quitForTesting = [this] { quitRequested_ = true; };
@@ -54,6 +55,8 @@ protected:
         }
         Bundle::overrideMain(std::nullopt);
     }
+
+    virtual void beforeLaunch() {}
 
     // Awaits `expression` in the page; its value, or {"rejected": message}.
     json page(const std::string& expression) {
@@ -96,7 +99,15 @@ TEST_F(PagePreferences, EveryValueRuleAnswersItsSentenceAndChangesNothing) {
                             {"keepRunningInMenuBar", true},
                             {"updateAutomatically", true},
                             {"hotkey", nullptr}}));
-    const std::string file = test::readFile(defaults_->file());
+    // The keys the settings live under (the window's frame may be saved meanwhile).
+    const auto stored = [&] {
+        json out = json::object();
+        for (const char* key :
+             {"KeepRunningInMenuBar", "GlobalHotkey", "ShowInMenuBar", "KeepRunningWhenClosed"})
+            out[key] = defaults_->object(key).value_or(json("absent"));
+        return out;
+    };
+    const json storedBefore = stored();
     const struct {
         const char* name;
         const char* value;
@@ -126,7 +137,8 @@ TEST_F(PagePreferences, EveryValueRuleAnswersItsSentenceAndChangesNothing) {
         EXPECT_EQ(setPref(c.name, c.value), (json{{"prefs", before}, {"error", c.error}}))
             << c.name << " = " << c.value;
     }
-    EXPECT_EQ(test::readFile(defaults_->file()), file) << "no refusal touches the defaults";
+    EXPECT_EQ(stored(), storedBefore) << "no refusal touches the stored settings";
+    EXPECT_FALSE(fs::exists(home_.config() / "autostart"));
 }
 
 TEST_F(PagePreferences, AHotkeySetByThePageBringsTheHiddenWindowForward) {
@@ -206,6 +218,26 @@ TEST_F(PagePreferences, WithoutKeepRunningInTheMenuBarClosingTheWindowQuits) {
     EXPECT_EQ(defaults_->boolean("KeepRunningInMenuBar"), false);
     gtk_window_close(delegate_->window()->window());
     EXPECT_TRUE(test::runMainLoopUntil([&] { return quitRequested_; }, 10s));
+}
+
+// An earlier release's hotkey, carried over at launch, is the one the preferences register.
+class PagePreferencesAfterAnEarlierRelease : public PagePreferences {
+protected:
+    void beforeLaunch() override {
+        const std::string hotkey = R"({"keyCode": 40, "modifiers": 2304, "label": "⌥⌘K"})";
+        gchar* bytes =
+            g_base64_encode(reinterpret_cast<const guchar*>(hotkey.data()), hotkey.size());
+        // The bundled product names "app.quib.Studio" as an earlier identifier.
+        test::writeFile(home_.config() / "app.quib.Studio/defaults.json",
+                        json{{"GlobalHotkey", {{"$data", bytes}}}}.dump());
+        g_free(bytes);
+    }
+};
+
+TEST_F(PagePreferencesAfterAnEarlierRelease, TheCarriedOverHotkeyWorksAtOnce) {
+    EXPECT_EQ(page("window.nimbal.prefs()")["hotkey"], json("⌥⌘K"));
+    hideWindow();
+    EXPECT_TRUE(pressBringsWindowForward("super+alt+k"));
 }
 
 }  // namespace
