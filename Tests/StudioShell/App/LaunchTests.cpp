@@ -10,6 +10,7 @@
 #include "StudioShell/App/AppDelegate.h"
 #include "StudioShell/Backend/Backend.h"
 #include "StudioShell/Bundle/Bundle.h"
+#include "StudioShell/Preferences/Preferences.h"
 #include "StudioShell/Window/MainWindow.h"
 #include "StudioShell/platform/Alerts.h"
 #include "StudioShell/platform/DefaultsStore.h"
@@ -288,7 +289,8 @@ TEST_F(Launch, ClosingTheWindowQuitsOnlyWhenNotKeptInTheMenuBar) {
     EXPECT_FALSE(quitRequested_) << "kept in the menu bar by default";
     EXPECT_FALSE(delegate_->window()->isVisible());
 
-    defaults_->set(nlohmann::json(false), AppPrefs::Key::keepRunningInMenuBar);
+    ASSERT_EQ(delegate_->preferences()->set("keepRunningInMenuBar", nlohmann::json(false)),
+              std::nullopt);
     delegate_->showWindow();
     gtk_window_close(delegate_->window()->window());
     ASSERT_TRUE(test::runMainLoopUntil([&] { return quitRequested_; }, 10s));
