@@ -204,8 +204,9 @@ class LlamaEngine extends EventEmitter {
             await context.dispose().catch(() => {});
             return void model.dispose().catch(() => {});
         }
-        const chat = new this.lib.LlamaChat({ contextSequence: context.getSequence(), autoDisposeSequence: false });
-        this.loaded = { model, context, chat };
+        const sequence = context.getSequence();
+        const chat = new this.lib.LlamaChat({ contextSequence: sequence, autoDisposeSequence: false });
+        this.loaded = { model, context, sequence, chat };
         this.loadCtl = undefined;
         this.status = 'ready';
         this.percent = undefined;
@@ -247,7 +248,7 @@ class LlamaEngine extends EventEmitter {
         return { ok: true, stopped: n };
     }
 
-    // Streams the reply one model token at a time; a token that ends inside a character yields
+    // Streams the reply one model token at a time; a token whose text is not complete yet yields
     // an empty string, so counts and rates are the model's own. One reply runs at a time.
     async *generate(messages, { signal, maxTokens } = {}) {
         if (this.status !== 'ready') throw new EngineError('No model is loaded. Load one first.', 409);
@@ -263,7 +264,10 @@ class LlamaEngine extends EventEmitter {
         const mine = new Promise((r) => (release = r));
         this.tail = prev.then(() => mine);
         let started = false;
-        const queue = [];
+        // Token counts come from onToken and the sequence's meter, text from onResponseChunk,
+        // which may lag a token behind; one slot stays in reserve so the text always has a token.
+        let slots = 0;
+        let text = '';
         let wake;
         let finished = false;
         let failure;
@@ -275,27 +279,37 @@ class LlamaEngine extends EventEmitter {
             this.active++;
             this.emit('generation', true);
             this.changed();
+            const { sequence } = this.loaded;
+            const before = sequence.tokenMeter.usedOutputTokens;
+            let counted = 0;
             const done = this.loaded.chat.generateResponse(chatHistory(messages), {
                 // A reply without a limit stops at half the context, before the window must shift.
                 maxTokens: Number.isInteger(maxTokens) && maxTokens > 0
                     ? maxTokens : Math.max(1, Math.floor(this.loaded.context.contextSize / 2)),
                 signal: ctl.signal,
                 stopOnAbortSignal: true,
-                onResponseChunk: (chunk) => {
-                    if (chunk.type !== undefined) return;
-                    const n = chunk.tokens.length;
-                    if (n === 0) return;
-                    queue.push(chunk.text);
-                    for (let i = 1; i < n; i++) queue.push('');
+                onToken: (tokens) => {
+                    slots += tokens.length;
+                    counted += tokens.length;
                     if (wake) wake();
+                },
+                onResponseChunk: (chunk) => {
+                    if (chunk.type === undefined) text += chunk.text;
                 },
             });
             done.then(() => {}, (err) => (failure = err)).finally(() => {
+                // Tokens held back as a possible stop text and then dropped were still generated.
+                slots += Math.max(0, sequence.tokenMeter.usedOutputTokens - before - counted);
                 finished = true;
                 if (wake) wake();
             });
             for (;;) {
-                while (queue.length) yield queue.shift();
+                while (slots > 1 || (finished && slots > 0)) {
+                    slots--;
+                    const piece = text;
+                    text = '';
+                    yield piece;
+                }
                 if (finished) break;
                 await new Promise((r) => (wake = r));
                 wake = undefined;
