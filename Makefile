@@ -12,6 +12,7 @@ FUZZ_SECONDS ?= 20
 
 deps:
 	@scripts/install-deps
+	@scripts/install-npm-deps
 
 build: deps
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNIMBAL_TESTS=OFF >/dev/null
@@ -30,6 +31,7 @@ test: build-test
 	@$(MAKE) --no-print-directory fuzz
 
 host-test:
+	@scripts/install-npm-deps
 	@if [ -d host/test ]; then node --test host/test/; fi
 
 # The decoders' fuzz run needs clang's libFuzzer; without it the run is skipped.

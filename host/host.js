@@ -84,7 +84,7 @@ async function main() {
 
     const ready = { port, api: api.status(), dataDir, session };
     process.stdout.write('NIMBAL_READY ' + JSON.stringify(ready) + '\n');
-    log(`${product.name} host serving on 127.0.0.1:${port} with the demo engine`);
+    log(`${product.name} host serving on 127.0.0.1:${port}`);
     // The page address holds the session, so it is shown only to a person at a terminal, never
     // to a pipe that ends up in a log.
     if (process.stderr.isTTY) log(`Open the studio: http://127.0.0.1:${port}/?session=${session}`);

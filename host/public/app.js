@@ -282,6 +282,14 @@
 
     // ---- engine and models ----------------------------------------------------------------
 
+    // Why the demo engine answers (no model file, or llama.cpp cannot run here): said once.
+    const notesSaid = new Set();
+    function sayNoteOnce(note) {
+        if (typeof note !== 'string' || note === '' || notesSaid.has(note)) return;
+        notesSaid.add(note);
+        toast(note);
+    }
+
     async function refreshEngine() {
         const s = await api('GET', '/api/state');
         state.engine = s && typeof s === 'object' ? s : { status: 'idle' };
@@ -364,6 +372,7 @@
     }
 
     function renderEngine() {
+        sayNoteOnce(state.engine.note);
         const s = state.engine;
         const m = s.model;
         const dot = $('pill-dot');
@@ -546,7 +555,7 @@
             box.append(el('div', { class: 'empty' },
                 el('h2', { text: 'Ask anything' }),
                 el('p', { text: state.engine.status === 'ready'
-                    ? `${shortName(state.engine.model.name || state.engine.model.id)} is ready. Replies come from the demo engine.`
+                    ? `${shortName(state.engine.model.name || state.engine.model.id)} is ready.${state.engine.demo ? ' Replies come from the demo engine.' : ''}`
                     : 'Load a model first: press the model button at the top right, or open the Models tab.' })));
         } else {
             for (const m of c.messages) box.append(messageNode(m));
