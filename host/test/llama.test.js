@@ -3,9 +3,10 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
-const { startHost, until, readEvents, tempDir } = require('./harness.inc');
+const { HOST_DIR, startHost, until, readEvents, tempDir } = require('./harness.inc');
 const { writeTinyModel } = require('../../scripts/make-tiny-gguf');
 const { LlamaEngine, runtimeProblem } = require('../lib/llama-engine');
 const { LocalModels } = require('../lib/local-models');
@@ -20,6 +21,9 @@ function homeWithModels(t) {
     const models = path.join(home, 'data', 'nimbal', 'models');
     const tiny = writeTinyModel(path.join(models, 'tiny.gguf'), { ctx: 128 });
     fs.writeFileSync(path.join(models, 'cut.gguf'), fs.readFileSync(tiny).subarray(0, 300000));
+    // A whole model as far as its header goes, padded (sparsely) past this computer's memory.
+    fs.copyFileSync(tiny, path.join(models, 'huge.gguf'));
+    fs.truncateSync(path.join(models, 'huge.gguf'), 2 * os.totalmem());
     fs.writeFileSync(path.join(models, 'notes.gguf'), 'These are my notes, not a model.\n');
     return { home, models, id: (name) => 'local:' + path.join(models, name) };
 }
@@ -117,13 +121,14 @@ test('a tiny model loads, generates, streams over the API server and unloads', a
     assert.equal(refused.status, 409);
 });
 
-test('a cut-off GGUF and a text file named .gguf end in the error state and the host carries on', async (t) => {
+test('a cut-off GGUF, a text file named .gguf and a model too large for memory end in the error state; the host carries on', async (t) => {
     const { home, id } = homeWithModels(t);
     const host = await startHost(t, { home, env: { NIMBAL_LLAMA_THREADS: THREADS } });
     await host.api('GET', '/api/models');
     const cases = [
         ['cut.gguf', /^Tiny Random Llama is not a usable model: it is incomplete/],
         ['notes.gguf', /^notes\.gguf is not a usable model: it is not a GGUF file\.$/],
+        ['huge.gguf', /^Tiny Random Llama is too large for this computer: it needs [\d.]+ GB of memory/],
     ];
     for (const [file, message] of cases) {
         await host.api('POST', '/api/load', { id: id(file) });
@@ -154,6 +159,28 @@ test('without model files the demo engine answers and the state says why', async
     assert.equal(s.demo, true);
     assert.match(s.note, /^No model files were found in .*models, so the demo engine answers\./);
     assert.ok(s.note.includes(path.join(host.home, 'data', 'nimbal', 'models')));
+});
+
+test('where llama.cpp cannot start, the demo engine answers and says why', async (t) => {
+    // A host without its npm modules: the real engine's import fails, as a missing binary would.
+    const root = tempDir(t, 'nimbal-app-');
+    fs.cpSync(HOST_DIR, root, { recursive: true, filter: (src) => !/[/](test|node_modules)$/.test(src) });
+    const { home, id } = homeWithModels(t);
+    const host = await startHost(t, { root, home });
+    await host.api('GET', '/api/models');
+    const note = await until(async () => (await host.state()).note, 20000, 'the note');
+    assert.match(note, /^Real models are off: llama\.cpp could not start on this computer \(.+\), so the demo engine answers\.$/);
+    await host.api('POST', '/api/load', { id: id('tiny.gguf') });
+    const failed = await until(async () => {
+        const s = await host.state();
+        return s.status === 'error' && s;
+    }, LOAD_MS, 'the error state');
+    assert.equal(failed.message, note);
+    await host.api('POST', '/api/load', { id: 'meta-llama/Llama-3.2-3B-Instruct' });
+    assert.equal((await until(async () => {
+        const s = await host.state();
+        return s.status === 'ready' && s;
+    }, 10000, 'the demo model')).note, note, 'the note stays while the demo engine answers');
 });
 
 test('loading reports real progress, in order, up to ready', async (t) => {
