@@ -14,6 +14,8 @@ const { LocalModels } = require('../lib/local-models');
 // Two threads keep llama.cpp quick on a busy machine; the count logic has its own test below.
 const THREADS = '2';
 const LOAD_MS = 60000;
+// On a Node.js too old for llama.cpp these cannot run; `make test` uses the bundle's Node.js 20.
+const REAL = { skip: runtimeProblem() };
 
 // A home whose data folder holds the tiny model, a cut-off copy and a text file named .gguf.
 function homeWithModels(t) {
@@ -28,7 +30,7 @@ function homeWithModels(t) {
     return { home, models, id: (name) => 'local:' + path.join(models, name) };
 }
 
-test('model files are listed with their metadata next to the demo catalogue', async (t) => {
+test('model files are listed with their metadata next to the demo catalogue', REAL, async (t) => {
     const { home, models, id } = homeWithModels(t);
     const extra = tempDir(t);
     writeTinyModel(path.join(extra, 'Other-Q8_0.gguf'), { name: '' });
@@ -51,7 +53,7 @@ test('model files are listed with their metadata next to the demo catalogue', as
     assert.equal((await host.state()).note, undefined, 'no note while real models can run');
 });
 
-test('a tiny model loads, generates, streams over the API server and unloads', async (t) => {
+test('a tiny model loads, generates, streams over the API server and unloads', REAL, async (t) => {
     const { home, id } = homeWithModels(t);
     const host = await startHost(t, { home, env: { NIMBAL_LLAMA_THREADS: THREADS } });
     await host.api('GET', '/api/models');
@@ -121,7 +123,7 @@ test('a tiny model loads, generates, streams over the API server and unloads', a
     assert.equal(refused.status, 409);
 });
 
-test('a cut-off GGUF, a text file named .gguf and a model too large for memory end in the error state; the host carries on', async (t) => {
+test('a cut-off GGUF, a text file named .gguf and a model too large for memory end in the error state; the host carries on', REAL, async (t) => {
     const { home, id } = homeWithModels(t);
     const host = await startHost(t, { home, env: { NIMBAL_LLAMA_THREADS: THREADS } });
     await host.api('GET', '/api/models');
@@ -161,7 +163,7 @@ test('without model files the demo engine answers and the state says why', async
     assert.ok(s.note.includes(path.join(host.home, 'data', 'nimbal', 'models')));
 });
 
-test('where llama.cpp cannot start, the demo engine answers and says why', async (t) => {
+test('where llama.cpp cannot start, the demo engine answers and says why', REAL, async (t) => {
     // A host without its npm modules: the real engine's import fails, as a missing binary would.
     const root = tempDir(t, 'nimbal-app-');
     fs.cpSync(HOST_DIR, root, { recursive: true, filter: (src) => !/[/](test|node_modules)$/.test(src) });
@@ -183,7 +185,7 @@ test('where llama.cpp cannot start, the demo engine answers and says why', async
     }, 10000, 'the demo model')).note, note, 'the note stays while the demo engine answers');
 });
 
-test('loading reports real progress, in order, up to ready', async (t) => {
+test('loading reports real progress, in order, up to ready', REAL, async (t) => {
     const dir = tempDir(t);
     const file = writeTinyModel(path.join(dir, 'data', 'models', 'tiny.gguf'), { ctx: 64 });
     const local = new LocalModels(path.join(dir, 'data'));
