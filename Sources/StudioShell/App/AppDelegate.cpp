@@ -21,6 +21,7 @@
 #include "StudioShell/Menus/ShellActions.h"
 #include "StudioShell/Menus/SystemActions.h"
 #include "StudioShell/Page/Bridge.h"
+#include "StudioShell/Page/PageConfinement.h"
 #include "StudioShell/Preferences/Preferences.h"
 #include "StudioShell/Window/MainWindow.h"
 #include "StudioShell/Window/StudioWebView.h"
@@ -243,6 +244,9 @@ void AppDelegate::loadApp(std::int64_t port) {
     }
     auto view = webView();
     if (!view) return;
+    // Only under the rules narrowed to this very port (a reload or a web process crash after
+    // a failed narrowing must not bring the page back under a wider list).
+    if (!confinement_ || confinement_->narrowedPort() != port) return;
     pageLoaded_ = false;
     pageCommands(std::nullopt);
     lastAppLoad_ = std::chrono::steady_clock::now();

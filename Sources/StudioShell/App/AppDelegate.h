@@ -43,6 +43,8 @@ public:
         std::function<void()> quitForTesting;
         // Test-only: compiled instead of the launch rule list, to reach its failure path.
         std::optional<std::string> launchRulesForTesting;
+        // Test-only: compiled instead of the narrowed rule list for a port.
+        std::function<std::string(std::int64_t port)> narrowedRulesForTesting;
     };
 
     static std::shared_ptr<AppDelegate> make(Options options = {});

@@ -45,6 +45,8 @@ void AppDelegate::makeWindow() {
     mainMenu()->attach(window_->window());
     if (options_.launchRulesForTesting)
         confinement_->useLaunchRulesForTesting(*options_.launchRulesForTesting);
+    if (options_.narrowedRulesForTesting)
+        confinement_->useNarrowedRulesForTesting(options_.narrowedRulesForTesting);
     apply(theme_);
 }
 
