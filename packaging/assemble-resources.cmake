@@ -17,7 +17,9 @@ if(EXISTS ${SRC}/node_modules)
   file(COPY ${SRC}/node_modules DESTINATION ${DST}/app
     REGEX "/node_modules/@node-llama-cpp/[^/]+$" EXCLUDE
     PATTERN "gitRelease.bundle" EXCLUDE
-    PATTERN ".package-lock.json" EXCLUDE)
+    PATTERN ".package-lock.json" EXCLUDE
+    PATTERN ".npmignore" EXCLUDE
+    REGEX "/\\.eslintrc[^/]*$" EXCLUDE)
   if(EXISTS ${SRC}/node_modules/@node-llama-cpp/linux-x64)
     file(COPY ${SRC}/node_modules/@node-llama-cpp/linux-x64 DESTINATION ${DST}/app/node_modules/@node-llama-cpp)
   endif()
