@@ -17,6 +17,8 @@
 #include "StudioShell/Menus/MainMenu.h"
 #include "StudioShell/Menus/ShellActions.h"
 #include "StudioShell/Menus/SystemActions.h"
+#include "StudioShell/StatusItem/StatusBarController.h"
+#include "StudioShell/Window/WindowVisibility.h"
 #include "StudioShell/Window/MainWindow.h"
 #include "StudioShell/Bundle/Product.h"
 #include "StudioShell/Window/StudioWebView.h"
@@ -146,6 +148,8 @@ void AppDelegate::applicationDidFinishLaunching() {
     live_->setBackend(backend_);
     mainMenu()->build();
     wireMainMenu();
+    wireStatusBar();
+    if (ShellPolicy::showsMenuBarItem(prefs())) statusBar()->install();
     wireBridge();
 
     makeWindow();
@@ -305,10 +309,13 @@ void AppDelegate::fatal(const std::string& message, const std::string& detail) {
                  weakly(shared_from_this(), [](AppDelegate& d, int) { d.terminate(); }));
 }
 
+AppPrefs AppDelegate::prefs() const {
+    return AppPrefs::read([this](const std::string& key) { return defaults_->object(key); });
+}
+
 void AppDelegate::windowClosed() {
-    const auto prefs =
-        AppPrefs::read([this](const std::string& key) { return defaults_->object(key); });
-    if (ShellPolicy::quitsWhenLastWindowCloses(prefs)) terminate();
+    statusBar()->windowVisibilityChanged(false);
+    if (ShellPolicy::quitsWhenLastWindowCloses(prefs())) terminate();
 }
 
 void AppDelegate::resignedActive() {

@@ -5,6 +5,8 @@
 #include "StudioShell/Menus/MainMenu.h"
 #include "StudioShell/Window/MainWindow.h"
 #include "StudioShell/Menus/SystemActions.h"
+#include "StudioShell/StatusItem/StatusBarController.h"
+#include "StudioShell/Window/WindowVisibility.h"
 #include "StudioShell/Page/PageConfinement.h"
 #include "StudioShell/Bundle/Product.h"
 #include "StudioShell/Window/StudioWebView.h"
@@ -28,6 +30,9 @@ void AppDelegate::makeWindow() {
         if (!end.failed && !end.superseded) d.pageFinished(end.uri);
     }));
     window_->setOnHidden(weakly(self, [](AppDelegate& d) { d.windowClosed(); }));
+    visibility_ = std::make_unique<WindowVisibility>(
+        window_->window(),
+        weakly(self, [](AppDelegate& d, bool visible) { d.statusBar()->windowVisibilityChanged(visible); }));
     window_->webView()->setOnWebProcessTerminated(
         weakly(self, [](AppDelegate& d) { d.webContentTerminated(); }));
     g_signal_connect_swapped(window_->window(), "notify::is-active",
