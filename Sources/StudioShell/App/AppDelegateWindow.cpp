@@ -1,15 +1,15 @@
 // The window and its web view, as the launch sequence makes and drives them.
 #include "ShellPolicy/PageScripts.h"
 #include "StudioShell/App/AppDelegate.h"
-#include "StudioShell/Page/Bridge.h"
-#include "StudioShell/Menus/MainMenu.h"
-#include "StudioShell/Window/MainWindow.h"
-#include "StudioShell/Menus/SystemActions.h"
-#include "StudioShell/StatusItem/StatusBarController.h"
-#include "StudioShell/Window/WindowVisibility.h"
-#include "StudioShell/Page/PageConfinement.h"
 #include "StudioShell/Bundle/Product.h"
+#include "StudioShell/Menus/MainMenu.h"
+#include "StudioShell/Menus/SystemActions.h"
+#include "StudioShell/Page/Bridge.h"
+#include "StudioShell/Page/PageConfinement.h"
+#include "StudioShell/StatusItem/StatusBarController.h"
+#include "StudioShell/Window/MainWindow.h"
 #include "StudioShell/Window/StudioWebView.h"
+#include "StudioShell/Window/WindowVisibility.h"
 #include "StudioShell/platform/DefaultsStore.h"
 #include "StudioShell/platform/Weak.h"
 
@@ -31,8 +31,9 @@ void AppDelegate::makeWindow() {
     }));
     window_->setOnHidden(weakly(self, [](AppDelegate& d) { d.windowClosed(); }));
     visibility_ = std::make_unique<WindowVisibility>(
-        window_->window(),
-        weakly(self, [](AppDelegate& d, bool visible) { d.statusBar()->windowVisibilityChanged(visible); }));
+        window_->window(), weakly(self, [](AppDelegate& d, bool visible) {
+            d.statusBar()->windowVisibilityChanged(visible);
+        }));
     window_->webView()->setOnWebProcessTerminated(
         weakly(self, [](AppDelegate& d) { d.webContentTerminated(); }));
     g_signal_connect_swapped(window_->window(), "notify::is-active",
