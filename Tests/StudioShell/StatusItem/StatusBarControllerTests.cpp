@@ -288,3 +288,115 @@ TEST_F(StatusBarTest, MenuLayoutForEachEngineAndServerState) {
         EXPECT_EQ(shown(layout()), expected);
     }
 }
+
+TEST_F(StatusBarTest, MenuEventsRunTheirActions) {
+    startBackend();
+    setServer(R"({"listening":true,"port":8080,"enabled":true})");
+    setModels(R"({"models":[{"id":"a","name":"Alpha"},{"id":"b","name":"Beta","quant":"Q4"}]})");
+    setEngine(R"({"status":"loading","percent":10,"model":{"id":"a","name":"Alpha"}})");
+    installAndWaitForPanel();
+    std::vector<std::string> pages;
+    bar->runPage = [&](const std::string& id) { pages.push_back(id); };
+    int gpuAsked = 0;
+    bar->readGpuMode = [&](std::function<void(std::optional<std::string>)> reply) {
+        ++gpuAsked;
+        reply("metal");
+    };
+
+    // Opening reads engine, server and models once, and keeps reading while the model loads.
+    const int engineReads = count("GET /api/state");
+    const int serverReads = count("GET /api/openai");
+    const int modelReads = count("GET /api/models");
+    const auto root = layout();
+    aboutToShow(0);
+    event(0, "opened");
+    EXPECT_TRUE(bar->menuOpen());
+    ASSERT_TRUE(waitForCount("GET /api/models", modelReads + 1));
+    EXPECT_EQ(count("GET /api/openai"), serverReads + 1);
+    EXPECT_TRUE(bar->hasOpenTimer());
+    ASSERT_TRUE(waitForCount("GET /api/state", engineReads + 3));  // the opening, then each second
+
+    // The load ends: the open refresh stops by itself.
+    reply("GET /api/state", R"({"status":"ready","model":{"id":"a","name":"Alpha"}})");
+    ASSERT_TRUE(runMainLoopUntil([&] { return !bar->hasOpenTimer(); }));
+
+    // The switch submenu: its rows when a host asks for it; picking another model loads it with
+    // the page's GPU mode, picking the loaded one does nothing.
+    const int switchId = idOf(root, "Switch Model");
+    aboutToShow(switchId);
+    event(switchId, "opened");
+    EXPECT_TRUE(bar->switchMenuOpen());
+    const auto sub = layout(switchId);
+    EXPECT_EQ(shown(sub), (std::vector<std::string>{"[x] Alpha", "[ ] Beta  Q4", "---",
+                                                    "Show All Models\u2026"}));
+    event(idOf(sub, "Alpha"), "clicked");
+    event(idOf(sub, "Beta  Q4"), "clicked");
+    ASSERT_TRUE(waitForCount("POST /api/load", 1));
+    EXPECT_EQ(lastBody("POST /api/load"), (nlohmann::json{{"id", "b"}, {"gpuMode", "metal"}}));
+    EXPECT_EQ(gpuAsked, 1);
+    event(idOf(sub, "Show All Models\u2026"), "clicked");
+    event(switchId, "closed");
+    EXPECT_FALSE(bar->switchMenuOpen());
+
+    // The server toggle turns it off; eject unloads; the page rows go to the page.
+    event(idOf(root, "Server"), "clicked");
+    ASSERT_TRUE(waitForCount("POST /api/openai", 1));
+    EXPECT_EQ(lastBody("POST /api/openai"), (nlohmann::json{{"enabled", false}}));
+    event(idOf(root, "Eject Model"), "clicked");
+    ASSERT_TRUE(waitForCount("POST /api/unload", 1));
+    event(idOf(root, "Show Server"), "clicked");
+    int opened = 0, quits = 0;
+    bar->openWindow = [&] { ++opened; };
+    bar->quit = [&] { ++quits; };
+    event(idOf(root, "Open Testbed"), "clicked");
+    event(idOf(root, "Quit Testbed"), "clicked");
+    // A disabled row does nothing, whatever a host sends.
+    event(idOf(root, "Check for Updates\u2026"), "clicked");
+    EXPECT_EQ(pages, (std::vector<std::string>{"switch-model", "tab:server"}));
+    EXPECT_EQ(opened, 1);
+    EXPECT_EQ(quits, 1);
+
+    event(0, "closed");
+    EXPECT_FALSE(bar->menuOpen());
+    EXPECT_EQ(count("POST /api/load"), 1);
+}
+
+TEST_F(StatusBarTest, TimersRunOnlyWhileTheirReasonLasts) {
+    startBackend();
+    // The poll: one read at once and a timer, also when called twice; none while visible.
+    const int reads = count("GET /api/state");
+    bar->windowVisibilityChanged(false);
+    bar->windowVisibilityChanged(false);
+    ASSERT_TRUE(waitForCount("GET /api/state", reads + 2));
+    EXPECT_TRUE(bar->hasPollTimer());
+    bar->windowVisibilityChanged(true);
+    EXPECT_FALSE(bar->hasPollTimer());
+
+    // Not installed: a generating engine leaves the mark idle.
+    setEngine(R"({"status":"ready","generating":true,"model":{"id":"a"}})");
+    EXPECT_EQ(bar->mark().activity(), MarkActivity::idle);
+    EXPECT_FALSE(bar->hasMarkTimer());
+
+    installAndWaitForPanel();
+    EXPECT_EQ(bar->mark().activity(), MarkActivity::animating);
+    EXPECT_TRUE(bar->hasMarkTimer());
+    // The sweep runs: the frames advance and the panel is sent new pictures.
+    ASSERT_TRUE(runMainLoopUntil([&] { return bar->mark().frame() >= 3; }));
+    ASSERT_TRUE(runMainLoopUntil([&] { return bar->cachedPictures() >= 4; }));
+
+    // Reduce motion holds lit frame 5 with no timer; back on, the sweep restarts at frame 0.
+    g_object_set(gtk_settings_get_default(), "gtk-enable-animations", FALSE, nullptr);
+    EXPECT_EQ(bar->mark().activity(), MarkActivity::busy);
+    EXPECT_EQ(bar->mark().shownFrame(), 5);
+    EXPECT_FALSE(bar->hasMarkTimer());
+    g_object_set(gtk_settings_get_default(), "gtk-enable-animations", TRUE, nullptr);
+    EXPECT_TRUE(bar->hasMarkTimer());
+    EXPECT_EQ(bar->mark().frame(), 0);
+
+    // Uninstalling stops the sweep and the poll, even hidden and generating.
+    bar->windowVisibilityChanged(false);
+    bar->uninstall();
+    EXPECT_FALSE(bar->hasMarkTimer());
+    EXPECT_FALSE(bar->hasPollTimer());
+    EXPECT_EQ(bar->mark().activity(), MarkActivity::idle);
+}
