@@ -31,10 +31,13 @@ double cpuSeconds() {
 
 void runFor(double seconds) {
     bool done = false;
-    g_timeout_add(static_cast<guint>(seconds * 1000), +[](gpointer d) -> gboolean {
-        *static_cast<bool*>(d) = true;
-        return G_SOURCE_REMOVE;
-    }, &done);
+    g_timeout_add(
+        static_cast<guint>(seconds * 1000),
+        +[](gpointer d) -> gboolean {
+            *static_cast<bool*>(d) = true;
+            return G_SOURCE_REMOVE;
+        },
+        &done);
     while (!done) g_main_context_iteration(nullptr, TRUE);
 }
 
@@ -42,7 +45,8 @@ void runFor(double seconds) {
 
 int main(int argc, char** argv) {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: %s animating|idle|peer <seconds> <fixture host.js>\n", argv[0]);
+        std::fprintf(stderr, "usage: %s animating|idle|peer <seconds> <fixture host.js>\n",
+                     argv[0]);
         return 2;
     }
     const std::string mode = argv[1];
@@ -51,12 +55,15 @@ int main(int argc, char** argv) {
 
     if (mode == "peer") {
         GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-        g_timeout_add(100, +[](gpointer b) -> gboolean {
-            g_dbus_connection_emit_signal(static_cast<GDBusConnection*>(b), nullptr,
-                                          "/StatusNotifierItem", "org.kde.StatusNotifierItem",
-                                          "NewIcon", nullptr, nullptr);
-            return G_SOURCE_CONTINUE;
-        }, bus);
+        g_timeout_add(
+            100,
+            +[](gpointer b) -> gboolean {
+                g_dbus_connection_emit_signal(static_cast<GDBusConnection*>(b), nullptr,
+                                              "/StatusNotifierItem", "org.kde.StatusNotifierItem",
+                                              "NewIcon", nullptr, nullptr);
+                return G_SOURCE_CONTINUE;
+            },
+            bus);
         const double start = cpuSeconds();
         runFor(seconds);
         std::printf("cpu %.4f\n", 100.0 * (cpuSeconds() - start) / seconds);
@@ -106,7 +113,8 @@ int main(int argc, char** argv) {
     const double start = cpuSeconds();
     runFor(seconds);
     const double used = cpuSeconds() - start;
-    if (mode == "animating" && !bar->hasMarkTimer()) std::fprintf(stderr, "the mark did not animate\n");
+    if (mode == "animating" && !bar->hasMarkTimer())
+        std::fprintf(stderr, "the mark did not animate\n");
     std::printf("cpu %.4f\n", 100.0 * used / seconds);
     bool stopped = false;
     backend->stop([&] { stopped = true; });

@@ -9,7 +9,9 @@ using Kind = SwitchEntry::Kind;
 
 namespace {
 
-std::string plain(const std::string& name, const std::optional<std::string>&) { return name; }
+std::string plain(const std::string& name, const std::optional<std::string>&) {
+    return name;
+}
 
 EngineSnapshot engine(Phase phase, std::optional<std::string> id = "m") {
     EngineSnapshot e{phase};
@@ -22,10 +24,26 @@ EngineSnapshot engine(Phase phase, std::optional<std::string> id = "m") {
 TEST(StatusMenu, RowsInOrderWithTheirFirstTitles) {
     std::vector<std::string> titles;
     for (const auto& r : rows("Nimbal")) titles.push_back(r.separator ? "---" : r.title);
-    EXPECT_EQ(titles, (std::vector<std::string>{
-                          "", "---", "", "", "", "", "Get Drafters", "---", "Eject Model",
-                          "Load Model", "---", "Server", "", "Copy Server Address", "Show Server",
-                          "---", "Open Nimbal", "Check for Updates\u2026", "---", "Quit Nimbal"}));
+    EXPECT_EQ(titles, (std::vector<std::string>{"",
+                                                "---",
+                                                "",
+                                                "",
+                                                "",
+                                                "",
+                                                "Get Drafters",
+                                                "---",
+                                                "Eject Model",
+                                                "Load Model",
+                                                "---",
+                                                "Server",
+                                                "",
+                                                "Copy Server Address",
+                                                "Show Server",
+                                                "---",
+                                                "Open Nimbal",
+                                                "Check for Updates\u2026",
+                                                "---",
+                                                "Quit Nimbal"}));
     for (const auto& r : rows("Nimbal")) {
         const bool info = r.row == Row::header || r.row == Row::detail || r.row == Row::drafters ||
                           r.row == Row::draftersDetail;
@@ -98,7 +116,8 @@ TEST(StatusMenu, SwitchMenuPlaceholdersAndShowAll) {
               (std::vector<std::string>{"No models found"}));
 
     std::vector<ListedModel> many;
-    for (int i = 0; i < 23; ++i) many.push_back({"id" + std::to_string(i), "M" + std::to_string(i)});
+    for (int i = 0; i < 23; ++i)
+        many.push_back({"id" + std::to_string(i), "M" + std::to_string(i)});
     const auto entries = switchMenu(many, true, "id22", plain);
     ASSERT_EQ(entries.size(), 22u);
     EXPECT_EQ(entries[19].id, "id22");  // the current model is kept, in the last row

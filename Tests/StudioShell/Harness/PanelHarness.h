@@ -76,7 +76,8 @@ public:
             G_DBUS_CALL_FLAGS_NONE, 20000, nullptr,
             +[](GObject* source, GAsyncResult* result, gpointer data) {
                 auto* w = static_cast<Wait*>(data);
-                w->reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+                w->reply =
+                    g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
                 w->done = true;
             },
             &wait);
@@ -95,9 +96,9 @@ public:
         return boxed;
     }
     bool hasOwner(const std::string& name) {
-        GVariant* reply = call("org.freedesktop.DBus", "/org/freedesktop/DBus",
-                               "org.freedesktop.DBus", "NameHasOwner",
-                               g_variant_new("(s)", name.c_str()));
+        GVariant* reply =
+            call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                 "NameHasOwner", g_variant_new("(s)", name.c_str()));
         if (!reply) return false;
         gboolean owned = FALSE;
         g_variant_get(reply, "(b)", &owned);
@@ -118,10 +119,11 @@ protected:
         g_variant_builder_init(&env, G_VARIANT_TYPE("a{ss}"));
         for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME",
                                  "XDG_RUNTIME_DIR", "DISPLAY"})
-            if (const char* value = g_getenv(name)) g_variant_builder_add(&env, "{ss}", name, value);
-        if (GVariant* r = bus.call("org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                   "org.freedesktop.DBus", "UpdateActivationEnvironment",
-                                   g_variant_new("(a{ss})", &env)))
+            if (const char* value = g_getenv(name))
+                g_variant_builder_add(&env, "{ss}", name, value);
+        if (GVariant* r =
+                bus.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                         "UpdateActivationEnvironment", g_variant_new("(a{ss})", &env)))
             g_variant_unref(r);
         writeFile(home.config() / "xfce4/xfconf/xfce-perchannel-xml/xfce4-panel.xml",
                   panelConfig(R"(<value type="double" value="1"/><value type="double" value="1"/>
@@ -131,9 +133,9 @@ protected:
     // Starts (or restarts) the panel and waits for its watcher on the bus.
     void startPanel() {
         panel.reset();
-        panel = std::make_unique<Child>(
-            std::vector<std::string>{"xfce4-panel", "--disable-wm-check"},
-            home.home() / "panel.log");
+        panel =
+            std::make_unique<Child>(std::vector<std::string>{"xfce4-panel", "--disable-wm-check"},
+                                    home.home() / "panel.log");
         ASSERT_TRUE(runMainLoopUntil([&] { return bus.hasOwner("org.kde.StatusNotifierWatcher"); },
                                      std::chrono::seconds(40)));
     }
@@ -146,9 +148,9 @@ protected:
     // The watcher's registered items.
     std::vector<std::string> registeredItems() {
         std::vector<std::string> out;
-        GVariant* v = bus.property("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
-                                   "org.kde.StatusNotifierWatcher",
-                                   "RegisteredStatusNotifierItems");
+        GVariant* v =
+            bus.property("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                         "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems");
         if (!v) return out;
         gsize n = 0;
         const gchar** items = g_variant_get_strv(v, &n);

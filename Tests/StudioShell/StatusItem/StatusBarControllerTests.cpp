@@ -91,8 +91,8 @@ protected:
     void installAndWaitForPanel() {
         bar->install();
         ASSERT_TRUE(bar->installed());
-        ASSERT_TRUE(runMainLoopUntil([&] { return registered(itemName()); },
-                                     std::chrono::seconds(20)));
+        ASSERT_TRUE(
+            runMainLoopUntil([&] { return registered(itemName()); }, std::chrono::seconds(20)));
     }
     MenuNode layout(int parent = 0) {
         const char* allProperties[] = {nullptr};
@@ -124,8 +124,8 @@ protected:
         g_variant_unref(r);
     }
     void aboutToShow(int id) {
-        GVariant* r = bus.call(itemName(), StatusBarController::menuPath, kMenuIface,
-                               "AboutToShow", g_variant_new("(i)", id));
+        GVariant* r = bus.call(itemName(), StatusBarController::menuPath, kMenuIface, "AboutToShow",
+                               g_variant_new("(i)", id));
         ASSERT_NE(r, nullptr);
         g_variant_unref(r);
     }
@@ -241,26 +241,33 @@ TEST_F(StatusBarTest, MenuLayoutForEachEngineAndServerState) {
         const char* server;
         std::vector<std::string> rows;
     } cases[] = {
-        {"idle", R"({"status":"idle"})", R"({"listening":false,"enabled":false})",
+        {"idle",
+         R"({"status":"idle"})",
+         R"({"listening":false,"enabled":false})",
          {"~No model loaded", "---", "~Eject Model", "Load Model", "---", "[ ] Server",
           "~Copy Server Address", "Show Server"}},
-        {"loading 42 %", R"({"status":"loading","percent":42,"model":{"id":"loc","name":"Local One"}})",
+        {"loading 42 %",
+         R"({"status":"loading","percent":42,"model":{"id":"loc","name":"Local One"}})",
          R"({"listening":false,"enabled":false})",
          {"~Local One", "~Loading 42%", "---", "Eject Model", "Switch Model", "---", "[ ] Server",
           "~Copy Server Address", "Show Server"}},
-        {"generating", R"({"status":"ready","generating":true,"model":{"id":"loc","name":"Local One"}})",
+        {"generating",
+         R"({"status":"ready","generating":true,"model":{"id":"loc","name":"Local One"}})",
          R"({"listening":true,"port":8080,"requests":2,"enabled":true})",
          {"~Local One", "~Generating", "---", "Eject Model", "Switch Model", "---", "[x] Server",
           "Listening on 127.0.0.1:8080 \u00b7 2 requests", "Copy Server Address", "Show Server"}},
-        {"error", R"({"status":"error","message":"out of memory","model":{"id":"loc","name":"Local One"}})",
+        {"error",
+         R"({"status":"error","message":"out of memory","model":{"id":"loc","name":"Local One"}})",
          R"({"listening":false,"enabled":false})",
          {"~Local One", "~Failed to load", "---", "Eject Model", "Load Model", "---", "[ ] Server",
           "~Copy Server Address", "Show Server"}},
-        {"remote", R"({"status":"ready","model":{"id":"r","name":"Remote X","backend":"remote"}})",
+        {"remote",
+         R"({"status":"ready","model":{"id":"r","name":"Remote X","backend":"remote"}})",
          R"({"listening":false,"enabled":false})",
          {"~Remote X", "~Ready on OpenRouter", "---", "Eject Model", "Switch Model", "---",
           "[ ] Server", "~Copy Server Address", "Show Server"}},
-        {"another host", R"({"status":"ready","model":{"id":"far","name":"Far One","backend":"host"}})",
+        {"another host",
+         R"({"status":"ready","model":{"id":"far","name":"Far One","backend":"host"}})",
          R"({"listening":false,"enabled":false})",
          {"~Far One", "~Ready on studio-2", "---", "Eject Model", "Switch Model", "---",
           "[ ] Server", "~Copy Server Address", "Show Server"}},
