@@ -23,8 +23,10 @@
 #include "StudioShell/Page/Bridge.h"
 #include "StudioShell/Page/PageConfinement.h"
 #include "StudioShell/Preferences/Preferences.h"
+#include "StudioShell/StatusItem/StatusBarController.h"
 #include "StudioShell/Window/MainWindow.h"
 #include "StudioShell/Window/StudioWebView.h"
+#include "StudioShell/Window/WindowVisibility.h"
 #include "StudioShell/platform/Alerts.h"
 #include "StudioShell/platform/DefaultsStore.h"
 #include "StudioShell/platform/MainQueue.h"
@@ -98,7 +100,12 @@ void AppDelegate::wireBridge() {
 
 void AppDelegate::wirePreferences() {
     auto self = shared_from_this();
-    // menuBarChanged installs and removes the status item; it is wired with the status item.
+    preferences_->menuBarChanged = weakly(self, [](AppDelegate& d, bool keepRunning) {
+        if (keepRunning)
+            d.statusBar()->install();
+        else
+            d.statusBar()->uninstall();
+    });
     preferences_->hotkey().onPress = weakly(self, [](AppDelegate& d) { d.showWindow(); });
 }
 
@@ -176,6 +183,8 @@ void AppDelegate::applicationDidFinishLaunching() {
     wireMainMenu();
     wirePreferences();
     preferences_->start();
+    wireStatusBar();
+    if (ShellPolicy::showsMenuBarItem(prefs())) statusBar()->install();
     wireBridge();
 
     makeWindow();
@@ -342,8 +351,13 @@ void AppDelegate::fatal(const std::string& message, const std::string& detail) {
                  weakly(shared_from_this(), [](AppDelegate& d, int) { d.terminate(); }));
 }
 
+AppPrefs AppDelegate::prefs() const {
+    return preferences_->prefs();
+}
+
 void AppDelegate::windowClosed() {
-    if (ShellPolicy::quitsWhenLastWindowCloses(preferences_->prefs())) terminate();
+    statusBar()->windowVisibilityChanged(false);
+    if (ShellPolicy::quitsWhenLastWindowCloses(prefs())) terminate();
 }
 
 void AppDelegate::resignedActive() {

@@ -28,10 +28,12 @@ class LiveState;
 class MainMenu;
 class MainWindow;
 class ShellActions;
+class StatusBarController;
 class SystemActions;
 class PageConfinement;
 class Preferences;
 class StudioWebView;
+class WindowVisibility;
 
 class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
 public:
@@ -87,6 +89,7 @@ public:
     void perform(ShellAction action);
     // Created on first use.
     const std::shared_ptr<MainMenu>& mainMenu();
+    const std::shared_ptr<StatusBarController>& statusBar();
 
 private:
     explicit AppDelegate(Options options);
@@ -95,6 +98,9 @@ private:
     void wireMainMenu();
     void wireBridge();
     void wirePreferences();
+    void wireStatusBar();
+    // The preferences as the shell reads them now (keep running in the menu bar, ...).
+    AppPrefs prefs() const;
     void compileRules(std::function<void()> then);
     void narrowRules(std::int64_t port, std::function<void()> then);
     void startBackend();
@@ -123,6 +129,8 @@ private:
     std::shared_ptr<DefaultsStore> defaults_;
     std::shared_ptr<MainMenu> mainMenu_;
     std::shared_ptr<Preferences> preferences_;
+    std::shared_ptr<StatusBarController> statusBar_;
+    std::unique_ptr<WindowVisibility> visibility_;
     std::unique_ptr<ShellActions> actions_;
     std::unique_ptr<SystemActions> systemActions_;
     bool quitting_ = false;
