@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
     const std::string nodePath = node;
     g_free(node);
     options.plan = [host, nodePath]() -> Expected<Backend::LaunchPlan, BackendError> {
-        return Backend::LaunchPlan{nodePath, {host}, "/", BackendEnvironment::processEnvironment()};
+        return Backend::LaunchPlan{nodePath, {host}, "/", processEnvironment()};
     };
     auto backend = std::make_shared<Backend>(options);
     auto live = std::make_shared<LiveState>();

@@ -1,7 +1,7 @@
 // The status item as the launch sequence creates and wires it.
 #include "ModelNames/ModelNames.h"
 #include "StudioShell/App/AppDelegate.h"
-#include "StudioShell/Backend/BackendEnvironment.h"
+#include "StudioShell/Bundle/AppRoot.h"
 #include "StudioShell/StatusItem/StatusBarController.h"
 #include "StudioShell/platform/Weak.h"
 
@@ -10,7 +10,7 @@ namespace nimbal {
 const std::shared_ptr<StatusBarController>& AppDelegate::statusBar() {
     if (!statusBar_) {
         std::optional<std::filesystem::path> script;
-        if (auto root = BackendEnvironment::appRoot()) script = *root / "public/model-name.js";
+        if (auto root = appRoot()) script = *root / "public/model-name.js";
         // No updater yet: the status item shows the empty offer and no check can start.
         statusBar_ = StatusBarController::make(live_, std::make_unique<ModelNames>(script),
                                                StatusBarController::UpdateHooks{});
