@@ -4,9 +4,9 @@
 #include "ShellPolicy/PageScripts.h"
 #include "ShellPolicy/Theme.h"
 #include "ShellPolicy/WindowMetrics.h"
-#include "StudioShell/Window/MainWindow.h"
 #include "StudioShell/Bundle/Product.h"
 #include "StudioShell/Harness/WindowTestSupport.h"
+#include "StudioShell/Window/MainWindow.h"
 
 using namespace nimbal;
 using namespace std::chrono_literals;
@@ -312,8 +312,11 @@ TEST(StudioWebView, InspectorOnlyForTrueOrExactlyOne) {
         const char* env;
         bool inspectable;
     } cases[] = {
-        {true, nullptr, true},   {std::nullopt, "1", true},     {false, "1", true},
-        {false, nullptr, false}, {std::nullopt, "true", false}, {std::nullopt, nullptr, false},
+        // The stored choice wins either way; the variable counts only when none is stored.
+        {true, nullptr, true},          {true, "0", true},
+        {std::nullopt, "1", true},      {false, "1", false},
+        {false, nullptr, false},        {std::nullopt, "true", false},
+        {std::nullopt, nullptr, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.env ? c.env : "(unset)");
