@@ -279,6 +279,11 @@ Expected<Backend::LaunchPlan, BackendError> Backend::defaultPlan() const {
 }
 
 void Backend::start(std::function<void(StartResult)> completion) {
+    // One host at a time: a second start is refused and the running host left alone.
+    if (isRunning()) {
+        completion(unexpected(StartError::launch(EBUSY, "the backend host")));
+        return;
+    }
     auto plan = options_.plan ? options_.plan() : defaultPlan();
     if (!plan) {
         completion(unexpected(StartError{plan.error()}));

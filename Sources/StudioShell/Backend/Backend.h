@@ -66,8 +66,8 @@ public:
     Backend(const Backend&) = delete;
     Backend& operator=(const Backend&) = delete;
 
-    // Launches the host (when none runs). `completion` gets the handshake or the reason,
-    // exactly once.
+    // Launches the host (when none runs; while one runs the start fails at once with EBUSY).
+    // `completion` gets the handshake or the reason, exactly once.
     void start(std::function<void(StartResult)> completion);
     // Asks the host to quit (stdin closed, then SIGTERM, then SIGKILL); `completion` always
     // runs later on the main thread.

@@ -34,7 +34,7 @@ const modes = {
     out('NIMBAL_GENERATING true\n');
     ready({port: 1});
     setTimeout(() => out('NIMBAL_GENERATING true\nNIMBAL_GENERATING TRUE\n'), 50);
-    setTimeout(() => out('NIMBAL_GENERATING true \nNIMBAL_GENERATING false\n'), 100);
+    setTimeout(() => out('NIMBAL_GENERATING true \nNIMBAL_GENERATING false\nreports done\n'), 100);
     quitOnStdinEnd();
   },
   stderr50() {
@@ -76,10 +76,12 @@ const modes = {
     setTimeout(() => err('fine\n'), 100);
     quitOnStdinEnd();
   },
+  // Ready only once the time-out has asked it to quit (stdin closed), which it ignores.
   lateReady() {
     process.on('SIGTERM', () => err('ignoring SIGTERM\n'));
-    setTimeout(() => ready({port: 4343, session: 'late'}), Number(rest[0]));
-    ignoreStdinEnd();
+    process.stdin.on('end', () => ready({port: 4343, session: 'late'}));
+    process.stdin.resume();
+    setInterval(() => {}, 1000);
   },
   // Reports a port nothing listens on any more.
   deadPort() {

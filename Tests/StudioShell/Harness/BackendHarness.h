@@ -11,6 +11,7 @@
 
 #include "StudioShell/Backend/Backend.h"
 #include "StudioShell/Backend/BackendEnvironment.h"
+#include "StudioShell/platform/MainQueue.h"
 #include "StudioShell/platform/SystemLog.h"
 #include "Support/TestSupport.h"
 
@@ -88,6 +89,15 @@ inline bool stopAndWait(Backend& backend,
     bool done = false;
     backend.stop([&] { done = true; });
     return runMainLoopUntil([&] { return done; }, timeout);
+}
+
+// A later event for checks of absence: a read through the supervisor's queue (so whatever
+// the queue had to do by now is done), then one turn of the main queue behind what it posted.
+inline void drain(Backend& backend) {
+    (void)backend.stderrLines();
+    bool done = false;
+    MainQueue::post([&] { done = true; });
+    EXPECT_TRUE(runMainLoopUntil([&] { return done; }, std::chrono::seconds(10)));
 }
 
 // The one host this test process has launched (none of its other children are hosts).
