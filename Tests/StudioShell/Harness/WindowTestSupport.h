@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -181,6 +182,20 @@ inline StudioWebView::EvalResult evaluate(StudioWebView& view, const std::string
 }
 
 // Loads HTML into the window's view and waits until the load has ended.
+// Waits, inside a file chooser's own turn of the main loop, until its selection is `file`
+// (it reads the folder first), so an answer given next answers with it.
+inline void answerWhenChosen(GtkFileChooser* chooser, const std::filesystem::path& file) {
+    EXPECT_TRUE(runMainLoopUntil(
+        [&] {
+            gchar* chosen = gtk_file_chooser_get_filename(chooser);
+            const bool same = chosen && file == chosen;
+            g_free(chosen);
+            return same;
+        },
+        30s))
+        << file;
+}
+
 inline bool loadHTMLAndWait(MainWindow& window, const std::string& html) {
     bool ended = false;
     window.setOnLoadEnded([&](const StudioWebView::LoadEnd&) { ended = true; });
