@@ -181,7 +181,6 @@ inline StudioWebView::EvalResult evaluate(StudioWebView& view, const std::string
     return *result;
 }
 
-// Loads HTML into the window's view and waits until the load has ended.
 // Waits, inside a file chooser's own turn of the main loop, until its selection is `file`
 // (it reads the folder first), so an answer given next answers with it.
 inline void answerWhenChosen(GtkFileChooser* chooser, const std::filesystem::path& file) {
@@ -196,6 +195,7 @@ inline void answerWhenChosen(GtkFileChooser* chooser, const std::filesystem::pat
         << file;
 }
 
+// Loads HTML into the window's view and waits until the load has ended.
 inline bool loadHTMLAndWait(MainWindow& window, const std::string& html) {
     bool ended = false;
     window.setOnLoadEnded([&](const StudioWebView::LoadEnd&) { ended = true; });
