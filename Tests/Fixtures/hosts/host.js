@@ -1,7 +1,6 @@
 // A stand-in backend host whose behaviour is picked by its first argument.
 'use strict';
 const http = require('http');
-const net = require('net');
 
 const [mode, ...rest] = process.argv.slice(2);
 const out = (text) => process.stdout.write(text);
@@ -83,12 +82,9 @@ const modes = {
     process.stdin.resume();
     setInterval(() => {}, 1000);
   },
-  // Reports a port nothing listens on any more.
+  // Reports the port rest[0], which the test holds bound without listening on it.
   deadPort() {
-    const server = net.createServer().listen(0, '127.0.0.1', () => {
-      const port = server.address().port;
-      server.close(() => ready({port}));
-    });
+    ready({port: Number(rest[0])});
     quitOnStdinEnd();
   },
   // An API server: /echo answers 500 with what it received; /hang never answers; /empty
@@ -108,7 +104,8 @@ const modes = {
             body,
           }));
         } else if (req.url === '/hang') {
-          // Keeps the connection open without a reply.
+          // Keeps the connection open without a reply; says it has the request.
+          err('hanging\n');
         } else if (req.url === '/empty') {
           res.end();
         } else if (req.url === '/text') {
