@@ -52,6 +52,8 @@ private:
     nlohmann::json values_ = nlohmann::json::object();
     // False when a broken file could not be moved aside: it is then never overwritten.
     bool writable_ = true;
+    // The last save failed (and said so); the values are held in memory only.
+    bool saveFailing_ = false;
 };
 
 }  // namespace nimbal
