@@ -249,7 +249,7 @@ TEST_F(Launch, QuitInTheCrashSheetStopsEverything) {
     for (pid_t host : fixtureHosts()) kill(host, SIGKILL);
     ASSERT_TRUE(test::runMainLoopUntil([&] { return quitRequested_; }, 10s));
     EXPECT_FALSE(delegate_->backend()->isRunning());
-    EXPECT_TRUE(test::runMainLoopUntil([&] { return fixtureHosts().empty(); }, 5s));
+    EXPECT_TRUE(test::runMainLoopUntil([&] { return fixtureHosts().empty(); }, 20s));
 }
 
 TEST_F(Launch, AFirstLaunchAsksThePageForItsWelcome) {

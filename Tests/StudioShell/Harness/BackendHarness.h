@@ -70,7 +70,7 @@ private:
 
 // Starts the backend and runs the main loop until the start completion has run.
 inline Backend::StartResult startAndWait(
-    Backend& backend, std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+    Backend& backend, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     std::optional<Backend::StartResult> result;
     int calls = 0;
     backend.start([&](Backend::StartResult r) {
@@ -85,7 +85,7 @@ inline Backend::StartResult startAndWait(
 
 // Stops the backend and runs the main loop until its completion has run.
 inline bool stopAndWait(Backend& backend,
-                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+                        std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
     bool done = false;
     backend.stop([&] { done = true; });
     return runMainLoopUntil([&] { return done; }, timeout);

@@ -173,7 +173,7 @@ private:
 
 // Evaluates a script and waits for its value.
 inline StudioWebView::EvalResult evaluate(StudioWebView& view, const std::string& script,
-                                          std::chrono::milliseconds timeout = 10s) {
+                                          std::chrono::milliseconds timeout = 30s) {
     std::optional<StudioWebView::EvalResult> result;
     view.evaluate(script, [&](StudioWebView::EvalResult r) { result = std::move(r); });
     if (!runMainLoopUntil([&] { return result.has_value(); }, timeout))

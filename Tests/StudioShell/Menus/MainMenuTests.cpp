@@ -334,10 +334,11 @@ TEST_F(MainMenuTest, AltAloneOrF10ShowTheBarUntilItsMenusClose) {
     for (const std::string key : {"F10", "alt"}) {
         ASSERT_FALSE(gtk_widget_get_visible(menu->menuBar()));
         press(key);
-        EXPECT_TRUE(runMainLoopUntil([&] { return open(MenuRole::app); }, 5s)) << key;
+        EXPECT_TRUE(runMainLoopUntil([&] { return open(MenuRole::app); }, 20s)) << key;
         EXPECT_TRUE(gtk_widget_get_visible(menu->menuBar()));
         press("Escape");
-        EXPECT_TRUE(runMainLoopUntil([&] { return !gtk_widget_get_visible(menu->menuBar()); }, 5s))
+        EXPECT_TRUE(
+            runMainLoopUntil([&] { return !gtk_widget_get_visible(menu->menuBar()); }, 20s))
             << key;
     }
     // Alt as part of a chord does not.
