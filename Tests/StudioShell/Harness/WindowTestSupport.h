@@ -229,6 +229,8 @@ inline void clickAt(int x, int y) {
 
 // Clicks the middle of the page element matching `selector`.
 inline bool clickElement(StudioWebView& view, const std::string& selector) {
+    // The view is hidden until a load ends; a click before it is on screen misses it.
+    if (!runMainLoopUntil([&] { return gtk_widget_get_mapped(view.widget()); })) return false;
     auto rect = evaluate(view, "(() => { const r = document.querySelector(" +
                                    nlohmann::json(selector).dump() +
                                    ").getBoundingClientRect(); return [r.x + r.width / 2, "

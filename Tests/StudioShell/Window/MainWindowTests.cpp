@@ -283,8 +283,13 @@ TEST(StudioWebView, RemembersThePrimaryPressAndStopsALoadThatNeverCommits) {
     auto w = shownWindow(gui, gui.defaults());
     ASSERT_TRUE(test::loadHTMLAndWait(*w, "<body style='margin:0;height:100vh'></body>"));
     EXPECT_FALSE(w->webView()->lastMouseDown());
-    // Placed at its first size before its position is read for the clicks.
+    // Placed at its first size, and the view (hidden until a load ends) on screen, before
+    // its position is read for the clicks.
     ASSERT_TRUE(waitForSize(*w, 1400, 900));
+    ASSERT_TRUE(test::runMainLoopUntil([&] {
+        return gtk_widget_get_mapped(w->webView()->widget()) &&
+               gtk_widget_get_allocated_width(w->webView()->widget()) > 1;
+    }));
     auto [vx, vy] = test::screenOrigin(w->webView()->widget());
     test::clickAt(vx + 300, vy + 200);
     ASSERT_TRUE(test::runMainLoopUntil([&] { return w->webView()->lastMouseDown().has_value(); }));
