@@ -337,8 +337,7 @@ TEST_F(MainMenuTest, AltAloneOrF10ShowTheBarUntilItsMenusClose) {
         EXPECT_TRUE(runMainLoopUntil([&] { return open(MenuRole::app); }, 20s)) << key;
         EXPECT_TRUE(gtk_widget_get_visible(menu->menuBar()));
         press("Escape");
-        EXPECT_TRUE(
-            runMainLoopUntil([&] { return !gtk_widget_get_visible(menu->menuBar()); }, 20s))
+        EXPECT_TRUE(runMainLoopUntil([&] { return !gtk_widget_get_visible(menu->menuBar()); }, 20s))
             << key;
     }
     // Alt as part of a chord does not.

@@ -526,8 +526,7 @@ TEST(Bridge, DroppedFilesNamedAlikeGetTheirPathsInOrder) {
     for (int step = 1; step <= 6; ++step)
         xdotool({"mousemove", "--sync", std::to_string(100 + (tx - 100) * step / 6),
                  std::to_string(60 + (ty - 60) * step / 6)});
-    ASSERT_TRUE(
-        test::runMainLoopUntil([&] { return page.view().lastDragAt().has_value(); }, 10s));
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return page.view().lastDragAt().has_value(); }, 10s));
 
     // The engine shows this drag to the page as "text/uri-list" rather than as files, so
     // the page's own file drag stands in for the moment the page sees one: the script asks,

@@ -149,13 +149,13 @@ TEST(Confinement, ALaunchListThatDoesNotCompileReportsTheSheetTexts) {
     EXPECT_EQ(failure->second.back(), '.');
     EXPECT_EQ(f.confinement->installed(), nullptr);
     // A later compile of a good list through the same store finishes after the failed one.
-    f.confinement->useLaunchRulesForTesting("[{\"trigger\": {\"url-filter\": \".*\"}, "
-                                            "\"action\": {\"type\": \"block\"}}]");
+    f.confinement->useLaunchRulesForTesting(
+        "[{\"trigger\": {\"url-filter\": \".*\"}, "
+        "\"action\": {\"type\": \"block\"}}]");
     bool later = false;
-    f.confinement->compileRules([&] { later = true; },
-                                [](const std::string& m, const std::string& d) {
-                                    ADD_FAILURE() << m << " " << d;
-                                });
+    f.confinement->compileRules(
+        [&] { later = true; },
+        [](const std::string& m, const std::string& d) { ADD_FAILURE() << m << " " << d; });
     ASSERT_TRUE(test::runMainLoopUntil([&] { return later; }, 20s));
     EXPECT_FALSE(continued);
 }

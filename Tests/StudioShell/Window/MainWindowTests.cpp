@@ -219,8 +219,7 @@ TEST(MainWindow, PageColourSchemeFollowsThePortal) {
     static bool owned = false;
     guint owner = g_bus_own_name_on_connection(
         bus, "org.freedesktop.portal.Desktop", G_BUS_NAME_OWNER_FLAGS_NONE,
-        +[](GDBusConnection*, const gchar*, gpointer) { owned = true; }, nullptr, nullptr,
-        nullptr);
+        +[](GDBusConnection*, const gchar*, gpointer) { owned = true; }, nullptr, nullptr, nullptr);
     ASSERT_TRUE(test::runMainLoopUntil([&] { return owned; }));
 
     auto w = shownWindow(gui, gui.defaults());

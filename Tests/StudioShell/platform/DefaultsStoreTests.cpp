@@ -216,8 +216,7 @@ TEST(DefaultsStore, AFailedSaveKeepsTheValuesInMemoryAndSaysSoOnce) {
     ASSERT_EQ(said.size(), 1u) << "once, not once per change";
     EXPECT_EQ(said[0].rfind("[shell] could not save " + store.file().string() + ": ", 0), 0u)
         << said[0];
-    EXPECT_NE(said[0].find("; changes are kept until the app quits"), std::string::npos)
-        << said[0];
+    EXPECT_NE(said[0].find("; changes are kept until the app quits"), std::string::npos) << said[0];
 
     // Usable again: the next change saves everything held, and a later failure is news.
     fs::remove(folder);
