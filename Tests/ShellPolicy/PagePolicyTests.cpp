@@ -40,7 +40,6 @@ TEST(PagePolicy, LaunchRulesAreTheFixedText) {
   {"trigger": {"url-filter": "^about:"}, "action": {"type": "ignore-previous-rules"}}
 ])json";
     EXPECT_EQ(PagePolicy::launchRules(), expected);
-    EXPECT_EQ(PagePolicy::launchRules().size(), 569u);
     EXPECT_EQ(PagePolicy::launchRulesIdentifier, "studio-loopback-only");
     EXPECT_EQ(PagePolicy::appPortRulesIdentifier, "studio-app-port");
 }

@@ -33,10 +33,10 @@ TEST(Theme, ColoursAndTheirCssHex) {
 }
 
 TEST(Theme, ColoursPerMode) {
-    EXPECT_EQ(Theme::canvas(Mode::dark), Theme::canvasDark);
-    EXPECT_EQ(Theme::canvas(Mode::light), Theme::canvasLight);
-    EXPECT_EQ(Theme::dim(Mode::dark), Theme::dimDark);
-    EXPECT_EQ(Theme::dim(Mode::light), Theme::dimLight);
+    EXPECT_EQ(Theme::canvas(Mode::dark).cssHex(), "#0a0f19");
+    EXPECT_EQ(Theme::canvas(Mode::light).cssHex(), "#cfd5dd");
+    EXPECT_EQ(Theme::dim(Mode::dark).cssHex(), "#8c97a8");
+    EXPECT_EQ(Theme::dim(Mode::light).cssHex(), "#3f4a5b");
 }
 
 TEST(Theme, SavedThemeIsLightOnlyForExactlyLight) {

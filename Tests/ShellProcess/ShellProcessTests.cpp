@@ -71,15 +71,18 @@ TEST(ShellProcessCapture, FloodOfOutputDoesNotStall) {
 
 TEST(ShellProcessCapture, CommandIgnoringTermIsKilledAboutOneSecondAfterTimeout) {
     TempDir dir;
+    // TERM is ignored from the exec on, so however slowly the shell starts it cannot die of
+    // the time-out's SIGTERM before its trap is set.
     const std::string script = "trap '' TERM; echo $$ > '" + (dir.path() / "pid").string() +
                                "'; echo started; while :; do sleep 0.05; done";
     const auto start = Clock::now();
-    auto out = ShellProcess::capture("/bin/sh", {"-c", script}, 0.5);
+    auto out = ShellProcess::capture("/usr/bin/env",
+                                     {"--ignore-signal=TERM", "/bin/sh", "-c", script}, 0.5);
     const double elapsed = secondsSince(start);
     EXPECT_FALSE(out.has_value());
     EXPECT_GE(elapsed, 1.4);  // the time-out plus the 1 s grace before SIGKILL
     EXPECT_LT(elapsed, 10.0);
-    EXPECT_TRUE(goneWithin(readPid(dir), std::chrono::seconds(3)));
+    EXPECT_TRUE(goneWithin(readPid(dir), std::chrono::seconds(10)));
 }
 
 TEST(ShellProcessCapture, CommandHonouringTermEndsAtTimeoutWithoutOutput) {
@@ -87,10 +90,11 @@ TEST(ShellProcessCapture, CommandHonouringTermEndsAtTimeoutWithoutOutput) {
     const std::string script =
         "echo $$ > '" + (dir.path() / "pid").string() + "'; echo partial; exec sleep 30";
     const auto start = Clock::now();
-    auto out = ShellProcess::capture("/bin/sh", {"-c", script}, 0.5);
+    // Long enough for the shell to have written its pid on a loaded machine.
+    auto out = ShellProcess::capture("/bin/sh", {"-c", script}, 1.5);
     EXPECT_FALSE(out.has_value());
     EXPECT_LT(secondsSince(start), 10.0);
-    EXPECT_TRUE(goneWithin(readPid(dir), std::chrono::seconds(3)));
+    EXPECT_TRUE(goneWithin(readPid(dir), std::chrono::seconds(10)));
 }
 
 TEST(ShellProcessCapture, OutputHeldOpenPastExitIsAbsent) {

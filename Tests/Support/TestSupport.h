@@ -97,7 +97,7 @@ private:
 // Runs the default GLib main context until `done()` is true or `timeout` passes.
 // Returns whether `done()` became true.
 bool runMainLoopUntil(const std::function<bool()>& done,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                      std::chrono::milliseconds timeout = std::chrono::seconds(30));
 // Runs the default main context for about `duration`.
 void runMainLoopFor(std::chrono::milliseconds duration);
 

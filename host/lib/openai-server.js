@@ -108,7 +108,10 @@ class OpenAIServer {
             }
             this.server = server;
             this.port = server.address().port;
+            // A fallback port is the address clients know from now on: remember it.
+            const moved = this.lastPort !== this.port;
             this.lastPort = this.port;
+            if (moved) this.writeSettings();
             this.log(`API server listening on 127.0.0.1:${this.port}`);
         } catch (err) {
             this.error = 'The API server could not start: ' + err.message;

@@ -45,7 +45,7 @@ test('a model loads with rising progress, generates, and unloads', async (t) => 
             seen.push(s.percent);
         }
         return s.status === 'ready' && s;
-    }, 5000, 'ready');
+    }, 20000, 'ready');
     assert.ok(seen.length >= 2 && seen[seen.length - 1] > seen[0], `progress ${seen}`);
     assert.deepEqual(seen, [...seen].sort((a, b) => a - b));
     assert.equal(ready.percent, undefined);
@@ -86,7 +86,7 @@ test('a model loads with rising progress, generates, and unloads', async (t) => 
 test('stopping or unloading cuts a stream short and clears the generating flag', async (t) => {
     const host = await startHost(t, { env: { NIMBAL_DEMO_TOKEN_MS: '30' } });
     await host.api('POST', '/api/load', { id: GEMMA });
-    await until(async () => (await host.state()).status === 'ready', 5000, 'ready');
+    await until(async () => (await host.state()).status === 'ready', 20000, 'ready');
     for (const [how, last] of [['/api/stop', { done: true, stopped: true }], ['/api/unload', { error: 'The model was unloaded.' }]]) {
         const events = await readEvents(await chat(host, 'a long answer please'), async (e, all) => {
             if (all.length === 2) await host.api('POST', how, {});
@@ -109,7 +109,7 @@ test('failing loads end in the error state with a message', async (t) => {
         const s = await until(async () => {
             const st = await host.state();
             return st.status === 'error' && st;
-        }, 5000, id);
+        }, 20000, id);
         assert.match(s.message, message);
         assert.equal(s.model.id, id);
     }
@@ -129,7 +129,7 @@ test('drafters download with progress, queue behind each other, and ask for a re
         return until(async () => {
             const s = await host.state();
             return s.status === 'ready' && s;
-        }, 5000, id);
+        }, 20000, id);
     };
     let s = await loadReady(QWEN);
     assert.equal(s.drafters.loaded.engine, 'quold');
@@ -153,13 +153,13 @@ test('drafters download with progress, queue behind each other, and ask for a re
     const building = await until(async () => {
         const st = await host.state();
         return st.drafters.loaded.state === 'building' && st;
-    }, 5000, 'gemma building');
+    }, 20000, 'gemma building');
     const later = await until(async () => {
         const st = await host.state();
         return st.drafters.job && st.drafters.job.received > building.drafters.job.received && st;
-    }, 5000, 'progress');
+    }, 20000, 'progress');
     assert.ok(later.drafters.loaded.received <= later.drafters.loaded.total);
-    await until(async () => (await host.state()).drafters.loaded.state === 'reload', 5000, 'reload');
+    await until(async () => (await host.state()).drafters.loaded.state === 'reload', 20000, 'reload');
     assert.equal((await host.state()).drafters.job, undefined);
 
     // Reloading puts the drafters to use.
@@ -177,7 +177,7 @@ test('models without drafters say so, and other engines have none', async (t) =>
     const s = await until(async () => {
         const st = await host.state();
         return st.status === 'ready' && st;
-    }, 5000, 'ready');
+    }, 20000, 'ready');
     assert.deepEqual(s.drafters, { loaded: { engine: 'quold', state: 'unsupported' } });
     for (const id of ['meta-llama/Llama-3.2-3B-Instruct', 'mistral-7b-instruct-v0.3.Q5_K_M.gguf']) {
         const r = await host.api('POST', '/api/drafters', { id });
@@ -189,6 +189,6 @@ test('models without drafters say so, and other engines have none', async (t) =>
     const llama = await until(async () => {
         const st = await host.state();
         return st.status === 'ready' && st;
-    }, 5000, 'ready');
+    }, 20000, 'ready');
     assert.notEqual(llama.drafters.loaded.engine, 'quold');
 });

@@ -3,7 +3,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { startHost, tempDir, checkServerStatus } = require('./harness.inc');
+const { startHost, tempDir, until, checkServerStatus } = require('./harness.inc');
 
 // The local address of every listening TCP socket on `port`, from the kernel's tables.
 function listenersOn(port) {
@@ -67,15 +67,17 @@ test('generating lines are printed only when asked for', async (t) => {
     for (const lines of ['1', undefined]) {
         const host = await startHost(t, { env: { NIMBAL_GENERATING_LINES: lines } });
         await host.api('POST', '/api/load', { id: 'mistral-7b-instruct-v0.3.Q5_K_M.gguf' });
-        await new Promise((r) => setTimeout(r, 600));
-        assert.equal((await host.state()).status, 'ready');
+        await until(async () => (await host.state()).status === 'ready', 20000, 'the model to load');
         const res = await fetch(host.base + '/api/chat', {
             method: 'POST',
             headers: { 'x-session-token': host.session, 'content-type': 'application/json' },
             body: JSON.stringify({ messages: [{ role: 'user', content: 'hello' }] }),
         });
         await res.text();
-        await new Promise((r) => setTimeout(r, 50));
+        // Everything the host will ever print is in once its output has closed.
+        const closed = new Promise((r) => host.proc.once('close', r));
+        host.proc.stdin.end();
+        await closed;
         const generating = host.lines.filter((l) => l.startsWith('NIMBAL_GENERATING'));
         assert.deepEqual(generating, lines === '1' ? ['NIMBAL_GENERATING true', 'NIMBAL_GENERATING false'] : []);
     }

@@ -1,6 +1,7 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const net = require('node:net');
 const { startHost, until, readEvents, tempDir, checkServerStatus } = require('./harness.inc');
 
 test('the API server switches on and off, checks its key and counts requests', async (t) => {
@@ -51,7 +52,7 @@ test('chat completions answer whole and streamed from the loaded model', async (
     assert.equal((await complete({ model: 'any' })).status, 400);
 
     await host.api('POST', '/api/load', { id: 'mistral-7b-instruct-v0.3.Q5_K_M.gguf' });
-    await until(async () => (await host.state()).status === 'ready', 5000, 'ready');
+    await until(async () => (await host.state()).status === 'ready', 20000, 'ready');
     const whole = await (await complete({ model: 'any', messages })).json();
     assert.equal(whole.object, 'chat.completion');
     assert.equal(whole.model, 'mistral-7b-instruct-v0.3.Q5_K_M.gguf');
@@ -89,4 +90,32 @@ test('the server setting and its key survive a restart', async (t) => {
     assert.equal(api.localKey, on.localKey);
     const res = await fetch(api.url + '/models', { headers: { authorization: 'Bearer ' + on.localKey } });
     assert.equal(res.status, 200);
+    assert.equal(api.port, on.port, 'the address clients know is kept when the port is free');
+});
+
+test('a port taken meanwhile gives the server another, which the next run keeps', async (t) => {
+    const home = tempDir(t);
+    const first = await startHost(t, { home });
+    const on = (await first.api('POST', '/api/openai', { enabled: true })).json;
+    first.proc.stdin.end();
+    await first.exit;
+    // Another program now has the port.
+    const squatter = net.createServer();
+    await new Promise((resolve, reject) => {
+        squatter.once('error', reject);
+        squatter.listen(on.port, '127.0.0.1', resolve);
+    });
+    t.after(() => new Promise((resolve) => squatter.close(resolve)));
+    const second = await startHost(t, { home });
+    const api = second.handshake.api;
+    assert.equal(api.listening, true);
+    assert.equal(api.error, undefined);
+    assert.notEqual(api.port, on.port);
+    assert.equal(api.url, `http://127.0.0.1:${api.port}/v1`);
+    const res = await fetch(api.url + '/models', { headers: { authorization: 'Bearer ' + on.localKey } });
+    assert.equal(res.status, 200);
+    second.proc.stdin.end();
+    await second.exit;
+    const third = await startHost(t, { home });
+    assert.equal(third.handshake.api.port, api.port, 'the new port is the one kept');
 });

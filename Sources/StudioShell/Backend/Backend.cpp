@@ -173,6 +173,13 @@ Expected<Backend::LaunchPlan, BackendError> Backend::defaultPlan() {
 }
 
 void Backend::start(std::function<void(StartResult)> completion) {
+    // One host at a time: a second start is refused and the running host left alone.
+    if (isRunning()) {
+        MainQueue::post([completion = std::move(completion)] {
+            completion(unexpected(StartError::launch(EBUSY, "the backend host")));
+        });
+        return;
+    }
     launching_ = true;
     std::function<Expected<LaunchPlan, BackendError>()> resolve =
         options_.plan ? options_.plan : &Backend::defaultPlan;

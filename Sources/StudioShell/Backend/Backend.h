@@ -77,8 +77,9 @@ public:
     Backend(const Backend&) = delete;
     Backend& operator=(const Backend&) = delete;
 
-    // Launches the host (when none runs). `completion` gets the handshake or the reason,
-    // exactly once, on the main thread after `start` has returned.
+    // Launches the host (when none runs; while one runs or is being launched the start fails
+    // with EBUSY). `completion` gets the handshake or the reason, exactly once, on the main
+    // thread after `start` has returned.
     void start(std::function<void(StartResult)> completion);
     // Asks the host to quit (stdin closed, then SIGTERM, then SIGKILL to its process group);
     // `completion` always runs later on the main thread. A stop while the launch plan is

@@ -54,7 +54,8 @@ void finishEval(GObject* source, GAsyncResult* result, gpointer data) {
 }  // namespace
 
 bool StudioWebView::inspectable(std::optional<bool> defaultsValue, const char* inspectEnv) {
-    if (defaultsValue.value_or(false)) return true;
+    // The stored choice, when there is one, wins over the environment.
+    if (defaultsValue) return *defaultsValue;
     return inspectEnv && std::strcmp(inspectEnv, "1") == 0;
 }
 

@@ -53,7 +53,7 @@ public:
     // <data home>/<bundle id>/WebsiteData and <cache home>/<bundle id>/WebCache, the
     // inspector from the defaults value "NimbalInspectable" and the environment.
     static Options defaultOptions(std::optional<bool> inspectableDefault);
-    // Inspectable when the defaults say true or, failing that, NIMBAL_INSPECT is exactly "1".
+    // The defaults value when there is one; failing that, NIMBAL_INSPECT is exactly "1".
     static bool inspectable(std::optional<bool> defaultsValue, const char* inspectEnv);
 
     static std::shared_ptr<StudioWebView> make(const Options& options);

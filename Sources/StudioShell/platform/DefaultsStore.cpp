@@ -264,8 +264,12 @@ void DefaultsStore::writePending() {
     const std::string text =
         encode(values).dump(2, ' ', false, json::error_handler_t::replace) + "\n";
     // Private to the user, like the rest of their settings.
-    if (auto failure = writeAtomically(file(), text, 0600))
-        SystemLog::write("[shell] could not save " + file().string() + ": " + *failure);
+    auto failure = writeAtomically(file(), text, 0600);
+    // Said once while saving fails: every change after it would fail the same way.
+    if (failure && !saveFailing_)
+        SystemLog::write("[shell] could not save " + file().string() + ": " + *failure +
+                         "; changes are kept until the app quits");
+    saveFailing_ = failure.has_value();
 }
 
 void DefaultsStore::flush() {

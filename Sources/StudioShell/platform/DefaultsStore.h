@@ -69,6 +69,8 @@ private:
     bool writeQueued_ = false;
     // Made on the first change; last, so it is joined before the rest goes.
     std::unique_ptr<SerialQueue> writer_;
+    // The last write failed (and said so); the values are held in memory only. The writer's.
+    bool saveFailing_ = false;
 };
 
 }  // namespace nimbal

@@ -3,7 +3,6 @@
 const childProcess = require('child_process');
 const fs = require('fs');
 const http = require('http');
-const net = require('net');
 
 const [mode, ...rest] = process.argv.slice(2);
 const out = (text) => process.stdout.write(text);
@@ -36,7 +35,7 @@ const modes = {
     out('NIMBAL_GENERATING true\n');
     ready({port: 1});
     setTimeout(() => out('NIMBAL_GENERATING true\nNIMBAL_GENERATING TRUE\n'), 50);
-    setTimeout(() => out('NIMBAL_GENERATING true \nNIMBAL_GENERATING false\n'), 100);
+    setTimeout(() => out('NIMBAL_GENERATING true \nNIMBAL_GENERATING false\nreports done\n'), 100);
     quitOnStdinEnd();
   },
   stderr50() {
@@ -78,17 +77,16 @@ const modes = {
     setTimeout(() => err('fine\n'), 100);
     quitOnStdinEnd();
   },
+  // Ready only once the time-out has asked it to quit (stdin closed), which it ignores.
   lateReady() {
     process.on('SIGTERM', () => err('ignoring SIGTERM\n'));
-    setTimeout(() => ready({port: 4343, session: 'late'}), Number(rest[0]));
-    ignoreStdinEnd();
+    process.stdin.on('end', () => ready({port: 4343, session: 'late'}));
+    process.stdin.resume();
+    setInterval(() => {}, 1000);
   },
-  // Reports a port nothing listens on any more.
+  // Reports the port rest[0], which the test holds bound without listening on it.
   deadPort() {
-    const server = net.createServer().listen(0, '127.0.0.1', () => {
-      const port = server.address().port;
-      server.close(() => ready({port}));
-    });
+    ready({port: Number(rest[0])});
     quitOnStdinEnd();
   },
   // An API server: /echo answers with what it received; /fail/<status>/<body> answers that
@@ -120,7 +118,8 @@ const modes = {
         } else if (req.url === '/object') {
           res.end('{}');
         } else if (req.url === '/hang') {
-          // Keeps the connection open without a reply.
+          // Keeps the connection open without a reply; says it has the request.
+          err('hanging\n');
         } else if (req.url === '/empty') {
           res.end();
         } else if (req.url === '/text') {

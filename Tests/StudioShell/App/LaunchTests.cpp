@@ -16,6 +16,7 @@
 #include "StudioShell/Window/StudioWebView.h"
 #include "StudioShell/platform/Alerts.h"
 #include "StudioShell/platform/DefaultsStore.h"
+#include "StudioShell/platform/MainQueue.h"
 #include "StudioShell/platform/SystemLog.h"
 #include "Support/TestSupport.h"
 // Last: the X11 headers define macros (Status, None) that clash with names above.
@@ -111,6 +112,20 @@ protected:
             if (l.find("web content process") != std::string::npos) out.push_back(l);
         return out;
     }
+    // The page commands run so far, read once the page's boot promise has settled and the
+    // shell has acted on it: our wait on the promise is answered after the shell's own, and
+    // whatever the shell then ran in the page was sent before this read.
+    std::vector<std::string> ranOnceBooted() {
+        auto view = delegate_->webView();
+        std::optional<StudioWebView::EvalResult> booted, ran;
+        view->callAsyncFunction("await window.nimbalBooted; return true;",
+                                [&](StudioWebView::EvalResult r) { booted = std::move(r); });
+        EXPECT_TRUE(test::runMainLoopUntil([&] { return booted.has_value(); }, 30s));
+        view->evaluate("window.ran", [&](StudioWebView::EvalResult r) { ran = std::move(r); });
+        EXPECT_TRUE(test::runMainLoopUntil([&] { return ran.has_value(); }, 30s));
+        if (!ran || !*ran || !ran->value().is_array()) return {};
+        return ran->value().get<std::vector<std::string>>();
+    }
     bool systemLogHas(const std::string& needle) const {
         for (const auto& l : logLines_)
             if (l.find(needle) != std::string::npos) return true;
@@ -175,6 +190,28 @@ TEST_F(Launch, QuittingWithNoHostRunningQuitsAtOnce) {
     quitRequested_ = false;
     delegate_->terminate();
     EXPECT_TRUE(quitRequested_);
+}
+
+TEST_F(Launch, QuittingWhileStartingStopsTheHostWithoutASheet) {
+    start("silent", 60);
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return fixtureHosts().size() == 1; }, 30s));
+    const pid_t host = fixtureHosts()[0];
+    ASSERT_FALSE(delegate_->pageLoaded());
+    delegate_->terminate();
+    EXPECT_TRUE(delegate_->quitting());
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return quitRequested_; }, 15s));
+    EXPECT_TRUE(logHas("stdin-closed")) << hostLog();
+    EXPECT_FALSE(logHas("sigterm")) << "it left when its input closed";
+    EXPECT_FALSE(delegate_->backend()->isRunning());
+    EXPECT_TRUE(
+        test::runMainLoopUntil([&] { return !fs::exists("/proc/" + std::to_string(host)); }, 10s));
+    EXPECT_TRUE(fixtureHosts().empty());
+    // The failed start is answered on the main queue; whatever was queued by now has run.
+    bool drained = false;
+    MainQueue::post([&] { drained = true; });
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return drained; }, 10s));
+    EXPECT_TRUE(alerts_.empty()) << alerts_[0].message;
+    EXPECT_FALSE(delegate_->pageLoaded());
 }
 
 struct FatalCase {
@@ -380,12 +417,14 @@ TEST_F(Launch, QuitInTheCrashSheetStopsEverything) {
     for (pid_t host : fixtureHosts()) kill(host, SIGKILL);
     ASSERT_TRUE(test::runMainLoopUntil([&] { return quitRequested_; }, 10s));
     EXPECT_FALSE(delegate_->backend()->isRunning());
-    EXPECT_TRUE(test::runMainLoopUntil([&] { return fixtureHosts().empty(); }, 5s));
+    EXPECT_TRUE(test::runMainLoopUntil([&] { return fixtureHosts().empty(); }, 20s));
 }
 
 TEST_F(Launch, AFirstLaunchAsksThePageForItsWelcome) {
     start("ready");
     EXPECT_EQ(defaults_->boolean(FirstLaunch::Key::pending), true);
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return delegate_->pageLoaded(); }, 30s)) << hostLog();
+    EXPECT_EQ(ranOnceBooted(), std::vector<std::string>{"welcome"});
     ASSERT_TRUE(test::runMainLoopUntil([&] { return logHas("ran welcome"); }, 30s)) << hostLog();
     EXPECT_EQ(delegate_->welcome(), FirstLaunch::Decision::show);
 }
@@ -396,7 +435,10 @@ TEST_F(Launch, AnEarlierUserIsNeverShownTheWelcome) {
     EXPECT_EQ(defaults_->integer(FirstLaunch::Key::shownVersion), 1);
     EXPECT_FALSE(defaults_->object(FirstLaunch::Key::pending));
     ASSERT_TRUE(test::runMainLoopUntil([&] { return delegate_->pageLoaded(); }, 30s));
-    test::runMainLoopFor(500ms);
+    EXPECT_TRUE(ranOnceBooted().empty());
+    // A command run later reaches the host; the welcome, had it run, would have before it.
+    delegate_->runPage("new-chat", std::nullopt);
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return logHas("ran new-chat"); }, 30s)) << hostLog();
     EXPECT_FALSE(logHas("ran welcome"));
 }
 
@@ -430,9 +472,13 @@ TEST_F(Launch, ClosingTheWindowQuitsOnlyWhenNotKeptInTheMenuBar) {
     start("ready");
     ASSERT_TRUE(test::runMainLoopUntil([&] { return delegate_->pageLoaded(); }, 30s));
     gtk_window_close(delegate_->window()->window());
-    test::runMainLoopFor(300ms);
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return !delegate_->window()->isVisible(); }, 10s));
+    // The page still runs a command through its host after the close: nothing was stopped.
+    delegate_->runPage("new-chat", std::nullopt);
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return logHas("ran new-chat"); }, 30s)) << hostLog();
     EXPECT_FALSE(quitRequested_) << "kept in the menu bar by default";
-    EXPECT_FALSE(delegate_->window()->isVisible());
+    EXPECT_FALSE(delegate_->quitting());
+    EXPECT_FALSE(logHas("stdin-closed"));
 
     ASSERT_EQ(delegate_->preferences()->set("keepRunningInMenuBar", nlohmann::json(false)),
               std::nullopt);

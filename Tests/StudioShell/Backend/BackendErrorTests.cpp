@@ -33,7 +33,9 @@ TEST(BackendError, DescriptionUsesTheProductName) {
     test::writeFile(root.path() / "product.json", R"({"name": "Branded Studio"})");
     test::ScopedEnv env("NIMBAL_ROOT", root.path().string());
     EXPECT_EQ(BackendError::noNode().description(),
-              BackendError::noNode().description("Branded Studio"));
+              "Branded Studio needs Node.js to run its backend. The app bundle has none (built "
+              "with NIMBAL_BUNDLE=0?), so install it with your package manager (for example "
+              "`sudo apt install nodejs`) or set NIMBAL_NODE to a node binary.");
 }
 
 TEST(BackendError, EqualityComparesKindStatusAndTail) {

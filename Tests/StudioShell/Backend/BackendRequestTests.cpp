@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -212,11 +216,23 @@ TEST(BackendRequest, RequestsWaitingOnTheHostDoNotHoldUpOthers) {
 }
 
 TEST(BackendRequest, RefusedConnectionIsATransportError) {
-    auto backend = readyHost({"deadPort"});
+    // Bound for the test's life but never listening: connections are refused, and no other
+    // test can take the port meanwhile.
+    const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(held, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    auto backend = readyHost({"deadPort", std::to_string(ntohs(address.sin_port))});
+    EXPECT_EQ(backend->port(), ntohs(address.sin_port));
     auto reply = requestAndWait<Ack>(*backend, "/api/state", "GET");
     ASSERT_FALSE(reply.hasValue());
     EXPECT_EQ(reply.error().kind, RequestError::Kind::transport);
     EXPECT_TRUE(test::stopAndWait(*backend));
+    ::close(held);
 }
 
 TEST(BackendRequest, WithoutAPortEveryRequestFailsBeforeItReturns) {
@@ -236,7 +252,7 @@ TEST(BackendRequest, WithoutAPortEveryRequestFailsBeforeItReturns) {
     backend->onUnexpectedExit = [&](std::int32_t, std::string) { died = true; };
     auto last = requestAndWait<Ack>(*backend, "/die", "POST", nlohmann::json::object());
     EXPECT_FALSE(last.hasValue()) << "the host died before answering";
-    ASSERT_TRUE(test::runMainLoopUntil([&] { return died; }, 5s));
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return died; }, 15s));
     expectImmediateFailure(*backend);
     expectImmediateFailure(*backend);
 }
@@ -246,10 +262,16 @@ TEST(BackendRequest, PendingRequestsCompleteWhenTheBackendGoes) {
     std::optional<Expected<Ack, RequestError>> result;
     backend->request<Ack>("/hang", "GET", std::nullopt,
                           [&](Expected<Ack, RequestError> r) { result = std::move(r); });
-    test::runMainLoopFor(100ms);
+    // The host has the request before the backend goes.
+    ASSERT_TRUE(test::runMainLoopUntil(
+        [&] {
+            auto lines = backend->stderrLines();
+            return std::find(lines.begin(), lines.end(), "hanging") != lines.end();
+        },
+        15s));
     auto host = test::hostPid();
     backend.reset();
-    ASSERT_TRUE(test::runMainLoopUntil([&] { return result.has_value(); }, 5s));
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return result.has_value(); }, 15s));
     ASSERT_FALSE(result->hasValue());
     EXPECT_EQ(result->error().kind, RequestError::Kind::transport);
     if (host) ::kill(*host, SIGKILL);

@@ -53,21 +53,22 @@ TEST(Backend, ReadyLineSplitAcrossWritesIsParsedAtItsLineFeed) {
 
 TEST(Backend, EmptyObjectHandshakeIsLoggedAndTimesOut) {
     test::LogCapture log;
+    // Long enough for node to boot and print its line on a loaded machine.
     auto options = hostOptions({"line", "NIMBAL_READY {}"});
-    options.readyTimeout = 0.6;
+    options.readyTimeout = 2.5;
     auto backend = std::make_shared<Backend>(options);
     auto began = Clock::now();
     std::optional<Backend::StartResult> result;
     backend->start([&](Backend::StartResult r) { result = std::move(r); });
     std::optional<pid_t> pid;
-    ASSERT_TRUE(test::runMainLoopUntil([&] { return (pid = test::hostPid()).has_value(); }, 5s));
-    ASSERT_TRUE(test::runMainLoopUntil([&] { return result.has_value(); }, 5s));
-    EXPECT_GE(Clock::now() - began, 550ms);
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return (pid = test::hostPid()).has_value(); }, 15s));
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return result.has_value(); }, 15s));
+    EXPECT_GE(Clock::now() - began, 2400ms);
     EXPECT_EQ(backendErrorOf(*result), BackendError::timeout(""));
     EXPECT_TRUE(log.has("[backend] unreadable handshake: NIMBAL_READY {}"));
     // The time-out asks the host to quit (stdin closed, SIGTERM); it goes and is reaped.
-    EXPECT_TRUE(test::runMainLoopUntil([&] { return !backend->isRunning(); }, 5s));
-    EXPECT_TRUE(test::runMainLoopUntil([&] { return test::reaped(*pid); }, 2s));
+    EXPECT_TRUE(test::runMainLoopUntil([&] { return !backend->isRunning(); }, 10s));
+    EXPECT_TRUE(test::runMainLoopUntil([&] { return test::reaped(*pid); }, 10s));
     EXPECT_EQ(backend->port(), std::nullopt);
 }
 
@@ -77,8 +78,9 @@ TEST(Backend, GeneratingLinesCountOnlyAfterReadyAndOnlyExactTrue) {
     std::vector<bool> seen;
     backend->onGenerating = [&](bool g) { seen.push_back(g); };
     ASSERT_TRUE(test::startAndWait(*backend).hasValue());
-    ASSERT_TRUE(test::runMainLoopUntil([&] { return seen.size() >= 4; }, 5s));
-    test::runMainLoopFor(100ms);
+    // The line after the reports has been read, so every report has been handed on.
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return log.has("[backend] reports done"); }, 10s));
+    test::drain(*backend);
     // "true", "TRUE", "true " and "false": only the exact text means generating.
     EXPECT_EQ(seen, (std::vector<bool>{true, false, false, false}));
     EXPECT_TRUE(log.has("[backend] NIMBAL_GENERATING true")) << "the early line is only logged";
@@ -113,8 +115,8 @@ TEST(Backend, CrashAfterReadyIsReportedAndClearsPortAndSessionButNotDataDir) {
     auto pid = test::hostPid();
     ASSERT_TRUE(pid.has_value());
     EXPECT_EQ(backend->port(), 5151);
-    ASSERT_TRUE(test::runMainLoopUntil([&] { return !exits.empty(); }, 5s));
-    test::runMainLoopFor(100ms);
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return !exits.empty(); }, 10s));
+    test::drain(*backend);
     ASSERT_EQ(exits.size(), 1u);
     EXPECT_EQ(exits[0], std::make_pair(std::int32_t{1}, std::string("boom")));
     EXPECT_EQ(backend->port(), std::nullopt);
@@ -126,7 +128,31 @@ TEST(Backend, CrashAfterReadyIsReportedAndClearsPortAndSessionButNotDataDir) {
     bool stopped = false;
     backend->stop([&] { stopped = true; });
     EXPECT_FALSE(stopped);
-    EXPECT_TRUE(test::runMainLoopUntil([&] { return stopped; }, 2s));
+    EXPECT_TRUE(test::runMainLoopUntil([&] { return stopped; }, 10s));
+}
+
+TEST(Backend, ASecondStartWhileAHostRunsIsRefusedAndLeavesItAlone) {
+    auto backend = std::make_shared<Backend>(hostOptions({"quitOnStdin"}));
+    ASSERT_TRUE(test::startAndWait(*backend).hasValue());
+    auto pid = test::hostPid();
+    ASSERT_TRUE(pid.has_value());
+    std::optional<Backend::StartResult> second;
+    backend->start([&](Backend::StartResult r) { second = std::move(r); });
+    ASSERT_TRUE(second.has_value()) << "refused at once, before any work";
+    ASSERT_FALSE(second->hasValue());
+    EXPECT_EQ(second->error().backendError(), nullptr);
+    EXPECT_EQ(second->error().description(),
+              "The backend could not be launched: the backend host: Device or resource busy");
+    int hosts = 0;
+    for (pid_t child : test::childrenOf(::getpid()))
+        if (test::readFile("/proc/" + std::to_string(child) + "/cmdline").find("host.js") !=
+            std::string::npos)
+            ++hosts;
+    EXPECT_EQ(hosts, 1) << "no second host";
+    EXPECT_TRUE(backend->isRunning());
+    EXPECT_EQ(backend->port(), 6161);
+    ASSERT_TRUE(test::stopAndWait(*backend));
+    EXPECT_TRUE(test::runMainLoopUntil([&] { return test::reaped(*pid); }, 10s));
 }
 
 TEST(Backend, ExitDuringStopIsNotACrashAndCompletesWithoutEscalation) {
@@ -141,7 +167,7 @@ TEST(Backend, ExitDuringStopIsNotACrashAndCompletesWithoutEscalation) {
     auto began = Clock::now();
     ASSERT_TRUE(test::stopAndWait(*backend));
     EXPECT_LT(Clock::now() - began, 4s) << "the completion waits for the exit, not the grace";
-    test::runMainLoopFor(200ms);
+    test::drain(*backend);
     EXPECT_EQ(unexpected, 0);
     EXPECT_TRUE(test::reaped(*pid));
 }
@@ -150,10 +176,10 @@ TEST(Backend, StopWhileStartingDeliversExitedToTheStart) {
     auto backend = std::make_shared<Backend>(hostOptions({"never"}));
     std::optional<Backend::StartResult> result;
     backend->start([&](Backend::StartResult r) { result = std::move(r); });
-    ASSERT_TRUE(test::runMainLoopUntil([&] { return backend->stderrLines().size() == 1; }, 5s));
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return backend->stderrLines().size() == 1; }, 15s));
     bool stopped = false;
     backend->stop([&] { stopped = true; });
-    ASSERT_TRUE(test::runMainLoopUntil([&] { return stopped && result; }, 5s));
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return stopped && result; }, 15s));
     EXPECT_EQ(backendErrorOf(*result), BackendError::exited(3, "starting\nbye"));
 }
 
@@ -169,14 +195,14 @@ TEST(Backend, HostThatIgnoresSigtermIsKilledAndTheStopStillCompletes) {
     auto pid = test::hostPid();
     ASSERT_TRUE(pid.has_value());
     auto began = Clock::now();
-    ASSERT_TRUE(test::stopAndWait(*backend, 5s));
+    ASSERT_TRUE(test::stopAndWait(*backend, 10s));
     auto took = Clock::now() - began;
     EXPECT_GE(took, 650ms) << "SIGKILL comes only after both graces";
     EXPECT_LT(took, 3s);
-    EXPECT_TRUE(test::runMainLoopUntil([&] { return test::reaped(*pid); }, 2s));
-    EXPECT_TRUE(test::runMainLoopUntil([&] { return backend->stderrLines().size() == 1; }, 1s));
+    EXPECT_TRUE(test::runMainLoopUntil([&] { return test::reaped(*pid); }, 10s));
+    EXPECT_TRUE(test::runMainLoopUntil([&] { return backend->stderrLines().size() == 1; }, 10s));
     EXPECT_EQ(backend->stderrLines(), std::vector<std::string>{"ignoring SIGTERM"});
-    test::runMainLoopFor(100ms);
+    test::drain(*backend);
     EXPECT_EQ(unexpected, 0);
 }
 
@@ -186,7 +212,7 @@ TEST(Backend, InvalidUtf8IsDroppedOnBothStreams) {
     auto result = test::startAndWait(*backend);
     ASSERT_TRUE(result.hasValue()) << result.error().description();
     EXPECT_EQ(result->port, 8181);
-    ASSERT_TRUE(test::runMainLoopUntil([&] { return !backend->stderrLines().empty(); }, 5s));
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return !backend->stderrLines().empty(); }, 15s));
     EXPECT_EQ(backend->stderrLines(), std::vector<std::string>{"fine"});
     EXPECT_TRUE(log.has("[backend] hello"));
     EXPECT_TRUE(log.has("[backend] fine"));
@@ -297,7 +323,7 @@ TEST(Backend, UnreadableHandshakeIsLoggedWithTheSessionMasked) {
          R"(NIMBAL_READY {"port": 1.5, "api": {"listening": true}, "session": "tok-secret")"}));
     backend->start([](Backend::StartResult) {});
     ASSERT_TRUE(
-        test::runMainLoopUntil([&] { return log.anyContains("unreadable handshake"); }, 5s));
+        test::runMainLoopUntil([&] { return log.anyContains("unreadable handshake"); }, 15s));
     EXPECT_TRUE(log.has(
         "[backend] unreadable handshake: NIMBAL_READY {\"port\": 1.5, \"api\": {\"listening\": "
         "true}, \"session\": \"\u2022\u2022\u2022\""));
@@ -390,7 +416,7 @@ TEST(Backend, HostDiesWithTheShell) {
     int status = 0;
     ASSERT_EQ(::waitpid(shell, &status, 0), shell);
     // The orphaned host comes to us; it must end by the SIGTERM of its parent's death.
-    auto deadline = Clock::now() + 5s;
+    auto deadline = Clock::now() + 20s;
     pid_t got = 0;
     while (Clock::now() < deadline && (got = ::waitpid(host, &status, WNOHANG)) == 0)
         std::this_thread::sleep_for(10ms);

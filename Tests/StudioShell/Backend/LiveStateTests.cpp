@@ -6,6 +6,7 @@
 #include "StudioShell/Backend/BackendEnvironment.h"
 #include "StudioShell/Backend/LiveState.h"
 #include "StudioShell/Harness/BackendHarness.h"
+#include "StudioShell/platform/MainQueue.h"
 #include "Support/TestSupport.h"
 
 namespace nimbal {
@@ -17,9 +18,6 @@ using test::runMainLoopFor;
 using test::runMainLoopUntil;
 
 const std::filesystem::path kHostDir = std::filesystem::path(NIMBAL_FIXTURES_DIR) / "livestate";
-
-// Long enough for a reply that was going to come to have been handled.
-constexpr auto kSettle = 300ms;
 
 // Any JSON reply, as it came.
 struct Raw {
@@ -74,6 +72,16 @@ protected:
     void hold(const std::string& route, bool on) {
         ask("/test/hold", "POST", json{{"route", route}, {"on", on}});
     }
+    // A later event for checks of absence: what the live state queued on the main loop has
+    // run, and a request sent after everything it sent has been answered and delivered.
+    void settle() {
+        for (int turn = 0; turn < 2; ++turn) {
+            bool done = false;
+            MainQueue::post([&] { done = true; });
+            ASSERT_TRUE(runMainLoopUntil([&] { return done; }));
+            if (turn == 0) ask("/test/counts", "GET");
+        }
+    }
     void refreshEngineAndWait() {
         bool done = false;
         live->refreshEngine([&] { done = true; });
@@ -92,21 +100,22 @@ TEST_F(LiveStateTest, GeneratingReportsCoalesceIntoOneFurtherRead) {
     live->generatingChanged(true);
     ASSERT_TRUE(waitForCount("GET /api/state", 1));
     for (int i = 0; i < 3; ++i) live->generatingChanged(true);
-    runMainLoopFor(kSettle);
+    settle();
     EXPECT_EQ(count("GET /api/state"), 1) << "no second read while one is in flight";
     EXPECT_EQ(notified, 0) << "with no snapshot yet there is nothing to update quickly";
 
     hold("GET /api/state", false);
     ASSERT_TRUE(waitForCount("GET /api/state", 2));
-    runMainLoopFor(kSettle);
-    EXPECT_EQ(count("GET /api/state"), 2);
+    // A direct read, answered after the coalesced one: by then that answer was handled.
+    refreshEngineAndWait();
+    EXPECT_EQ(count("GET /api/state"), 3) << "only the one further coalesced read";
     ASSERT_TRUE(live->engine());
     EXPECT_EQ(live->engine()->generating, true);
     EXPECT_EQ(notified, 1) << "the second, identical answer changes nothing";
 
     // Once both reads are done the next report reads again.
     live->generatingChanged(true);
-    EXPECT_TRUE(waitForCount("GET /api/state", 3));
+    EXPECT_TRUE(waitForCount("GET /api/state", 4));
 }
 
 TEST_F(LiveStateTest, GeneratingUpdatesTheSnapshotAtOnce) {
@@ -244,15 +253,15 @@ TEST_F(LiveStateTest, FirstModelListNotifiesEvenWhenEmpty) {
 
     live->refreshModels();
     ASSERT_TRUE(waitForCount("GET /api/models", 2));
-    runMainLoopFor(kSettle);
+    settle();
     EXPECT_EQ(notified, 1) << "a second empty list is no change";
 
     reply(
         "GET /api/models",
         R"({"models":[{"id":"m","hostName":"first"},{"id":"m","hostName":"second"},{"id":"x"}]})");
     live->refreshModels();
-    ASSERT_TRUE(runMainLoopUntil([&] { return notified == 2; }));
-    ASSERT_EQ(live->models().size(), 3u);
+    ASSERT_TRUE(runMainLoopUntil([&] { return live->models().size() == 3; }));
+    EXPECT_EQ(notified, 2) << "the empty list before it notified nobody";
     EXPECT_EQ(live->hostName(std::string("m")), "first");
     EXPECT_EQ(live->hostName(std::string("x")), std::nullopt);
     EXPECT_EQ(live->hostName(std::string("M")), std::nullopt);
@@ -261,9 +270,14 @@ TEST_F(LiveStateTest, FirstModelListNotifiesEvenWhenEmpty) {
     reply("GET /api/models", "{}");  // not a model list
     live->refreshModels();
     ASSERT_TRUE(waitForCount("GET /api/models", 4));
-    runMainLoopFor(kSettle);
+    settle();
     EXPECT_EQ(live->models().size(), 3u);
     EXPECT_EQ(notified, 2);
+    // A list that does differ, read after it, is the one further change.
+    reply("GET /api/models", R"({"models":[{"id":"y"}]})");
+    live->refreshModels();
+    ASSERT_TRUE(runMainLoopUntil([&] { return live->models().size() == 1; }));
+    EXPECT_EQ(notified, 3);
 }
 
 TEST_F(LiveStateTest, ActionsSendTheirBodiesAndReadTheEngine) {
@@ -302,7 +316,7 @@ TEST_F(LiveStateTest, FailedServerSwitchReadsTheStatusBack) {
     reply("GET /api/openai", "garbage");
     live->setServer(false);
     ASSERT_TRUE(waitForCount("GET /api/openai", 1));
-    runMainLoopFor(kSettle);
+    settle();
     EXPECT_EQ(count("GET /api/openai"), 1);
     EXPECT_EQ(bodies("POST /api/openai"), json::array({{{"enabled", false}}}));
     EXPECT_EQ(live->server(), known) << "the failed read back changes nothing";
@@ -331,7 +345,7 @@ TEST_F(LiveStateTest, WithoutBackendNothingIsSent) {
     detached->getDrafters("m");
     detached->eject();
     detached->setServer(true);
-    runMainLoopFor(kSettle);
+    settle();
 
     EXPECT_EQ(ask("/test/counts", "GET")["counts"], json::object());
     EXPECT_EQ(detachedNotified, 0);
@@ -347,6 +361,57 @@ TEST_F(LiveStateTest, WithoutBackendNothingIsSent) {
     called = false;
     detached->refreshEngine([&] { called = true; });
     EXPECT_TRUE(called);
+}
+
+TEST_F(LiveStateTest, ABackendThatIsGoneSendsNothingAndKeepsWhatWasKnown) {
+    // Known state that anything the host would now answer would change.
+    auto orphan = std::make_shared<LiveState>();
+    int orphanNotified = 0;
+    orphan->observe([&] { ++orphanNotified; });
+    orphan->setBackend(backend);
+    bool read = false;
+    orphan->refreshEngine([&] { read = true; });
+    ASSERT_TRUE(runMainLoopUntil([&] { return read; }));
+    orphan->refreshModels();
+    ASSERT_TRUE(runMainLoopUntil([&] { return orphan->modelsKnown(); }));
+    ServerText::Status on{true};
+    on.port = 4000;
+    orphan->serverChanged(on);
+    const auto known = orphan->engine();
+    ASSERT_TRUE(known);
+    ASSERT_EQ(known->status, EngineSnapshot::Phase::idle);
+    reply("GET /api/state", R"({"status":"ready","model":{"id":"m"}})");
+    reply("GET /api/models", R"({"models":[{"id":"a"}]})");
+    reply("POST /api/openai", R"({"listening":false,"enabled":false})");
+    const json before = ask("/test/counts", "GET")["counts"];
+    const int notifiedBefore = orphanNotified;
+
+    {
+        auto gone = std::make_shared<Backend>();
+        orphan->setBackend(gone);
+    }
+    ASSERT_FALSE(orphan->hasBackend());
+    bool called = false;
+    orphan->refreshEngine([&] { called = true; });
+    EXPECT_TRUE(called) << "the callback runs at once";
+    for (int i = 0; i < 3; ++i) orphan->generatingChanged(true);
+    orphan->refreshServer();
+    orphan->refreshModels();
+    orphan->load("m", std::string("gpu"));
+    orphan->getDrafters("m");
+    orphan->eject();
+    orphan->setServer(false);
+    settle();
+
+    EXPECT_EQ(ask("/test/counts", "GET")["counts"], before);
+    // Only the quick update of the generating report, which needs no backend.
+    EXPECT_EQ(orphanNotified, notifiedBefore + 1);
+    auto expected = *known;
+    expected.generating = true;
+    EXPECT_EQ(orphan->engine(), expected);
+    EXPECT_TRUE(orphan->models().empty());
+    EXPECT_TRUE(orphan->modelsKnown());
+    EXPECT_EQ(orphan->server(), on);
 }
 
 TEST_F(LiveStateTest, CallbackRunsAfterTheStateIsGone) {

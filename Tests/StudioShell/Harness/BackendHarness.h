@@ -11,6 +11,7 @@
 
 #include "StudioShell/Backend/Backend.h"
 #include "StudioShell/Backend/BackendEnvironment.h"
+#include "StudioShell/platform/MainQueue.h"
 #include "StudioShell/platform/SystemLog.h"
 #include "Support/TestSupport.h"
 
@@ -69,7 +70,7 @@ private:
 
 // Starts the backend and runs the main loop until the start completion has run.
 inline Backend::StartResult startAndWait(
-    Backend& backend, std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+    Backend& backend, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     std::optional<Backend::StartResult> result;
     int calls = 0;
     backend.start([&](Backend::StartResult r) {
@@ -84,10 +85,19 @@ inline Backend::StartResult startAndWait(
 
 // Stops the backend and runs the main loop until its completion has run.
 inline bool stopAndWait(Backend& backend,
-                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+                        std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
     bool done = false;
     backend.stop([&] { done = true; });
     return runMainLoopUntil([&] { return done; }, timeout);
+}
+
+// A later event for checks of absence: a read through the supervisor's queue (so whatever
+// the queue had to do by now is done), then one turn of the main queue behind what it posted.
+inline void drain(Backend& backend) {
+    (void)backend.stderrLines();
+    bool done = false;
+    MainQueue::post([&] { done = true; });
+    EXPECT_TRUE(runMainLoopUntil([&] { return done; }, std::chrono::seconds(10)));
 }
 
 // The one host this test process has launched (none of its other children are hosts).

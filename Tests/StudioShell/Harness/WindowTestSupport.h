@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -174,12 +175,26 @@ private:
 
 // Evaluates a script and waits for its value.
 inline StudioWebView::EvalResult evaluate(StudioWebView& view, const std::string& script,
-                                          std::chrono::milliseconds timeout = 10s) {
+                                          std::chrono::milliseconds timeout = 30s) {
     std::optional<StudioWebView::EvalResult> result;
     view.evaluate(script, [&](StudioWebView::EvalResult r) { result = std::move(r); });
     if (!runMainLoopUntil([&] { return result.has_value(); }, timeout))
         return unexpected(std::string("no answer in time"));
     return *result;
+}
+
+// Waits, inside a file chooser's own turn of the main loop, until its selection is `file`
+// (it reads the folder first), so an answer given next answers with it.
+inline void answerWhenChosen(GtkFileChooser* chooser, const std::filesystem::path& file) {
+    EXPECT_TRUE(runMainLoopUntil(
+        [&] {
+            gchar* chosen = gtk_file_chooser_get_filename(chooser);
+            const bool same = chosen && file == chosen;
+            g_free(chosen);
+            return same;
+        },
+        30s))
+        << file;
 }
 
 // Loads HTML into the window's view and waits until the load has ended.
@@ -216,6 +231,8 @@ inline void clickAt(int x, int y) {
 
 // Clicks the middle of the page element matching `selector`.
 inline bool clickElement(StudioWebView& view, const std::string& selector) {
+    // The view is hidden until a load ends; a click before it is on screen misses it.
+    if (!runMainLoopUntil([&] { return gtk_widget_get_mapped(view.widget()); })) return false;
     auto rect = evaluate(view, "(() => { const r = document.querySelector(" +
                                    nlohmann::json(selector).dump() +
                                    ").getBoundingClientRect(); return [r.x + r.width / 2, "

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,6 @@ namespace nimbal {
 namespace {
 
 using namespace std::chrono_literals;
-using test::runMainLoopFor;
 using test::runMainLoopUntil;
 
 // The registered ids' items, and a sample of built-in ones.
@@ -66,7 +66,6 @@ protected:
         menu->attach(GTK_WINDOW(window));
         gtk_widget_show_all(window);
         ASSERT_TRUE(runMainLoopUntil([&] { return gtk_widget_get_mapped(window); }));
-        runMainLoopFor(100ms);
     }
     // Real key presses (XTest) into the window, which gets the keyboard focus first.
     void press(const std::string& keys) {
@@ -74,20 +73,37 @@ protected:
         test::Child key({"xdotool", "windowfocus", "--sync", std::to_string(xid), "key",
                          "--clearmodifiers", keys});
         ASSERT_TRUE(runMainLoopUntil([&] { return !key.running(); }));
-        runMainLoopFor(150ms);
+    }
+    // Presses `keys`, then Ctrl+0 ("Show Main Window", always valid) as a later event that
+    // must arrive; returns what ran, the marker's own entry taken off.
+    std::vector<std::string> pressThenMark(const std::string& keys) {
+        ran.clear();
+        press(keys);
+        press("ctrl+0");
+        const std::string marker = "shell showMainWindow";
+        EXPECT_TRUE(runMainLoopUntil(
+            [&] { return std::find(ran.begin(), ran.end(), marker) != ran.end(); }, 10s))
+            << keys;
+        auto out = ran;
+        if (!out.empty() && out.back() == marker) out.pop_back();
+        return out;
     }
     bool open(MenuRole role) { return gtk_widget_get_visible(GTK_WIDGET(menu->menu(role))); }
     // Drops one menu down from the bar, as a click on its title would.
     void openMenu(MenuRole role) {
         gtk_widget_show(menu->menuBar());
         ASSERT_TRUE(runMainLoopUntil([&] { return gtk_widget_get_mapped(menu->menuBar()); }));
-        runMainLoopFor(50ms);
         gtk_widget_mnemonic_activate(GTK_WIDGET(menu->topItem(role)), FALSE);
         ASSERT_TRUE(runMainLoopUntil([&] { return open(role); }));
     }
     void closeMenus() {
         gtk_menu_shell_deactivate(GTK_MENU_SHELL(menu->menuBar()));
-        runMainLoopFor(50ms);
+        ASSERT_TRUE(runMainLoopUntil([&] {
+            for (auto role : {MenuRole::app, MenuRole::file, MenuRole::edit, MenuRole::view,
+                              MenuRole::model, MenuRole::window, MenuRole::help})
+                if (open(role)) return false;
+            return true;
+        }));
     }
 
     std::shared_ptr<MainMenu> menu;
@@ -250,11 +266,21 @@ TEST_F(MainMenuTest, OpeningFileViewAndModelAsksThePageAndModelRefreshesServerAn
         openMenu(c.role);
         EXPECT_EQ(menu->openMenus().count(menu->menu(c.role)), c.asks ? 1u : 0u);
         closeMenus();
-        runMainLoopFor(300ms);  // any refresh it started has been answered
         EXPECT_TRUE(menu->openMenus().empty());
         EXPECT_EQ(asked - asksBefore, c.asks) << static_cast<int>(c.role);
+        // The refreshes it started reach the host; then a later read of our own is answered,
+        // so any further refresh it sent has arrived too.
+        EXPECT_TRUE(runMainLoopUntil(
+            [&] {
+                return count("GET /api/openai") - serverBefore >= c.refreshes &&
+                       count("GET /api/state") - engineBefore >= c.refreshes;
+            },
+            15s))
+            << static_cast<int>(c.role);
+        refreshEngineAndWait();
         EXPECT_EQ(count("GET /api/openai") - serverBefore, c.refreshes) << static_cast<int>(c.role);
-        EXPECT_EQ(count("GET /api/state") - engineBefore, c.refreshes) << static_cast<int>(c.role);
+        EXPECT_EQ(count("GET /api/state") - engineBefore, c.refreshes + 1)
+            << static_cast<int>(c.role);
     }
 }
 
@@ -274,8 +300,7 @@ TEST_F(MainMenuTest, AnOpenMenuFollowsThePageAnswer) {
 TEST_F(MainMenuTest, KeyEquivalentsRunOnlyWhenValidWithTheBarHidden) {
     showWindow();
     ASSERT_FALSE(gtk_widget_get_visible(menu->menuBar()));
-    press("ctrl+n");
-    EXPECT_TRUE(ran.empty()) << ran.front();
+    EXPECT_EQ(pressThenMark("ctrl+n"), std::vector<std::string>{}) << "no page list yet";
 
     menu->pageCommands(std::set<std::string>{});
     struct Case {
@@ -296,15 +321,11 @@ TEST_F(MainMenuTest, KeyEquivalentsRunOnlyWhenValidWithTheBarHidden) {
         {"ctrl+super+f", "system toggleFullScreen:"},
         {"ctrl+q", "system terminate:"},
     };
-    for (const auto& c : cases) {
-        ran.clear();
-        press(c.keys);
-        EXPECT_EQ(ran, std::vector<std::string>{c.ran}) << c.keys;
-    }
+    for (const auto& c : cases)
+        EXPECT_EQ(pressThenMark(c.keys), std::vector<std::string>{c.ran}) << c.keys;
     // Disabled items keep their keys to themselves.
-    ran.clear();
-    press("ctrl+alt+r");  // "Reload Interface" without a backend
-    EXPECT_TRUE(ran.empty()) << ran.front();
+    // "Reload Interface" without a backend.
+    EXPECT_EQ(pressThenMark("ctrl+alt+r"), std::vector<std::string>{});
     EXPECT_FALSE(gtk_widget_get_visible(menu->menuBar()));
 }
 
@@ -313,15 +334,14 @@ TEST_F(MainMenuTest, AltAloneOrF10ShowTheBarUntilItsMenusClose) {
     for (const std::string key : {"F10", "alt"}) {
         ASSERT_FALSE(gtk_widget_get_visible(menu->menuBar()));
         press(key);
-        EXPECT_TRUE(runMainLoopUntil([&] { return open(MenuRole::app); }, 5s)) << key;
+        EXPECT_TRUE(runMainLoopUntil([&] { return open(MenuRole::app); }, 20s)) << key;
         EXPECT_TRUE(gtk_widget_get_visible(menu->menuBar()));
         press("Escape");
-        EXPECT_TRUE(runMainLoopUntil([&] { return !gtk_widget_get_visible(menu->menuBar()); }, 5s))
+        EXPECT_TRUE(runMainLoopUntil([&] { return !gtk_widget_get_visible(menu->menuBar()); }, 20s))
             << key;
     }
     // Alt as part of a chord does not.
-    press("alt+x");
-    runMainLoopFor(200ms);
+    EXPECT_EQ(pressThenMark("alt+x"), std::vector<std::string>{});
     EXPECT_FALSE(gtk_widget_get_visible(menu->menuBar()));
 }
 

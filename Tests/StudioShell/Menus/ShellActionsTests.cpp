@@ -14,7 +14,6 @@ namespace nimbal {
 namespace {
 
 using namespace std::chrono_literals;
-using test::runMainLoopFor;
 using test::runMainLoopUntil;
 
 // A file manager on the test's private session bus that records what it is asked to show.
@@ -148,10 +147,12 @@ TEST_F(ShellActionsTest, CopyActionsPutTheExactTextsOnTheClipboardOrLeaveItAlone
     actions->perform(ShellAction::copyServerAddress);
     EXPECT_EQ(clipboardText(), "http://127.0.0.1:8123/v1");
     actions->perform(ShellAction::copyExampleRequest);
-    const auto example = ServerText::exampleRequest(live->server());
-    ASSERT_TRUE(example.has_value());
-    EXPECT_EQ(clipboardText(), *example);
-    EXPECT_NE(example->find("Bearer k-1"), std::string::npos);
+    EXPECT_EQ(clipboardText(),
+              "curl http://127.0.0.1:8123/v1/chat/completions \\\n"
+              "  -H 'Content-Type: application/json' \\\n"
+              "  -H 'Authorization: Bearer k-1' \\\n"
+              "  -d '{\"model\": \"local\", \"messages\": [{\"role\": \"user\", \"content\": "
+              "\"Hello\"}]}'");
 }
 
 TEST_F(ShellActionsTest, AboutShowsNameVersionAndTheBuildYear) {
@@ -179,9 +180,14 @@ TEST_F(ShellActionsTest, AboutTakesTheCurrentYearForAVersionWithoutOne) {
     EXPECT_EQ(about.version, "1.2");
     EXPECT_EQ(about.copyright, "© " + year + " Test Lab");
     // Closed, it is gone; the next About is a new panel.
+    gpointer closed = about.dialog;
+    g_object_add_weak_pointer(G_OBJECT(about.dialog), &closed);
     gtk_dialog_response(GTK_DIALOG(about.dialog), GTK_RESPONSE_DELETE_EVENT);
-    runMainLoopFor(50ms);
-    EXPECT_NE(showAbout().dialog, nullptr);
+    ASSERT_TRUE(runMainLoopUntil([&] { return closed == nullptr; })) << "the panel is destroyed";
+    auto again = showAbout();
+    ASSERT_NE(again.dialog, nullptr);
+    EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(again.dialog)));
+    EXPECT_EQ(again.copyright, "© " + year + " Test Lab");
 }
 
 TEST_F(ShellActionsTest, RevealDataAsksTheFileManagerForTheBackendsFolderElseTheUsersOne) {

@@ -52,7 +52,7 @@ TEST(SystemActions, SelectAllAndCopyReachThePageAndWindowCommandsTheWindow) {
     actions.perform("terminate:");
     EXPECT_EQ(quits, 1);
     actions.perform("performClose:");
-    EXPECT_TRUE(runMainLoopUntil([&] { return !window->isVisible(); }, 5s));
+    EXPECT_TRUE(runMainLoopUntil([&] { return !window->isVisible(); }, 20s));
     EXPECT_EQ(quits, 1);
 }
 

@@ -467,7 +467,8 @@ TEST(Bridge, NativeOpenPanelIsTheAddDocumentsPanelAndCancelAnswersEmpty) {
                                               (dir.path() / "one.txt").c_str());
             // The chooser reads its folder first; answer once it has.
             g_object_ref(panel);
-            MainQueue::postAfter(0.5, [panel, choose] {
+            MainQueue::post([panel, choose, file = dir.path() / "one.txt"] {
+                if (choose) test::answerWhenChosen(GTK_FILE_CHOOSER(panel), file);
                 g_signal_emit_by_name(panel, "response",
                                       choose ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
                 g_object_unref(panel);
@@ -532,7 +533,10 @@ void xdotool(std::vector<std::string> args) {
     args.insert(args.begin(), "xdotool");
     test::Child child(args);
     test::runMainLoopUntil([&] { return !child.running(); }, 10s);
-    test::runMainLoopFor(150ms);
+    // Let GTK take in the events the server now has for us.
+    gdk_display_sync(gdk_display_get_default());
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
 }
 
 }  // namespace
@@ -556,7 +560,6 @@ TEST(Bridge, DroppedFilesNamedAlikeGetTheirPathsInOrder) {
         return gtk_widget_get_mapped(source.window) &&
                gtk_widget_get_mapped(GTK_WIDGET(page.window->window()));
     }));
-    test::runMainLoopFor(300ms);
 
     auto [vx, vy] = test::screenOrigin(page.view().widget());
     const int tx = vx + 300, ty = vy + 300;
@@ -565,21 +568,30 @@ TEST(Bridge, DroppedFilesNamedAlikeGetTheirPathsInOrder) {
     for (int step = 1; step <= 6; ++step)
         xdotool({"mousemove", "--sync", std::to_string(100 + (tx - 100) * step / 6),
                  std::to_string(60 + (ty - 60) * step / 6)});
-    ASSERT_TRUE(page.view().lastDragAt().has_value());
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return page.view().lastDragAt().has_value(); }, 10s));
 
     // The engine shows this drag to the page as "text/uri-list" rather than as files, so
     // the page's own file drag stands in for the moment the page sees one: the script asks,
     // and the native side answers with the paths of the drag still over the view.
-    EXPECT_EQ(page.call(R"JS((() => {
-        const transfer = new DataTransfer();
-        transfer.items.add(new File(["x"], "same.txt"));
-        document.dispatchEvent(new DragEvent("dragenter", { dataTransfer: transfer }));
-        return true;
-    })())JS"),
-              ok(true));
-    ASSERT_TRUE(test::runMainLoopUntil([&] { return page.lastReply("dragPaths").has_value(); }));
-    EXPECT_EQ(page.lastReply("dragPaths"),
-              Bridge::Reply::of({first.string(), other.string(), second.string()}));
+    auto pageDragEnters = [&]() -> std::optional<Bridge::Reply> {
+        page.seen.clear();
+        EXPECT_EQ(page.call(R"JS((() => {
+            const transfer = new DataTransfer();
+            transfer.items.add(new File(["x"], "same.txt"));
+            document.dispatchEvent(new DragEvent("dragenter", { dataTransfer: transfer }));
+            return true;
+        })())JS"),
+                  ok(true));
+        EXPECT_TRUE(
+            test::runMainLoopUntil([&] { return page.lastReply("dragPaths").has_value(); }));
+        return page.lastReply("dragPaths");
+    };
+    // The engine fetches the drag's data over the X server in its own time: ask until it has.
+    const auto dropped = Bridge::Reply::of({first.string(), other.string(), second.string()});
+    std::optional<Bridge::Reply> answer;
+    EXPECT_TRUE(
+        test::runMainLoopUntil([&] { return (answer = pageDragEnters()) == dropped; }, 20s));
+    EXPECT_EQ(answer, dropped);
     xdotool({"mouseup", "1"});
 
     // Alike names pair in order, each path is handed out once, and what was not dropped
@@ -590,4 +602,12 @@ TEST(Bridge, DroppedFilesNamedAlikeGetTheirPathsInOrder) {
     EXPECT_EQ(
         page.call("[window.nimbal.pathForFile(null), window.nimbal.pathForFile({ name: 5 })]"),
         ok({nullptr, nullptr}));
+
+    // The same paths are still known, but once the drag is no longer recent a drag the page
+    // makes up itself gets none of them.
+    const auto lastDrag = *page.view().lastDragAt();
+    ASSERT_TRUE(test::runMainLoopUntil(
+        [&] { return std::chrono::system_clock::now() > lastDrag + 5500ms; }, 20s));
+    EXPECT_EQ(pageDragEnters(), Bridge::Reply::of(json::array()));
+    EXPECT_EQ(page.call("window.nimbal.pathForFile(new File([], 'same.txt'))"), ok(nullptr));
 }

@@ -85,9 +85,14 @@ struct Fixture {
         app.pages["/"] = html;
         app.seen.clear();
         window->webView()->load(app.base, 60);
-        ASSERT_TRUE(test::runMainLoopUntil([&] { return saw(app, "/done"); }, 20s))
+        ASSERT_TRUE(test::runMainLoopUntil([&] { return saw(app, "/done"); }, 30s))
             << "the page did not run to its end (navigated away?)";
-        test::runMainLoopFor(500ms);
+        // A later request of the page's, sent after every attempt: once it is in, so is any
+        // connection an attempt made, and every event our servers got has been handled.
+        test::evaluate(*window->webView(), "fetch('/later').catch(() => {}); true");
+        ASSERT_TRUE(test::runMainLoopUntil([&] { return saw(app, "/later"); }, 30s));
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
         EXPECT_TRUE(saw(app, "/control"));
         EXPECT_EQ(webkit_web_view_get_uri(window->webView()->view()), app.base);
     }
@@ -145,7 +150,15 @@ TEST(Confinement, ALaunchListThatDoesNotCompileReportsTheSheetTexts) {
     EXPECT_GT(failure->second.size(), lead.size() + 1) << "carries the engine's description";
     EXPECT_EQ(failure->second.back(), '.');
     EXPECT_EQ(f.confinement->installed(), nullptr);
-    test::runMainLoopFor(200ms);
+    // A later compile of a good list through the same store finishes after the failed one.
+    f.confinement->useLaunchRulesForTesting(
+        "[{\"trigger\": {\"url-filter\": \".*\"}, "
+        "\"action\": {\"type\": \"block\"}}]");
+    bool later = false;
+    f.confinement->compileRules(
+        [&] { later = true; },
+        [](const std::string& m, const std::string& d) { ADD_FAILURE() << m << " " << d; });
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return later; }, 20s));
     EXPECT_FALSE(continued);
 }
 
@@ -188,6 +201,7 @@ TEST(Confinement, ClickedLinksGoToTheDefaultHandlerAndScriptsOpenNothing) {
         {"other", "href='" + other + "'"},
         {"self-blank", "target=_blank href='" + f.app.base + "'"},
         {"https-blank", "target=_blank href='https://" + out + "/blank'"},
+        {"marker", "href='mailto:marker@example.invalid'"},
     };
     for (const auto& [id, attrs] : links)
         page += std::string("<a id='") + id + "' " + attrs + ">" + id + "</a>";
@@ -235,14 +249,19 @@ TEST(Confinement, ClickedLinksGoToTheDefaultHandlerAndScriptsOpenNothing) {
         const size_t before = recorded().size();
         c.act();
         if (c.opens) {
-            EXPECT_TRUE(test::runMainLoopUntil([&] { return recorded().size() > before; }, 10s));
+            EXPECT_TRUE(test::runMainLoopUntil([&] { return recorded().size() > before; }, 30s));
             if (recorded().size() > before) {
                 EXPECT_EQ(recorded().back(), *c.opens);
             }
         } else {
-            test::runMainLoopFor(1s);
+            // A click that does open something, after it: once that is recorded, whatever
+            // this case would have opened was asked for before it.
+            test::clickElement(*f.window->webView(), "#marker");
+            EXPECT_TRUE(test::runMainLoopUntil([&] { return recorded().size() > before; }, 30s));
+            ASSERT_FALSE(recorded().empty());
+            EXPECT_EQ(recorded().back(), "mailto:marker@example.invalid");
         }
-        EXPECT_EQ(recorded().size(), before + (c.opens ? 1 : 0));
+        EXPECT_EQ(recorded().size(), before + 1) << "this case opened " << (c.opens ? 1 : 0);
         EXPECT_EQ(webkit_web_view_get_uri(f.window->webView()->view()), f.app.base)
             << "the view stays put";
     }

@@ -55,12 +55,12 @@ TEST(MainWindow, FirstLaunchIsCentredAtTheDefaultSizeAndCannotShrinkBelowTheMini
     EXPECT_STREQ(gtk_window_get_title(w->window()), Product::name().c_str());
 
     gtk_window_resize(w->window(), 400, 300);
-    test::runMainLoopFor(500ms);
+    // The smallest size it may take, and no smaller.
+    EXPECT_TRUE(waitForSize(*w, 900, 600));
     int width = 0, height = 0;
     gtk_window_get_size(w->window(), &width, &height);
     EXPECT_EQ(width, 900);
     EXPECT_EQ(height, 600);
-    EXPECT_TRUE(waitForSize(*w, 900, 600));
 }
 
 TEST(MainWindow, SavesItsFrameOnMoveAndResizeAndRestoresIt) {
@@ -113,9 +113,15 @@ TEST(MainWindow, ButtonsSitInTheBandAfterAResize) {
     auto w = shownWindow(gui, gui.defaults());
     gtk_window_resize(w->window(), 1000, 700);
     ASSERT_TRUE(waitForSize(*w, 1000, 700));
-    test::runMainLoopFor(200ms);
     GtkWidget* content = gtk_bin_get_child(GTK_BIN(w->window()));
     const auto buttons = w->windowButtons();
+    // Laid out for the new size: the content has it and the buttons are up.
+    ASSERT_TRUE(test::runMainLoopUntil([&] {
+        if (gtk_widget_get_allocated_width(content) != 1000) return false;
+        for (int i = 0; i < 3; ++i)
+            if (!gtk_widget_get_mapped(buttons[i])) return false;
+        return true;
+    }));
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
         int x = -1, y = -1;
@@ -199,8 +205,8 @@ TEST(MainWindow, ThemePaintsTheWindowIsRememberedOnceAndLeavesThePageToTheDeskto
     EXPECT_TRUE(gtk_widget_get_visible(w->webView()->widget()));
     EXPECT_TRUE(test::runMainLoopUntil([&] { return test::screenPixel(px, py) == "#cfd5dd"; }));
     // The desktop here is light; the page's reported theme must not leak into the page.
+    // Whatever apply() told the engine reaches the page before this later evaluation.
     w->apply(Theme::Mode::dark);
-    test::runMainLoopFor(300ms);
     auto dark = test::evaluate(*w->webView(), "matchMedia('(prefers-color-scheme: dark)').matches");
     ASSERT_TRUE(dark.hasValue()) << dark.error();
     EXPECT_EQ(dark.value(), false);
@@ -251,19 +257,19 @@ TEST(MainWindow, PageColourSchemeFollowsThePortal) {
     guint object =
         g_dbus_connection_register_object(bus, "/org/freedesktop/portal/desktop",
                                           info->interfaces[0], &vtable, nullptr, nullptr, nullptr);
-    guint owner = g_bus_own_name_on_connection(bus, "org.freedesktop.portal.Desktop",
-                                               G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr,
-                                               nullptr, nullptr);
-    test::runMainLoopFor(200ms);
+    static bool owned = false;
+    guint owner = g_bus_own_name_on_connection(
+        bus, "org.freedesktop.portal.Desktop", G_BUS_NAME_OWNER_FLAGS_NONE,
+        +[](GDBusConnection*, const gchar*, gpointer) { owned = true; }, nullptr, nullptr, nullptr);
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return owned; }));
 
     auto w = shownWindow(gui, gui.defaults());
     ASSERT_TRUE(test::loadHTMLAndWait(*w, "<p>x</p>"));
     const std::string query = "matchMedia('(prefers-color-scheme: dark)').matches";
     EXPECT_TRUE(test::runMainLoopUntil(
-        [&] { return test::evaluate(*w->webView(), query).value() == true; }, 5s));
+        [&] { return test::evaluate(*w->webView(), query).value() == true; }, 20s));
     // The page reporting "light" changes the window, not the page.
     w->apply(Theme::Mode::light);
-    test::runMainLoopFor(200ms);
     EXPECT_EQ(test::evaluate(*w->webView(), query).value(), true);
 
     scheme = 2;
@@ -273,7 +279,7 @@ TEST(MainWindow, PageColourSchemeFollowsThePortal) {
                                                 "color-scheme", g_variant_new_uint32(2)),
                                   nullptr);
     EXPECT_TRUE(test::runMainLoopUntil(
-        [&] { return test::evaluate(*w->webView(), query).value() == false; }, 5s));
+        [&] { return test::evaluate(*w->webView(), query).value() == false; }, 20s));
 
     g_bus_unown_name(owner);
     g_dbus_connection_unregister_object(bus, object);
@@ -376,6 +382,13 @@ TEST(StudioWebView, RemembersThePrimaryPressAndStopsALoadThatNeverCommits) {
     auto w = shownWindow(gui, gui.defaults());
     ASSERT_TRUE(test::loadHTMLAndWait(*w, "<body style='margin:0;height:100vh'></body>"));
     EXPECT_FALSE(w->webView()->lastMouseDown());
+    // Placed at its first size, and the view (hidden until a load ends) on screen, before
+    // its position is read for the clicks.
+    ASSERT_TRUE(waitForSize(*w, 1400, 900));
+    ASSERT_TRUE(test::runMainLoopUntil([&] {
+        return gtk_widget_get_mapped(w->webView()->widget()) &&
+               gtk_widget_get_allocated_width(w->webView()->widget()) > 1;
+    }));
     auto [vx, vy] = test::screenOrigin(w->webView()->widget());
     test::clickAt(vx + 300, vy + 200);
     ASSERT_TRUE(test::runMainLoopUntil([&] { return w->webView()->lastMouseDown().has_value(); }));
@@ -412,8 +425,11 @@ TEST(StudioWebView, InspectorOnlyForTrueOrExactlyOne) {
         const char* env;
         bool inspectable;
     } cases[] = {
-        {true, nullptr, true},   {std::nullopt, "1", true},     {false, "1", true},
-        {false, nullptr, false}, {std::nullopt, "true", false}, {std::nullopt, nullptr, false},
+        // The stored choice wins either way; the variable counts only when none is stored.
+        {true, nullptr, true},          {true, "0", true},
+        {std::nullopt, "1", true},      {false, "1", false},
+        {false, nullptr, false},        {std::nullopt, "true", false},
+        {std::nullopt, nullptr, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.env ? c.env : "(unset)");

@@ -154,8 +154,10 @@ static void chooseFile(bool choose) {
         *f.window,
         "<input type=file id=f multiple style='position:fixed;left:0;top:0;"
         "width:300px;height:100px'>"
-        "<script>document.getElementById('f').onchange = (e) => { document.title ="
-        " [...e.target.files].map((x) => x.name).join(','); };</script>"));
+        "<script>const f = document.getElementById('f');"
+        "f.onchange = (e) => { document.title = [...e.target.files].map((x) => x.name).join(',')"
+        " || '(none)'; };"
+        "f.oncancel = () => { document.title += '(cancel)'; };</script>"));
     f.window->showWindow();
     test::runMainLoopUntil([&] { return gtk_widget_get_mapped(GTK_WIDGET(f.window->window())); });
     bool saw = false;
@@ -166,9 +168,10 @@ static void chooseFile(bool choose) {
         multiple = gtk_file_chooser_get_select_multiple(GTK_FILE_CHOOSER(panel));
         if (choose) gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(panel), file.c_str());
         // What a user's answer does: the chooser goes away and says how it ended. The
-        // selection settles once the chooser has read the folder, so answer a little later.
+        // selection settles once the chooser has read the folder, so answer once it has.
         g_object_ref(panel);
-        MainQueue::postAfter(0.5, [panel, choose] {
+        MainQueue::post([panel, choose, file] {
+            if (choose) test::answerWhenChosen(GTK_FILE_CHOOSER(panel), file);
             gtk_native_dialog_hide(GTK_NATIVE_DIALOG(panel));
             g_signal_emit_by_name(panel, "response",
                                   choose ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
@@ -179,9 +182,15 @@ static void chooseFile(bool choose) {
     ASSERT_TRUE(test::runMainLoopUntil([&] { return saw; }));
     MainWindow::setPanelTestHook(nullptr);
     EXPECT_TRUE(multiple);
-    test::runMainLoopFor(1200ms);
-    EXPECT_EQ(test::evaluate(*f.window->webView(), "document.title").value(),
-              choose ? "notes.txt" : "");
+    // The input reports how the chooser ended, either way.
+    std::string title;
+    EXPECT_TRUE(test::runMainLoopUntil(
+        [&] {
+            title = test::evaluate(*f.window->webView(), "document.title").value();
+            return !title.empty();
+        },
+        30s));
+    EXPECT_EQ(title, choose ? "notes.txt" : "(cancel)");
 }
 
 TEST(Panels, FileInputCancelledChoosesNothing) {

@@ -235,6 +235,49 @@ TEST(DefaultsStore, ASecondBrokenFileDoesNotReplaceTheFirst) {
     EXPECT_EQ(readFile(file.string() + ".corrupt.1"), "second {");
 }
 
+TEST(DefaultsStore, AFailedSaveKeepsTheValuesInMemoryAndSaysSoOnce) {
+    TempHome home;
+    LogCapture log;
+    DefaultsStore store(kDomain);
+    store.set(json("kept"), "Before");
+    const fs::path folder = store.file().parent_path();
+    ASSERT_TRUE(fs::exists(store.file()));
+    // The folder cannot take the file any more; a plain file in its place stops root too,
+    // which a read-only folder would not.
+    auto breakFolder = [&] {
+        fs::remove_all(folder);
+        writeFile(folder, "not a folder");
+    };
+    auto failures = [&] {
+        std::lock_guard<std::mutex> g(log.m);
+        std::vector<std::string> out;
+        for (const auto& l : log.lines)
+            if (l.rfind("[shell] could not save ", 0) == 0) out.push_back(l);
+        return out;
+    };
+    breakFolder();
+    store.set(json(1), "First");
+    store.set(json(true), "Second");
+    store.removeObject("Before");
+    EXPECT_EQ(store.integer("First"), 1);
+    EXPECT_EQ(store.boolean("Second"), true);
+    EXPECT_FALSE(store.object("Before"));
+    const auto said = failures();
+    ASSERT_EQ(said.size(), 1u) << "once, not once per change";
+    EXPECT_EQ(said[0].rfind("[shell] could not save " + store.file().string() + ": ", 0), 0u)
+        << said[0];
+    EXPECT_NE(said[0].find("; changes are kept until the app quits"), std::string::npos) << said[0];
+
+    // Usable again: the next change saves everything held, and a later failure is news.
+    fs::remove(folder);
+    store.set(json("x"), "Third");
+    EXPECT_EQ(onDisk(store.file()), (json{{"First", 1}, {"Second", true}, {"Third", "x"}}));
+    breakFolder();
+    store.set(json(2), "First");
+    EXPECT_EQ(failures().size(), 2u);
+    EXPECT_EQ(store.integer("First"), 2);
+}
+
 TEST(DefaultsStore, DomainsAreSeparateFiles) {
     TempHome home;
     DefaultsStore a("app.nimbal.A");

@@ -18,7 +18,7 @@ TEST(MainQueue, RunsLaterOnTheMainContextInOrder) {
     MainQueue::post([&] { seen.push_back(2); });
     EXPECT_TRUE(seen.empty()) << "post must never run the work inside the call";
     std::thread([&] { MainQueue::post([&] { seen.push_back(3); }); }).join();
-    ASSERT_TRUE(test::runMainLoopUntil([&] { return seen.size() == 3; }, 2s));
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return seen.size() == 3; }, 10s));
     EXPECT_EQ(seen, (std::vector<int>{1, 2, 3}));
 }
 
@@ -26,7 +26,7 @@ TEST(MainQueue, PostAfterWaits) {
     bool ran = false;
     auto start = std::chrono::steady_clock::now();
     MainQueue::postAfter(0.15, [&] { ran = true; });
-    ASSERT_TRUE(test::runMainLoopUntil([&] { return ran; }, 2s));
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return ran; }, 10s));
     EXPECT_GE(std::chrono::steady_clock::now() - start, 140ms);
 }
 

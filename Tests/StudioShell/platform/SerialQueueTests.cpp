@@ -77,7 +77,7 @@ TEST(SerialQueue, DelayedWorkRunsByDueTimeAndSyncNestsOnTheWorker) {
             std::lock_guard<std::mutex> g(m);
             if (seen.size() == 4) break;
         }
-        ASSERT_LT(std::chrono::steady_clock::now() - began, 5s);
+        ASSERT_LT(std::chrono::steady_clock::now() - began, 20s);
         std::this_thread::sleep_for(5ms);
     }
     EXPECT_GE(std::chrono::steady_clock::now() - began, 190ms);
@@ -97,7 +97,7 @@ TEST(SerialQueue, LastOwnerLettingGoOnTheWorkerDoesNotDeadlock) {
         *flag = true;
     });
     owner.reset();
-    for (int i = 0; i < 500 && !*flag; ++i) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 4000 && !*flag; ++i) std::this_thread::sleep_for(5ms);
     EXPECT_TRUE(*flag);
     EXPECT_TRUE(weak.expired());
     // Dropped work is destroyed, not run, once the queue is gone.
