@@ -22,6 +22,9 @@ struct BundleMigration {
         std::vector<std::string> renamedKeys;        // "<old> -> <new>" per renamed key
         std::vector<std::string> deferred;           // skipped: their application is running
         std::vector<std::string> errors;
+        // Website data folders of this application that were in the way of data owed to it,
+        // each kept under a dated name beside it.
+        std::vector<std::string> keptAside;
 
         bool operator==(const Report&) const = default;
         // Whether anything was carried over; marking identifiers done alone does not count.
@@ -35,6 +38,11 @@ struct BundleMigration {
 
     // In the application's own domain: the identifiers already migrated.
     static constexpr std::string_view markerKey = "MigratedFromBundleIds";
+    // In the application's own domain: identifiers whose website data is still owed, because
+    // their migration was put off (their application was running) or failed. By the time
+    // they are tried again this application's web view has made its own folder, which is
+    // then set aside rather than let win.
+    static constexpr std::string_view owedKey = "WebsiteDataOwedByBundleIds";
     static constexpr std::array<KeyRename, 2> renamedKeys{{
         {"QuibInspectable", "NimbalInspectable"},
         {"NSWindow Frame QuibStudioMainWindow", "NSWindow Frame NimbalMainWindow"},
@@ -51,8 +59,10 @@ struct BundleMigration {
     std::filesystem::path websiteData(const std::string& id) const;
 
     Report migrate();
-    // Copies the legacy website data as a whole, through a staging folder; true when copied.
-    bool copyWebsiteData(const std::string& legacy, Report& report);
+    // Copies the legacy website data as a whole, through a staging folder synced to disk
+    // before it takes its place; true when copied. An existing destination is left alone,
+    // unless `replaceExisting`, when it is kept aside under a dated name.
+    bool copyWebsiteData(const std::string& legacy, Report& report, bool replaceExisting = false);
     // Copies every legacy preference the application's own domain lacks.
     void copyDefaults(const std::string& legacy, Report& report);
     // Moves the preferences whose names changed to their new names.
@@ -67,6 +77,8 @@ struct BundleMigration {
     PreferencesStore& defaults;
     // Whether an application with that identifier is running now.
     std::function<bool(const std::string&)> isRunning;
+    // The time in folder names of what is kept aside (tests fix it).
+    std::function<std::string()> stamp;
 };
 
 }  // namespace nimbal

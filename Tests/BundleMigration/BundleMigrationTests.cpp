@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <map>
 
 #include "BundleMigration/BundleMigration.h"
@@ -293,6 +294,91 @@ TEST_F(BundleMigrationTest, FailedCopyLeavesNothingAndIsRetried) {
     EXPECT_EQ(second, expected);
     EXPECT_EQ(tree(site(kCurrent)), tree(site(kOld)));
     EXPECT_EQ(store.own()["MigratedFromBundleIds"], json({kOld}));
+}
+
+// A first launch that could not take the old data (its application was running, or the
+// copy failed) is followed by this application's web view making its own folder. The data
+// is still carried over later, and the folder in the way is kept aside, not removed.
+TEST_F(BundleMigrationTest, OwedWebsiteDataReplacesTheNewViewsFolderLaterKeepingItAside) {
+    const fs::path fifo = site(kOld) / "IndexedDB/pipe";
+    const struct {
+        const char* name;
+        std::function<void()> block, unblock;
+        bool deferred;
+    } cases[] = {
+        {"deferred", [&] { running = {kOld}; }, [&] { running.clear(); }, true},
+        {"failed", [&] { ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0); }, [&] { fs::remove(fifo); },
+         false},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(dataHome);
+        store.domains.clear();
+        makeSite(kOld, "old");
+        const auto before = tree(site(kOld));
+        c.block();
+        auto first = make({kOld}).migrate();
+        EXPECT_EQ(first.deferred.size(), c.deferred ? 1u : 0u) << c.name;
+        EXPECT_EQ(first.errors.size(), c.deferred ? 0u : 1u) << c.name;
+        EXPECT_EQ(store.own()["WebsiteDataOwedByBundleIds"], json({kOld})) << c.name;
+
+        // The new web view's own folder, with what the user did since.
+        writeFile(site(kCurrent) / "LocalStorage/new.sqlite3", "since");
+        const auto made = tree(site(kCurrent));
+        // An earlier folder already under the dated name is not touched either.
+        writeFile(dataHome / kCurrent / "WebsiteData.replaced-20250102-030405/keep", "earlier");
+        c.unblock();
+        auto migration = make({kOld});
+        migration.stamp = [] { return std::string("20250102-030405"); };
+        auto second = migration.migrate();
+
+        BundleMigration::Report expected;
+        expected.migrated = {kOld};
+        expected.websiteDataFrom = kOld;
+        const fs::path aside = dataHome / kCurrent / "WebsiteData.replaced-20250102-030405-2";
+        expected.keptAside = {aside.string()};
+        EXPECT_EQ(second, expected) << c.name;
+        EXPECT_EQ(tree(site(kCurrent)), before) << c.name;
+        EXPECT_EQ(tree(site(kOld)), before) << c.name << ": the old folder is left as it was";
+        EXPECT_EQ(tree(aside), made) << c.name;
+        EXPECT_EQ(readFile(dataHome / kCurrent / "WebsiteData.replaced-20250102-030405/keep"),
+                  "earlier")
+            << c.name;
+        EXPECT_FALSE(store.own().contains("WebsiteDataOwedByBundleIds")) << c.name;
+        EXPECT_EQ(store.own()["MigratedFromBundleIds"], json({kOld})) << c.name;
+
+        // Done: later launches leave everything where it is.
+        writeFile(site(kCurrent) / "LocalStorage/later.sqlite3", "later");
+        EXPECT_EQ(make({kOld}).migrate(), BundleMigration::Report{}) << c.name;
+        EXPECT_EQ(readFile(site(kCurrent) / "LocalStorage/later.sqlite3"), "later") << c.name;
+    }
+}
+
+TEST_F(BundleMigrationTest, AReplacementThatFailsLeavesTheNewViewsFolderInPlace) {
+    makeSite(kOld, "old");
+    running = {kOld};
+    make({kOld}).migrate();
+    running.clear();
+    writeFile(site(kCurrent) / "LocalStorage/new.sqlite3", "since");
+    const auto made = tree(site(kCurrent));
+    const fs::path fifo = site(kOld) / "IndexedDB/pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+    auto failed = make({kOld}).migrate();
+
+    EXPECT_EQ(failed.errors.size(), 1u);
+    EXPECT_TRUE(failed.keptAside.empty());
+    EXPECT_EQ(tree(site(kCurrent)), made);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dataHome / kCurrent))
+        names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"WebsiteData"}) << "nothing aside, no staging";
+    EXPECT_EQ(store.own()["WebsiteDataOwedByBundleIds"], json({kOld})) << "still owed";
+
+    fs::remove(fifo);
+    auto later = make({kOld}).migrate();
+    EXPECT_EQ(later.websiteDataFrom, kOld);
+    ASSERT_EQ(later.keptAside.size(), 1u);
+    EXPECT_EQ(tree(later.keptAside[0]), made);
 }
 
 TEST_F(BundleMigrationTest, RenamesKeys) {

@@ -5,6 +5,7 @@
 #include <glib-unix.h>
 
 #include <csignal>
+#include <cstdio>
 
 #include "BundleMigration/BundleMigration.h"
 #include "ShellPolicy/PagePolicy.h"
@@ -24,6 +25,7 @@
 #include "StudioShell/Window/StudioWebView.h"
 #include "StudioShell/platform/Alerts.h"
 #include "StudioShell/platform/DefaultsStore.h"
+#include "StudioShell/platform/MainQueue.h"
 #include "StudioShell/platform/SystemLog.h"
 #include "StudioShell/platform/Weak.h"
 #include "StudioShell/platform/XdgFolders.h"
@@ -90,6 +92,8 @@ void AppDelegate::perform(ShellAction action) {
 }
 
 AppDelegate::~AppDelegate() {
+    // Every handler holds `this`: none may outlive it, whoever still holds the objects.
+    signals_.clear();
     if (app_) g_object_unref(app_);
 }
 
@@ -113,25 +117,27 @@ int AppDelegate::run(int, char**) {
                                unique ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE);
     g_object_set(app_, "register-session", TRUE, nullptr);
     auto* self = this;
-    // The application object lives as long as `run`; `this` outlives it.
-    g_signal_connect_swapped(app_, "startup", G_CALLBACK(+[](AppDelegate* d) {
-                                 // Hidden windows must not end the application by themselves.
-                                 g_application_hold(G_APPLICATION(d->app_));
-                                 // The window's class is the application id, so the desktop
-                                 // matches it with the desktop entry's StartupWMClass. GTK's own
-                                 // start sets the class, hence here and not before.
-                                 gdk_set_program_class(Bundle::applicationId().c_str());
-                             }),
-                             self);
-    g_signal_connect_swapped(app_, "activate", G_CALLBACK(+[](AppDelegate* d) {
-                                 if (!d->launched_)
-                                     d->applicationDidFinishLaunching();
-                                 else
-                                     d->reopen();
-                             }),
-                             self);
-    g_signal_connect_swapped(app_, "query-end", G_CALLBACK(+[](AppDelegate* d) { d->terminate(); }),
-                             self);
+    const auto on = [&](const char* signal, void (*handler)(AppDelegate*)) {
+        signals_.emplace_back(app_,
+                              g_signal_connect_swapped(app_, signal, G_CALLBACK(handler), self));
+    };
+    on(
+        "startup", +[](AppDelegate* d) {
+            // Hidden windows must not end the application by themselves.
+            g_application_hold(G_APPLICATION(d->app_));
+            // The window's class is the application id, so the desktop matches it with the
+            // desktop entry's StartupWMClass. GTK's own start sets the class, hence here.
+            gdk_set_program_class(Bundle::applicationId().c_str());
+        });
+    on(
+        "activate", +[](AppDelegate* d) {
+            if (!d->launched_)
+                d->applicationDidFinishLaunching();
+            else
+                d->reopen();
+        });
+    on(
+        "query-end", +[](AppDelegate* d) { d->terminate(); });
     const guint sources[] = {g_unix_signal_add(SIGTERM, onQuitSignal, self),
                              g_unix_signal_add(SIGINT, onQuitSignal, self),
                              g_unix_signal_add(SIGHUP, onQuitSignal, self)};
@@ -163,7 +169,9 @@ void AppDelegate::applicationDidFinishLaunching() {
 }
 
 void AppDelegate::reopen() {
-    if (!window_ || !window_->isVisible()) showWindow();
+    // Visible or not, being asked again brings the window to the front, as an activation
+    // does: a window behind others or minimised is raised.
+    showWindow();
 }
 
 void AppDelegate::terminate() {
@@ -220,6 +228,8 @@ void AppDelegate::loadApp(std::int64_t port) {
     if (!view) return;
     pageLoaded_ = false;
     pageCommands(std::nullopt);
+    lastAppLoad_ = std::chrono::steady_clock::now();
+    ++appLoads_;
     view->load(uri, 60);
 }
 
@@ -322,7 +332,56 @@ void AppDelegate::resignedActive() {
 }
 
 void AppDelegate::webContentTerminated() {
-    if (auto port = backend_->port()) loadApp(*port);
+    const auto port = backend_->port();
+    if (!port) return;
+    // The page is gone with its process.
+    pageLoaded_ = false;
+    pageCommands(std::nullopt);
+    const double sinceLoad =
+        appLoads_
+            ? std::chrono::duration<double>(std::chrono::steady_clock::now() - lastAppLoad_).count()
+            : PageCrashes::soonAfterLoad;
+    const auto step = pageCrashes_.crashed(sinceLoad);
+    if (step.warn) {
+        pageKeepsCrashing(step.inARow);
+        return;
+    }
+    if (step.delay == 0) {
+        loadApp(*port);
+        return;
+    }
+    char delay[32];
+    std::snprintf(delay, sizeof delay, "%g", step.delay);
+    SystemLog::write("the page's web content process ended " + std::to_string(step.inARow) +
+                     " times in a row; reloading in " + delay + " s");
+    MainQueue::postAfter(step.delay,
+                         weakly(shared_from_this(), [loads = appLoads_](AppDelegate& d) {
+                             // Reloaded meanwhile (the menu, a restart): nothing left to do.
+                             if (d.appLoads_ != loads) return;
+                             if (auto port = d.backend_->port()) d.loadApp(*port);
+                         }));
+}
+
+void AppDelegate::pageKeepsCrashing(int inARow) {
+    SystemLog::write("the page's web content process ended " + std::to_string(inARow) +
+                     " times in a row; asking before reloading again");
+    Alerts::Alert alert;
+    alert.style = Alerts::Style::warning;
+    alert.message = "The " + Product::name() + " page keeps stopping.";
+    alert.informative = "Its web content ended " + std::to_string(inARow) +
+                        " times in a row, each time soon after it was loaded. Reload it to try "
+                        "again, or quit.";
+    alert.buttons = {"Reload", "Quit"};
+    if (!window_->isVisible()) showWindow();
+    Alerts::show(window_->window(), alert,
+                 weakly(shared_from_this(), [](AppDelegate& d, int button) {
+                     if (button != 0) {
+                         d.terminate();
+                         return;
+                     }
+                     d.pageCrashes_.reset();
+                     if (auto port = d.backend_->port()) d.loadApp(*port);
+                 }));
 }
 
 namespace {
@@ -370,6 +429,9 @@ void AppDelegate::migrateFromLegacyBundleIds() {
                      std::to_string(report.defaultsKeys.size()) + " defaults keys, " +
                      std::to_string(report.renamedKeys.size()) + " renamed, deferred " +
                      joined(report.deferred, ",") + ", errors " + joined(report.errors, "; "));
+    for (const auto& aside : report.keptAside)
+        SystemLog::write("bundle id migration to " + *id +
+                         ": the website data that was in the way is kept at " + aside);
 }
 
 }  // namespace nimbal

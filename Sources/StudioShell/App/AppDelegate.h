@@ -4,17 +4,21 @@
 // termination until the backend host has stopped. Main thread only.
 #include <gtk/gtk.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "ShellPolicy/AppPrefs.h"
 #include "ShellPolicy/MenuTable.h"
+#include "ShellPolicy/PageCrashes.h"
 #include "ShellPolicy/Theme.h"
 #include "StudioShell/Backend/Backend.h"
+#include "StudioShell/platform/GObjectPtr.h"
 
 namespace nimbal {
 
@@ -98,6 +102,7 @@ private:
     void windowClosed();
     void resignedActive();
     void webContentTerminated();
+    void pageKeepsCrashing(int inARow);
     void showPlaceholder(const std::string& message, bool delayed);
     void pageCommands(std::optional<std::set<std::string>> commands);
     void pageRefused(const std::string& id);
@@ -118,8 +123,15 @@ private:
     bool pageLoaded_ = false;
     Theme::Mode theme_;
     bool launched_ = false;
+    // The page's web content crashes: when the app page last began to load, the row so far,
+    // and which load a delayed reload is for (a newer load makes it moot).
+    std::chrono::steady_clock::time_point lastAppLoad_{};
+    PageCrashes pageCrashes_;
+    std::uint64_t appLoads_ = 0;
 
     GtkApplication* app_ = nullptr;
+    // Handlers this delegate connected (on the application and the window), with `this`.
+    std::vector<SignalConnection> signals_;
 };
 
 }  // namespace nimbal

@@ -1,12 +1,12 @@
 // The window and its web view, as the launch sequence makes and drives them.
 #include "ShellPolicy/PageScripts.h"
 #include "StudioShell/App/AppDelegate.h"
-#include "StudioShell/Page/Bridge.h"
-#include "StudioShell/Menus/MainMenu.h"
-#include "StudioShell/Window/MainWindow.h"
-#include "StudioShell/Menus/SystemActions.h"
-#include "StudioShell/Page/PageConfinement.h"
 #include "StudioShell/Bundle/Product.h"
+#include "StudioShell/Menus/MainMenu.h"
+#include "StudioShell/Menus/SystemActions.h"
+#include "StudioShell/Page/Bridge.h"
+#include "StudioShell/Page/PageConfinement.h"
+#include "StudioShell/Window/MainWindow.h"
 #include "StudioShell/Window/StudioWebView.h"
 #include "StudioShell/platform/DefaultsStore.h"
 #include "StudioShell/platform/Weak.h"
@@ -30,12 +30,14 @@ void AppDelegate::makeWindow() {
     window_->setOnHidden(weakly(self, [](AppDelegate& d) { d.windowClosed(); }));
     window_->webView()->setOnWebProcessTerminated(
         weakly(self, [](AppDelegate& d) { d.webContentTerminated(); }));
-    g_signal_connect_swapped(window_->window(), "notify::is-active",
-                             G_CALLBACK(+[](AppDelegate* d) {
-                                 if (d->window_ && !gtk_window_is_active(d->window_->window()))
-                                     d->resignedActive();
-                             }),
-                             this);
+    signals_.emplace_back(
+        window_->window(),
+        g_signal_connect_swapped(window_->window(), "notify::is-active",
+                                 G_CALLBACK(+[](AppDelegate* d) {
+                                     if (d->window_ && !gtk_window_is_active(d->window_->window()))
+                                         d->resignedActive();
+                                 }),
+                                 this));
     confinement_ = PageConfinement::make(window_->webView(), backendPort);
     systemActions_ = std::make_unique<SystemActions>(
         window_->webView(), window_->window(), weakly(self, [](AppDelegate& d) { d.terminate(); }));

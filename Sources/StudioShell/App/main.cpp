@@ -1,13 +1,24 @@
-// Entry point: one application delegate for the life of the process, then the event loop.
+// Entry point: one application delegate for the run of the event loop, then an orderly end.
+#include <csignal>
 #include <memory>
 
 #include "StudioShell/App/AppDelegate.h"
 #include "StudioShell/App/Timing.h"
+#include "StudioShell/Bundle/StandardDefaults.h"
 
 int main(int argc, char** argv) {
     // Fix the process start time before anything slow happens.
     (void)nimbal::Timing::enabled();
-    static std::shared_ptr<nimbal::AppDelegate> delegate = nimbal::AppDelegate::make();
-    const int status = delegate->run(argc, argv);
+    // A peer gone from a pipe or socket is an error to handle where it happens, not our end.
+    std::signal(SIGPIPE, SIG_IGN);
+    int status = 0;
+    {
+        // Gone before main returns, while everything it uses is still there; statics are
+        // destroyed later, inside exit().
+        auto delegate = nimbal::AppDelegate::make();
+        status = delegate->run(argc, argv);
+    }
+    // The last changes (a saved frame, the theme) reach the disk before the process ends.
+    nimbal::standardDefaults()->flush();
     return status;
 }

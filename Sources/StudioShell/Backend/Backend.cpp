@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +11,8 @@
 #include <string_view>
 #include <thread>
 
+#include "ShellProcess/ChildProcess.h"
+#include "ShellProcess/LineSplitter.h"
 #include "ShellProcess/ShellProcess.h"
 #include "ShellProcess/Utf8.h"
 #include "StudioShell/Backend/BackendEnvironment.h"
@@ -31,9 +31,11 @@ constexpr std::size_t kTailShown = 12;
 // How long the reaper waits for the host's pipes to reach their end after it exited, so the
 // last lines are in the tail before the exit is handled (a grandchild may keep them open).
 constexpr auto kDrainWait = std::chrono::seconds(1);
+// Bytes read from the host but not yet ingested on the queue, beyond which readers wait.
+constexpr std::size_t kInflowLimit = 1 << 20;
 
-bool startsWith(const std::string& s, std::string_view prefix) {
-    return s.size() >= prefix.size() && std::string_view(s).substr(0, prefix.size()) == prefix;
+bool startsWith(std::string_view s, std::string_view prefix) {
+    return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
 }
 
 // One pipe's two ends; either is closed on destruction unless released.
@@ -55,207 +57,99 @@ struct Pipe {
         return true;
     }
     int releaseRead() { return std::exchange(read, -1); }
-    int releaseWrite() { return std::exchange(write, -1); }
 };
 
-// Entered once, left exactly once whichever path gets there first.
-struct Group {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool left = false;
-
-    void leaveOnce() {
-        std::lock_guard<std::mutex> g(mutex);
-        if (left) return;
-        left = true;
-        cv.notify_all();
-    }
-    bool wait(double seconds) {
-        std::unique_lock<std::mutex> lock(mutex);
-        return cv.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return left; });
-    }
-};
-
-std::int32_t statusOf(const siginfo_t& info) {
-    // Exit code, or the number of the signal that ended it.
-    return info.si_status;
+// Stdin closed (by the caller), then after `grace` SIGTERM, after termGrace SIGKILL to the
+// process group, after killGrace `done` whatever happened. Waits on a thread of its own.
+void finishOff(std::shared_ptr<ChildProcess> child, double grace, const Backend::Options& o,
+               std::function<void()> done) {
+    std::thread([child = std::move(child), grace, term = o.termGrace, kill = o.killGrace,
+                 done = std::move(done)] {
+        if (!child->waitExited(grace)) {
+            child->signal(SIGTERM);
+            if (!child->waitExited(term) && child->signalGroup(SIGKILL)) child->waitExited(kill);
+        }
+        if (done) done();
+    }).detach();
 }
 
 }  // namespace
 
-// The host process: its pid, whether it has exited, its stdin, and what runs when it exits.
-// Signals go out only under the lock while the child is not yet reaped, so its pid cannot
-// have been reused by then.
-struct Backend::Process {
-    pid_t pid = -1;
+// One launched host: its process, its stdin, and its two line splitters.
+struct Backend::Host {
+    std::uint64_t launch = 0;
+    std::shared_ptr<ChildProcess> child;
+
     std::mutex mutex;
     std::condition_variable streamsCv;
     int openStreams = 2;
-    bool exited = false;
     int stdinWrite = -1;
-    std::function<void(std::int32_t)> onExit;
 
-    ~Process() {
+    // The queue's own.
+    LineSplitter stdoutLines, stderrLines;
+
+    Host() = default;
+    Host(const Host&) = delete;
+    Host& operator=(const Host&) = delete;
+    ~Host() {
         if (stdinWrite >= 0) ::close(stdinWrite);
     }
 
-    bool running() {
-        std::lock_guard<std::mutex> g(mutex);
-        return !exited;
-    }
-
-    bool signal(int sig) {
-        std::lock_guard<std::mutex> g(mutex);
-        if (exited) return false;
-        ::kill(pid, sig);
-        return true;
-    }
-
+    // Closing stdin is the host's request to quit.
     void closeStdin() {
         std::lock_guard<std::mutex> g(mutex);
         if (stdinWrite >= 0) ::close(stdinWrite);
         stdinWrite = -1;
     }
-
-    void streamClosed() {
+    void streamEnded() {
         std::lock_guard<std::mutex> g(mutex);
         --openStreams;
         streamsCv.notify_all();
     }
+    void waitForStreams() {
+        std::unique_lock<std::mutex> lock(mutex);
+        streamsCv.wait_for(lock, kDrainWait, [&] { return openStreams <= 0; });
+    }
+};
 
-    // Runs `after` once the exit has been handled; true when the process had already exited
-    // (then `after` is not kept and the caller runs it).
-    bool chainOnExit(std::function<void()> after) {
+// Back-pressure between the pipe readers and the queue.
+struct Backend::Inflow {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::size_t queued = 0;
+    bool closed = false;
+
+    // False once the Backend is going: the chunk is then dropped.
+    bool admit(std::size_t n) {
+        std::unique_lock<std::mutex> lock(mutex);
+        cv.wait(lock, [&] { return closed || queued < kInflowLimit; });
+        if (closed) return false;
+        queued += n;
+        return true;
+    }
+    void ingested(std::size_t n) {
         std::lock_guard<std::mutex> g(mutex);
-        if (exited) return true;
-        onExit = [previous = std::move(onExit), after = std::move(after)](std::int32_t status) {
-            if (previous) previous(status);
-            after();
-        };
-        return false;
+        queued -= std::min(queued, n);
+        cv.notify_all();
     }
-
-    // The reaper: one thread per child, waiting for its exit.
-    static void reap(const std::shared_ptr<Process>& self) {
-        siginfo_t info{};
-        while (::waitid(P_PID, self->pid, &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
-        }
-        std::function<void(std::int32_t)> handler;
-        {
-            std::unique_lock<std::mutex> lock(self->mutex);
-            self->streamsCv.wait_for(lock, kDrainWait, [&] { return self->openStreams <= 0; });
-            self->exited = true;
-            handler = std::move(self->onExit);
-            self->onExit = nullptr;
-        }
-        int status = 0;
-        while (::waitpid(self->pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        if (handler) handler(statusOf(info));
+    void close() {
+        std::lock_guard<std::mutex> g(mutex);
+        closed = true;
+        cv.notify_all();
     }
 };
-
-namespace {
-
-// Closes a stream's count when the reader thread lets go of its callback.
-struct StreamGuard {
-    std::shared_ptr<Backend::Process> process;
-    StreamGuard(const StreamGuard&) = delete;
-    StreamGuard& operator=(const StreamGuard&) = delete;
-    explicit StreamGuard(std::shared_ptr<Backend::Process> p) : process(std::move(p)) {}
-    ~StreamGuard() { process->streamClosed(); }
-};
-
-// Everything the child needs, prepared before fork so the child only makes system calls.
-struct ExecImage {
-    std::vector<std::string> strings;
-    std::vector<char*> argv;
-    std::vector<char*> envp;
-
-    explicit ExecImage(const Backend::LaunchPlan& plan) {
-        strings.reserve(1 + plan.arguments.size() + plan.environment.size());
-        strings.push_back(plan.executable);
-        for (const auto& a : plan.arguments) strings.push_back(a);
-        for (const auto& [k, v] : plan.environment) strings.push_back(k + "=" + v);
-        std::size_t nargs = 1 + plan.arguments.size();
-        for (std::size_t i = 0; i < strings.size(); ++i) {
-            (i < nargs ? argv : envp).push_back(strings[i].data());
-        }
-        argv.push_back(nullptr);
-        envp.push_back(nullptr);
-    }
-};
-
-[[noreturn]] void failInChild(int reportFd) {
-    int e = errno;
-    ssize_t ignored = ::write(reportFd, &e, sizeof e);
-    (void)ignored;
-    ::_exit(127);
-}
-
-// Puts `fd` on `target` without close-on-exec.
-bool placeFd(int fd, int target) {
-    if (fd == target) return ::fcntl(fd, F_SETFD, 0) == 0;
-    return ::dup2(fd, target) == target;
-}
-
-// Forks and execs; returns the pid, or the errno of what failed (in the parent or the child).
-Expected<pid_t, int> spawn(const Backend::LaunchPlan& plan, int in, int out, int err) {
-    ExecImage image(plan);
-    Pipe report;
-    if (!report.open()) return unexpected(errno);
-    const pid_t parent = ::getpid();
-    const char* dir = plan.workingDirectory.empty() ? nullptr : plan.workingDirectory.c_str();
-
-    pid_t pid = ::fork();
-    if (pid < 0) return unexpected(errno);
-    if (pid == 0) {
-        // The host must not outlive the shell: SIGTERM when the launching thread ends, and
-        // a parent that died before this line is caught by the check that follows.
-        if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) failInChild(report.write);
-        if (::getppid() != parent) ::_exit(127);
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        ::signal(SIGPIPE, SIG_DFL);
-        // Lift the ends above 2 first, so that placing one cannot overwrite another.
-        int ends[3] = {in, out, err};
-        for (int& fd : ends) {
-            if (fd <= 2) {
-                fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-                if (fd < 0) failInChild(report.write);
-            }
-        }
-        for (int target = 0; target < 3; ++target) {
-            if (!placeFd(ends[target], target)) failInChild(report.write);
-        }
-        if (dir && ::chdir(dir) != 0) failInChild(report.write);
-        ::execve(image.argv[0], image.argv.data(), image.envp.data());
-        failInChild(report.write);
-    }
-
-    ::close(report.releaseWrite());
-    int childErrno = 0;
-    ssize_t n;
-    while ((n = ::read(report.read, &childErrno, sizeof childErrno)) < 0 && errno == EINTR) {
-    }
-    if (n == static_cast<ssize_t>(sizeof childErrno)) {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        return unexpected(childErrno);
-    }
-    return pid;
-}
-
-}  // namespace
 
 Backend::Backend() : Backend(Options{}) {}
 
 Backend::Backend(Options options)
-    : options_(std::move(options)), http_(makeHttp(options_.requestTimeout)) {}
+    : options_(std::move(options)),
+      inflow_(std::make_shared<Inflow>()),
+      http_(makeHttp(options_.requestTimeout)) {}
 
-Backend::~Backend() = default;
+Backend::~Backend() {
+    // Readers waiting for room would wait for closures the queue is about to drop.
+    inflow_->close();
+}
 
 std::optional<std::filesystem::path> Backend::appRoot() {
     return nimbal::appRoot();
@@ -267,7 +161,7 @@ std::optional<std::filesystem::path> Backend::bundled(const std::string& tool) {
     return BackendEnvironment::bundled(tool);
 }
 
-Expected<Backend::LaunchPlan, BackendError> Backend::defaultPlan() const {
+Expected<Backend::LaunchPlan, BackendError> Backend::defaultPlan() {
     auto node = findNode();
     if (!node) return unexpected(BackendError::noNode());
     auto root = appRoot();
@@ -279,7 +173,28 @@ Expected<Backend::LaunchPlan, BackendError> Backend::defaultPlan() const {
 }
 
 void Backend::start(std::function<void(StartResult)> completion) {
-    auto plan = options_.plan ? options_.plan() : defaultPlan();
+    launching_ = true;
+    std::function<Expected<LaunchPlan, BackendError>()> resolve =
+        options_.plan ? options_.plan : &Backend::defaultPlan;
+    auto pending = std::make_shared<std::function<void(StartResult)>>(std::move(completion));
+    // The search may ask the login shell, which can take seconds: never on the main thread.
+    queue_.async([weak = weak_from_this(), resolve = std::move(resolve), pending] {
+        auto plan = std::make_shared<Expected<LaunchPlan, BackendError>>(resolve());
+        MainQueue::post([weak, plan, pending] {
+            if (auto self = weak.lock()) self->launch(std::move(*plan), std::move(*pending));
+        });
+    });
+}
+
+void Backend::launch(Expected<LaunchPlan, BackendError> plan,
+                     std::function<void(StartResult)> completion) {
+    launching_ = false;
+    if (!stopsWhileLaunching_.empty()) {
+        for (auto& done : std::exchange(stopsWhileLaunching_, {})) MainQueue::post(std::move(done));
+        completion(unexpected(plan ? StartError::launch(ECANCELED, plan->executable)
+                                   : StartError{plan.error()}));
+        return;
+    }
     if (!plan) {
         completion(unexpected(StartError{plan.error()}));
         return;
@@ -291,100 +206,112 @@ void Backend::start(std::function<void(StartResult)> completion) {
         return;
     }
 
-    auto process = std::make_shared<Process>();
+    auto host = std::make_shared<Host>();
     std::weak_ptr<Backend> weak = weak_from_this();
-    process->onExit = [weak](std::int32_t status) {
-        if (auto self = weak.lock()) {
-            self->queue_.async([weak, status] {
-                if (auto s = weak.lock()) s->terminated(status);
-            });
-        }
-    };
-
-    std::uint64_t launch = 0;
     queue_.sync([&] {
         onReady_ = std::move(completion);
         ready_ = false;
         stopping_ = false;
-        stdoutBuffer_.clear();
         stderrTail_.clear();
-        launch = ++launch_;
+        host->launch = current_ = ++launches_;
     });
 
-    auto pid = spawn(*plan, in.read, out.write, err.write);
-    if (!pid) {
+    ChildProcess::Spec spec;
+    spec.executable = plan->executable;
+    spec.arguments = plan->arguments;
+    spec.environment.emplace();
+    for (const auto& [k, v] : plan->environment) spec.environment->push_back(k + "=" + v);
+    spec.workingDirectory = plan->workingDirectory;
+    spec.stdinFd = in.read;
+    spec.stdoutFd = out.write;
+    spec.stderrFd = err.write;
+    spec.dieWithParent = true;
+    auto spawned = ChildProcess::spawn(spec, [weak, host](std::int32_t status) {
+        // The last lines first, so they are in the tail when the exit is handled.
+        host->waitForStreams();
+        if (auto self = weak.lock()) {
+            self->queue_.async([weak, host, status] {
+                if (auto s = weak.lock()) s->terminated(*host, status);
+            });
+        }
+    });
+    if (!spawned.child) {
         std::function<void(StartResult)> failed;
-        queue_.sync([&] { failed = std::exchange(onReady_, nullptr); });
-        if (failed) failed(unexpected(StartError::launch(pid.error(), plan->executable)));
+        queue_.sync([&] {
+            failed = std::exchange(onReady_, nullptr);
+            current_ = 0;
+        });
+        if (failed) failed(unexpected(StartError::launch(spawned.error, plan->executable)));
         return;
     }
+    host->child = spawned.child;
+    {
+        std::lock_guard<std::mutex> g(host->mutex);
+        host->stdinWrite = std::exchange(in.write, -1);
+    }
 
-    process->pid = pid.value();
-    process->stdinWrite = in.releaseWrite();
-    auto outGuard = std::make_shared<StreamGuard>(process);
-    ShellProcess::read(out.releaseRead(), [weak, outGuard](std::vector<std::uint8_t> chunk) {
-        if (auto self = weak.lock()) {
-            self->queue_.async([weak, chunk = std::move(chunk)] {
-                if (auto s = weak.lock()) s->ingestStdout(chunk);
+    auto readStream = [&](int fd, void (Backend::*ingest)(Host&, const std::vector<std::uint8_t>&),
+                          void (Backend::*ended)(Host&)) {
+        ShellProcess::read(
+            fd,
+            [weak, host, inflow = inflow_, ingest](std::vector<std::uint8_t> chunk) {
+                const std::size_t n = chunk.size();
+                if (!inflow->admit(n)) return;
+                auto self = weak.lock();
+                if (!self) return inflow->ingested(n);
+                self->queue_.async([weak, host, inflow, ingest, chunk = std::move(chunk)] {
+                    if (auto s = weak.lock()) ((*s).*ingest)(*host, chunk);
+                    inflow->ingested(chunk.size());
+                });
+            },
+            [weak, host, ended] {
+                if (auto self = weak.lock(); self && ended) {
+                    self->queue_.async([weak, host, ended] {
+                        if (auto s = weak.lock()) ((*s).*ended)(*host);
+                    });
+                }
+                host->streamEnded();
             });
-        }
-    });
-    auto errGuard = std::make_shared<StreamGuard>(process);
-    ShellProcess::read(err.releaseRead(), [weak, errGuard](std::vector<std::uint8_t> chunk) {
-        if (auto self = weak.lock()) {
-            self->queue_.async([weak, chunk = std::move(chunk)] {
-                if (auto s = weak.lock()) s->ingestStderr(chunk);
-            });
-        }
-    });
-    outGuard.reset();
-    errGuard.reset();
-    std::thread([process] { Process::reap(process); }).detach();
+    };
+    readStream(out.releaseRead(), &Backend::ingestStdout, nullptr);
+    readStream(err.releaseRead(), &Backend::ingestStderr, &Backend::stderrEnded);
 
-    process_ = process;
-    queue_.asyncAfter(options_.readyTimeout, [weak, launch, process] {
-        if (auto self = weak.lock()) self->readyTimedOut(launch, process);
+    host_ = host;
+    queue_.asyncAfter(options_.readyTimeout, [weak, host] {
+        if (auto self = weak.lock()) self->readyTimedOut(host);
     });
 }
 
-void Backend::readyTimedOut(std::uint64_t launch, const std::shared_ptr<Process>& process) {
+void Backend::readyTimedOut(const std::shared_ptr<Host>& host) {
     // Only the launch that scheduled it: a later host has its own time-out.
-    if (launch != launch_ || ready_ || !onReady_) return;
+    if (host->launch != current_ || ready_ || !onReady_) return;
     auto completion = std::exchange(onReady_, nullptr);
     MainQueue::post([completion = std::move(completion), tail = tailText()] {
         completion(unexpected(StartError{BackendError::timeout(tail)}));
     });
-    kill(process);
-}
-
-void Backend::kill(const std::shared_ptr<Process>& process) {
-    if (!process || !process->running()) return;
-    process->closeStdin();
-    process->signal(SIGTERM);
+    // Retired: from here on its lines are only logged and its exit reports nothing.
+    current_ = 0;
+    host->closeStdin();
+    finishOff(host->child, 0, options_, nullptr);
 }
 
 void Backend::stop(std::function<void()> completion) {
-    if (!process_ || !process_->running()) {
+    if (launching_) {
+        stopsWhileLaunching_.push_back(std::move(completion));
+        return;
+    }
+    if (!host_ || !host_->child->running()) {
         MainQueue::post(std::move(completion));
         return;
     }
     queue_.sync([this] { stopping_ = true; });
-
-    auto group = std::make_shared<Group>();
-    if (process_->chainOnExit([group] { group->leaveOnce(); })) group->leaveOnce();
-    process_->closeStdin();
-
-    std::thread([process = process_, group, completion = std::move(completion), o = options_] {
-        if (!group->wait(o.stopGrace)) {
-            process->signal(SIGTERM);
-            if (!group->wait(o.termGrace) && process->signal(SIGKILL)) group->wait(o.killGrace);
-        }
-        MainQueue::post(completion);
-    }).detach();
+    host_->closeStdin();
+    finishOff(host_->child, options_.stopGrace, options_,
+              [completion = std::move(completion)] { MainQueue::post(completion); });
 }
 
 bool Backend::isRunning() const {
-    return process_ && process_->running();
+    return launching_ || (host_ && host_->child->running());
 }
 
 std::optional<std::int64_t> Backend::port() const {
@@ -408,35 +335,40 @@ std::vector<std::string> Backend::stderrLines() {
     return lines;
 }
 
-void Backend::ingestStdout(const std::vector<std::uint8_t>& chunk) {
+void Backend::ingestStdout(Host& host, const std::vector<std::uint8_t>& chunk) {
     if (chunk.empty()) return;
-    stdoutBuffer_.insert(stdoutBuffer_.end(), chunk.begin(), chunk.end());
-    auto begin = stdoutBuffer_.begin();
-    for (;;) {
-        auto lf = std::find(begin, stdoutBuffer_.end(), std::uint8_t{10});
-        if (lf == stdoutBuffer_.end()) break;
-        std::string line(begin, lf);
-        begin = lf + 1;
-        if (Utf8::isValid(line)) handleLine(line);
-    }
-    stdoutBuffer_.erase(stdoutBuffer_.begin(), begin);
+    host.stdoutLines.feed(
+        std::string_view(reinterpret_cast<const char*>(chunk.data()), chunk.size()),
+        [&](std::string_view line) {
+            // A line that is not UTF-8 even when whole is dropped.
+            if (Utf8::isValid(line)) handleLine(host, std::string(line));
+        },
+        [] {
+            SystemLog::write("[shell] dropped a line of the backend's output longer than 1 MiB");
+        });
 }
 
-void Backend::ingestStderr(const std::vector<std::uint8_t>& chunk) {
+void Backend::ingestStderr(Host& host, const std::vector<std::uint8_t>& chunk) {
     if (chunk.empty()) return;
-    std::string text(chunk.begin(), chunk.end());
-    if (!Utf8::isValid(text)) return;
-    std::size_t from = 0;
-    while (from <= text.size()) {
-        std::size_t lf = text.find('\n', from);
-        if (lf == std::string::npos) lf = text.size();
-        if (lf > from) {
-            std::string piece = text.substr(from, lf - from);
-            SystemLog::write("[backend] " + piece);
-            stderrTail_.push_back(std::move(piece));
-        }
-        from = lf + 1;
-    }
+    host.stderrLines.feed(
+        std::string_view(reinterpret_cast<const char*>(chunk.data()), chunk.size()),
+        [&](std::string_view line) { stderrLine(host, line); },
+        [] {
+            SystemLog::write(
+                "[shell] dropped a line of the backend's error output longer than 1 MiB");
+        });
+}
+
+void Backend::stderrEnded(Host& host) {
+    // A last line without its line feed still counts.
+    if (auto rest = host.stderrLines.finish()) stderrLine(host, *rest);
+}
+
+void Backend::stderrLine(const Host& host, std::string_view line) {
+    if (line.empty() || !Utf8::isValid(line)) return;
+    SystemLog::write("[backend] " + std::string(line));
+    if (host.launch != current_) return;
+    stderrTail_.emplace_back(line);
     if (stderrTail_.size() > kTailKept) {
         stderrTail_.erase(
             stderrTail_.begin(),
@@ -444,8 +376,9 @@ void Backend::ingestStderr(const std::vector<std::uint8_t>& chunk) {
     }
 }
 
-void Backend::handleLine(const std::string& line) {
-    if (ready_ && startsWith(line, kGenerating)) {
+void Backend::handleLine(const Host& host, const std::string& line) {
+    const bool current = host.launch == current_;
+    if (current && ready_ && startsWith(line, kGenerating)) {
         bool generating = line.substr(kGenerating.size()) == "true";
         MainQueue::post([weak = weak_from_this(), generating] {
             auto self = weak.lock();
@@ -453,8 +386,8 @@ void Backend::handleLine(const std::string& line) {
         });
         return;
     }
-    if (ready_ || !startsWith(line, kReady)) {
-        // A second ready line carries the session too: it is logged masked.
+    if (!current || ready_ || !startsWith(line, kReady)) {
+        // A second or retired ready line carries the session too: it is logged masked.
         SystemLog::write("[backend] " +
                          (startsWith(line, kReady) ? Handshake::maskedForLog(line) : line));
         return;
@@ -477,7 +410,9 @@ void Backend::handleLine(const std::string& line) {
     }
 }
 
-void Backend::terminated(std::int32_t status) {
+void Backend::terminated(const Host& host, std::int32_t status) {
+    // A retired or superseded host changes nothing and reports nothing.
+    if (host.launch != current_) return;
     std::string tail = tailText();
     bool wasReady = std::exchange(ready_, false);
     {

@@ -2,20 +2,30 @@
 // The supervisor of the one backend host process, and its HTTP client.
 //
 // Threads. `start`, `stop`, `request`, `isRunning` and the field readers are called on the
-// main thread, which also launches the host (so its parent-death signal is tied to the
-// thread that lives as long as the shell). Every change of the supervisor's state (ready,
-// stopping, the pending start completion, the buffers, port, data folder, session) happens
-// on the serial queue "nimbal.backend"; pipe readers and the per-child reaper thread only
-// hand work to it. Port, data folder and session are also read from the main thread, under
-// `fieldsLock_`. Every callback to the owner arrives on the main thread through MainQueue;
-// the one exception is an immediate failure found before any work starts, which runs on the
-// calling thread before the call returns.
+// main thread. `start` resolves the launch plan (the search for Node.js, which may ask the
+// login shell) on the serial queue "nimbal.backend", then launches the host back on the main
+// thread (so its parent-death signal is tied to the thread that lives as long as the shell).
+// Every change of the supervisor's state (ready, stopping, the pending start completion, the
+// line buffers, port, data folder, session) happens on the queue; pipe readers and the
+// child's reaper only hand work to it. Port, data folder and session are also read from the
+// main thread, under `fieldsLock_`. Every callback to the owner arrives on the main thread
+// through MainQueue, always after the call that asked for it has returned.
+//
+// Hosts. Each launch is numbered; only the current one's lines and exit count. A start that
+// timed out is retired: its later lines are only logged, it is finished off (stdin closed,
+// SIGTERM, then SIGKILL to its process group) and its exit reports nothing. The host runs in
+// a process group of its own, so the SIGKILL step also ends what it started.
+//
+// Streams. Lines are cut across read boundaries; a pending line longer than 1 MiB is dropped
+// with one log line, and readers wait while more than a little is queued, so a host that
+// writes without pause cannot grow the shell's memory.
 //
 // Exit status. A host that exits reports its exit code; one killed by a signal reports the
 // signal's number (so SIGKILL gives 9, not 137 as a shell would say).
 //
 // HTTP. Requests run on a thread of their own with a private GMainContext and SoupSession;
-// the reply body is decoded there, and the result is posted to the main thread.
+// the reply body is decoded there, and the result is posted to the main thread. A reply
+// whose status is outside 200 to 299 is a RequestError of kind httpStatus.
 #include <sys/types.h>
 
 #include <cstdint>
@@ -27,6 +37,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ShellPolicy/Expected.h"
@@ -67,13 +78,14 @@ public:
     Backend& operator=(const Backend&) = delete;
 
     // Launches the host (when none runs). `completion` gets the handshake or the reason,
-    // exactly once.
+    // exactly once, on the main thread after `start` has returned.
     void start(std::function<void(StartResult)> completion);
-    // Asks the host to quit (stdin closed, then SIGTERM, then SIGKILL); `completion` always
-    // runs later on the main thread.
+    // Asks the host to quit (stdin closed, then SIGTERM, then SIGKILL to its process group);
+    // `completion` always runs later on the main thread. A stop while the launch plan is
+    // still being resolved launches nothing: the start then fails with ECANCELED.
     void stop(std::function<void()> completion);
 
-    // There is a host process and it has not exited.
+    // A host is being launched, or there is a host process and it has not exited.
     bool isRunning() const;
 
     std::optional<std::int64_t> port() const;
@@ -89,7 +101,7 @@ public:
 
     // GET or POST `path` on the host; the reply body is decoded as T (T::decode) off the
     // main thread and delivered on it. Without a port it fails with cannotConnectToHost
-    // before returning.
+    // before returning; a status outside 200 to 299 fails with httpStatus.
     template <class T>
     void request(const std::string& path, const std::string& method,
                  std::optional<nlohmann::json> body,
@@ -99,7 +111,8 @@ public:
     static std::optional<std::filesystem::path> findNode();
     static std::optional<std::filesystem::path> bundled(const std::string& tool);
 
-    struct Process;
+    struct Host;
+    struct Inflow;
     class Http;
 
 private:
@@ -110,29 +123,36 @@ private:
               const std::optional<nlohmann::json>& body, ReplyHandler onReply);
     static std::shared_ptr<Http> makeHttp(double requestTimeout);
 
-    Expected<LaunchPlan, BackendError> defaultPlan() const;
+    static Expected<LaunchPlan, BackendError> defaultPlan();
+    // Main thread: the plan is known.
+    void launch(Expected<LaunchPlan, BackendError> plan,
+                std::function<void(StartResult)> completion);
 
     // On the queue.
-    void ingestStdout(const std::vector<std::uint8_t>& chunk);
-    void ingestStderr(const std::vector<std::uint8_t>& chunk);
-    void handleLine(const std::string& line);
-    void terminated(std::int32_t status);
-    void readyTimedOut(std::uint64_t launch, const std::shared_ptr<Process>& process);
+    void ingestStdout(Host& host, const std::vector<std::uint8_t>& chunk);
+    void ingestStderr(Host& host, const std::vector<std::uint8_t>& chunk);
+    void stderrEnded(Host& host);
+    void stderrLine(const Host& host, std::string_view line);
+    void handleLine(const Host& host, const std::string& line);
+    void terminated(const Host& host, std::int32_t status);
+    void readyTimedOut(const std::shared_ptr<Host>& host);
     std::string tailText() const;
-    static void kill(const std::shared_ptr<Process>& process);
 
     Options options_;
 
     // Main thread.
-    std::shared_ptr<Process> process_;
+    std::shared_ptr<Host> host_;
+    bool launching_ = false;
+    std::vector<std::function<void()>> stopsWhileLaunching_;
 
     // The queue's own.
-    std::vector<std::uint8_t> stdoutBuffer_;
     std::vector<std::string> stderrTail_;
     bool ready_ = false;
     bool stopping_ = false;
     std::function<void(StartResult)> onReady_;
-    std::uint64_t launch_ = 0;
+    std::uint64_t launches_ = 0;
+    // The launch whose lines and exit count; 0 once it has been retired.
+    std::uint64_t current_ = 0;
 
     // Written on the queue, read anywhere.
     mutable std::mutex fieldsLock_;
@@ -140,6 +160,7 @@ private:
     std::optional<std::string> dataDir_;
     std::optional<std::string> session_;
 
+    std::shared_ptr<Inflow> inflow_;
     std::shared_ptr<Http> http_;
     // Last, so it is destroyed (joined) first, before the fields its closures touch.
     SerialQueue queue_{"nimbal.backend"};

@@ -36,22 +36,6 @@ RequestError cannotConnect() {
     return {RequestError::Kind::cannotConnectToHost, "Could not connect to the server."};
 }
 
-// Runs `work` on `context` later, whichever thread asks.
-void invokeOn(GMainContext* context, std::function<void()> work) {
-    auto* boxed = new std::function<void()>(std::move(work));
-    GSource* source = g_idle_source_new();
-    g_source_set_priority(source, G_PRIORITY_DEFAULT);
-    g_source_set_callback(
-        source,
-        [](gpointer data) -> gboolean {
-            (*static_cast<std::function<void()>*>(data))();
-            return G_SOURCE_REMOVE;
-        },
-        boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-    g_source_attach(source, context);
-    g_source_unref(source);
-}
-
 }  // namespace
 
 class Backend::Http {
@@ -75,7 +59,7 @@ public:
 
     ~Http() {
         // Pending requests end as cancelled, so each completion still runs exactly once.
-        invokeOn(context_, [this] {
+        MainQueue::postTo(context_, [this] {
             closing_ = true;
             for (InFlight* f : inFlight_) g_cancellable_cancel(f->cancellable.get());
             if (inFlight_.empty()) g_main_loop_quit(loop_);
@@ -91,8 +75,9 @@ public:
     void submit(Outgoing outgoing, ReplyHandler onReply) {
         auto shared = std::make_shared<std::pair<Outgoing, ReplyHandler>>(std::move(outgoing),
                                                                           std::move(onReply));
-        invokeOn(context_,
-                 [this, shared] { begin(std::move(shared->first), std::move(shared->second)); });
+        MainQueue::postTo(context_, [this, shared] {
+            begin(std::move(shared->first), std::move(shared->second));
+        });
     }
 
 private:
@@ -198,10 +183,19 @@ private:
             reply = unexpected(RequestError{
                 timedOut ? RequestError::Kind::timedOut : RequestError::Kind::transport,
                 timedOut ? std::string("The request timed out.") : std::string(error->message)});
-        } else if (bytes) {
-            gsize size = 0;
-            const auto* p = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
-            reply = std::string(p ? p : "", size);
+        } else {
+            std::string body;
+            if (bytes) {
+                gsize size = 0;
+                const auto* p = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
+                body.assign(p ? p : "", size);
+            }
+            // An error page is an error even when its body happens to decode as the record.
+            const auto status = static_cast<int>(soup_message_get_status(f->message.get()));
+            if (status >= 200 && status <= 299)
+                reply = std::move(body);
+            else
+                reply = unexpected(RequestError::fromStatus(status, body));
         }
         // Decoding happens here, off the main thread.
         MainQueue::post(f->onReply(std::move(reply)));

@@ -9,6 +9,7 @@
 #include "StudioShell/Backend/LiveState.h"
 #include "StudioShell/Bundle/Bundle.h"
 #include "StudioShell/Bundle/Product.h"
+#include "StudioShell/Bundle/ProductIcon.h"
 #include "StudioShell/platform/Clipboard.h"
 #include "StudioShell/platform/Desktop.h"
 #include "StudioShell/platform/FileManager.h"
@@ -128,6 +129,7 @@ void ShellActions::showAbout() {
         gtk_about_dialog_set_program_name(dialog, Product::name().c_str());
         gtk_about_dialog_set_version(dialog, versionText(shortVersion, build).c_str());
         gtk_about_dialog_set_copyright(dialog, copyright.c_str());
+        if (auto icon = productIcon(128)) gtk_about_dialog_set_logo(dialog, icon.get());
         if (GtkWindow* parent = window ? window() : nullptr)
             gtk_window_set_transient_for(GTK_WINDOW(about_), parent);
         // Closing ends the panel; the next About makes a fresh one.

@@ -10,6 +10,7 @@
 
 #include "ShellPolicy/WindowMetrics.h"
 #include "StudioShell/Bundle/Product.h"
+#include "StudioShell/Bundle/ProductIcon.h"
 #include "StudioShell/platform/DefaultsStore.h"
 #include "StudioShell/platform/Weak.h"
 
@@ -97,6 +98,7 @@ void MainWindow::build(GtkApplication* app, const StudioWebView::Options& webVie
         GTK_WIDGET(g_object_new(GTK_TYPE_APPLICATION_WINDOW, "application", app, nullptr)));
     GtkWindow* win = window();
     gtk_window_set_title(win, Product::name().c_str());
+    if (auto icon = productIcon(128)) gtk_window_set_icon(win, icon.get());
     gtk_style_context_add_class(gtk_widget_get_style_context(window_.get()), "nimbal-main");
     // An empty title bar: the window is client-side decorated and the page fills it.
     GtkWidget* titlebar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
@@ -283,12 +285,26 @@ void MainWindow::layoutTrafficLights() {
 void MainWindow::showWindow() {
     GtkWindow* win = window();
     gtk_window_deiconify(win);
-    gtk_window_present(win);
+    gtk_window_present_with_time(win, activationTime());
     if (!gtk_widget_has_focus(webView_->widget())) gtk_widget_grab_focus(webView_->widget());
 }
 
+guint32 MainWindow::activationTime() const {
+    // GTK would otherwise use the time of the user's last input to this application, which
+    // a window manager that guards focus takes as stale: a second launch, a crash sheet or
+    // the status menu asking for the window would then only flash it. On X11 the request
+    // carries the time it is made; elsewhere the toolkit's activation token is used.
+    GdkWindow* gdk = gtk_widget_get_window(window_.get());
+    if (gdk && GDK_IS_X11_WINDOW(gdk) && gtk_widget_get_realized(window_.get()))
+        return gdk_x11_get_server_time(gdk);
+    return GDK_CURRENT_TIME;
+}
+
 bool MainWindow::isVisible() const {
-    return window_ && gtk_widget_get_visible(window_.get());
+    if (!window_ || !gtk_widget_get_visible(window_.get())) return false;
+    // Shown but minimised is not visible: whatever needs the user must bring it back first.
+    GdkWindow* gdk = gtk_widget_get_window(window_.get());
+    return !gdk || !(gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED);
 }
 
 void MainWindow::setMenuBar(GtkWidget* bar) {

@@ -62,12 +62,15 @@ public:
     // when it changes. Never touches the page.
     void apply(Theme::Mode mode);
     // Makes the page's prefers-color-scheme follow the desktop: the portal's colour scheme
-    // when a portal answers, else the GTK theme's dark variant.
+    // when a portal answers, else the GTK theme's dark variant. Runs again when either
+    // changes.
     void followSystemAppearance();
     // Puts the window buttons back in the band; nothing in full screen.
     void layoutTrafficLights();
-    // Brings the window back: restores it when minimised, presents it, focuses the web view.
+    // Brings the window back: restores it when minimised, raises and activates it with the
+    // time of this request, and focuses the web view.
     void showWindow();
+    // Shown and not minimised.
     bool isVisible() const;
     bool isFullscreen() const { return fullscreen_; }
     // Puts the main menu's bar over the top of the window (it shows and hides itself).
@@ -93,12 +96,14 @@ private:
     void build(GtkApplication* app, const StudioWebView::Options& webViewOptions);
     void restoreFrame();
     void scheduleFrameSave();
+    guint32 activationTime() const;
 
     // Appearance: reads the desktop's preference, applies the saved theme, follows the portal.
     void startAppearance();
     void applySystemMode(Theme::Mode mode);
     Theme::Mode gtkThemeMode() const;
     void watchPortal();
+    void watchGtkTheme();
 
     // The page's panels: connects the view's dialog and file-chooser requests.
     void connectPanels();

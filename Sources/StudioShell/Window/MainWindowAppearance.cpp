@@ -8,6 +8,7 @@
 #include "StudioShell/Window/MainWindow.h"
 #include "StudioShell/platform/DefaultsStore.h"
 #include "StudioShell/platform/MainQueue.h"
+#include "StudioShell/platform/Weak.h"
 
 namespace nimbal {
 
@@ -34,7 +35,23 @@ void MainWindow::startAppearance() {
 
     apply(theme_);
     watchPortal();
+    watchGtkTheme();
     followSystemAppearance();
+}
+
+void MainWindow::watchGtkTheme() {
+    // A desktop without a colour-scheme portal changes its look through the GTK theme
+    // (XSETTINGS); the follow-up runs on its own main-loop turn, like the portal's.
+    GtkSettings* settings = gtk_widget_get_settings(window_.get());
+    signals_.emplace_back(
+        settings, g_signal_connect(settings, "notify::gtk-theme-name",
+                                   G_CALLBACK(+[](GObject*, GParamSpec*, gpointer data) {
+                                       auto* self = static_cast<MainWindow*>(data);
+                                       MainQueue::post(weakly(
+                                           self->shared_from_this(),
+                                           [](MainWindow& w) { w.followSystemAppearance(); }));
+                                   }),
+                                   this));
 }
 
 void MainWindow::apply(Theme::Mode mode) {

@@ -232,15 +232,44 @@ std::optional<json> DefaultsStore::persistentDomain(const std::string& name) {
     return read;
 }
 
+DefaultsStore::~DefaultsStore() {
+    flush();
+}
+
 void DefaultsStore::save() {
     if (!writable_) return;
+    {
+        std::lock_guard<std::mutex> lock(pendingMutex_);
+        // A write already waiting takes these values instead of its own.
+        pending_ = values_;
+        if (writeQueued_) return;
+        writeQueued_ = true;
+    }
+    if (!writer_) writer_ = std::make_unique<SerialQueue>("nimbal.defaults");
+    // The writer is joined in our destructor, before `this` goes.
+    writer_->async([this] { writePending(); });
+}
+
+void DefaultsStore::writePending() {
+    json values;
+    {
+        std::lock_guard<std::mutex> lock(pendingMutex_);
+        writeQueued_ = false;
+        if (!pending_) return;
+        values = std::move(*pending_);
+        pending_.reset();
+    }
     std::error_code ec;
     fs::create_directories(folder_, ec);
     const std::string text =
-        encode(values_).dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+        encode(values).dump(2, ' ', false, json::error_handler_t::replace) + "\n";
     // Private to the user, like the rest of their settings.
     if (auto failure = writeAtomically(file(), text, 0600))
         SystemLog::write("[shell] could not save " + file().string() + ": " + *failure);
+}
+
+void DefaultsStore::flush() {
+    if (writer_) writer_->sync([] {});
 }
 
 }  // namespace nimbal

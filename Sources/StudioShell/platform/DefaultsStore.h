@@ -1,15 +1,18 @@
 #pragma once
 // User defaults: one JSON document per domain at $XDG_CONFIG_HOME/<domain>/defaults.json
-// (default ~/.config). Read once at construction, written whole and atomically on every
-// change. Bytes are JSON binary values, kept on disk as {"$data": "<base64>"}.
-// Main thread only.
+// (default ~/.config). Read once at construction; the values held here are the truth, and
+// each change is written whole and atomically by a background writer that coalesces changes
+// and always ends with the newest values. Bytes are JSON binary values, kept on disk as
+// {"$data": "<base64>"}. Main thread only.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "BundleMigration/PreferencesStore.h"
+#include "StudioShell/platform/SerialQueue.h"
 
 namespace nimbal {
 
@@ -20,6 +23,8 @@ public:
     DefaultsStore(std::filesystem::path root, std::string domain);
     // A domain under the user's config folder.
     explicit DefaultsStore(std::string domain);
+    // Writes what is still pending first.
+    ~DefaultsStore() override;
     DefaultsStore(const DefaultsStore&) = delete;
     DefaultsStore& operator=(const DefaultsStore&) = delete;
 
@@ -42,9 +47,14 @@ public:
     // absent when it has no readable file.
     std::optional<nlohmann::json> persistentDomain(const std::string& name) override;
 
+    // Returns once every change made so far is on disk (or its failure logged).
+    void flush();
+
 private:
     void load();
     void save();
+    // On the writer: the newest values waiting, if any, go to disk.
+    void writePending();
 
     std::filesystem::path root_;
     std::string domain_;
@@ -52,6 +62,13 @@ private:
     nlohmann::json values_ = nlohmann::json::object();
     // False when a broken file could not be moved aside: it is then never overwritten.
     bool writable_ = true;
+
+    // Shared with the writer.
+    std::mutex pendingMutex_;
+    std::optional<nlohmann::json> pending_;
+    bool writeQueued_ = false;
+    // Made on the first change; last, so it is joined before the rest goes.
+    std::unique_ptr<SerialQueue> writer_;
 };
 
 }  // namespace nimbal

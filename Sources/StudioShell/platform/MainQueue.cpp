@@ -21,11 +21,15 @@ void destroy(gpointer data) {
 }  // namespace
 
 void post(std::function<void()> work) {
+    postTo(nullptr, std::move(work));
+}
+
+void postTo(GMainContext* context, std::function<void()> work) {
     auto* boxed = new std::function<void()>(std::move(work));
     GSource* source = g_idle_source_new();
     g_source_set_priority(source, G_PRIORITY_DEFAULT);
     g_source_set_callback(source, runOnce, boxed, destroy);
-    g_source_attach(source, nullptr);
+    g_source_attach(source, context);
     g_source_unref(source);
 }
 

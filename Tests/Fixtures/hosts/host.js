@@ -1,5 +1,7 @@
 // A stand-in backend host whose behaviour is picked by its first argument.
 'use strict';
+const childProcess = require('child_process');
+const fs = require('fs');
 const http = require('http');
 const net = require('net');
 
@@ -89,22 +91,34 @@ const modes = {
     });
     quitOnStdinEnd();
   },
-  // An API server: /echo answers 500 with what it received; /hang never answers; /empty
-  // answers nothing; /text answers a non-JSON page; /die ends the host.
+  // An API server: /echo answers with what it received; /fail/<status>/<body> answers that
+  // status with an "error" text (json), an "error" that is no text (object), or a page
+  // (text), each body also a good echo record where it is JSON; /object answers {}; /hang
+  // never answers; /empty answers nothing; /text answers a non-JSON page; /die ends the host.
   http() {
     const server = http.createServer((req, res) => {
       let body = '';
       req.setEncoding('utf8');
       req.on('data', (d) => body += d);
       req.on('end', () => {
+        const echo = {
+          method: req.method,
+          token: req.headers['x-session-token'] ?? null,
+          contentType: req.headers['content-type'] ?? null,
+          body,
+        };
+        const fail = req.url.match(/^\/fail\/(\d+)\/(\w+)$/);
         if (req.url === '/echo') {
-          res.writeHead(500, {'content-type': 'application/json'});
-          res.end(JSON.stringify({
-            method: req.method,
-            token: req.headers['x-session-token'] ?? null,
-            contentType: req.headers['content-type'] ?? null,
-            body,
-          }));
+          res.writeHead(200, {'content-type': 'application/json'});
+          res.end(JSON.stringify(echo));
+        } else if (fail) {
+          const [, status, kind] = fail;
+          res.writeHead(Number(status), {'content-type': 'application/json'});
+          if (kind === 'json') res.end(JSON.stringify({...echo, error: `failed with ${status}`}));
+          else if (kind === 'object') res.end(JSON.stringify({...echo, error: {code: 7}}));
+          else res.end('<html>failed</html>');
+        } else if (req.url === '/object') {
+          res.end('{}');
         } else if (req.url === '/hang') {
           // Keeps the connection open without a reply.
         } else if (req.url === '/empty') {
@@ -125,6 +139,81 @@ const modes = {
       ready(fields);
     });
     quitOnStdinEnd();
+  },
+  // Says on one stderr line its pid, its process group and where each of its descriptors
+  // points, then exits 0.
+  fds() {
+    const stat = fs.readFileSync('/proc/self/stat', 'utf8');
+    const pgrp = stat.slice(stat.lastIndexOf(')') + 2).split(' ')[2];
+    const targets = fs.readdirSync('/proc/self/fd').map((fd) => {
+      try {
+        return fd + '=' + fs.readlinkSync('/proc/self/fd/' + fd);
+      } catch {
+        return fd + '=?';
+      }
+    });
+    err(`pid=${process.pid} pgrp=${pgrp} fds ${targets.join(' ')}\n`);
+    process.exit(0);
+  },
+  // Starts a grandchild in its own process group, reports its pid on stderr, and ignores
+  // both ways of being asked to quit.
+  grandchild() {
+    const child = childProcess.spawn(process.execPath, ['-e', 'setInterval(() => {}, 1000)'],
+                                     {stdio: 'ignore'});
+    process.on('SIGTERM', () => {});
+    err(`grandchild ${child.pid}\n`);
+    ready({port: 7373});
+    ignoreStdinEnd();
+  },
+  // Splits a UTF-8 character and lines over several writes on both streams, writes a line
+  // that is not UTF-8 even when whole, and ends with a line without a line feed; then 2.
+  splitUtf8() {
+    const steps = [
+      () => out(Buffer.concat([Buffer.from('NIMBAL_READY {"port": 9191, "api": {"listening": false}, "dataDir": "/tmp/caf'), Buffer.from([0xc3])])),
+      () => out(Buffer.concat([Buffer.from([0xa9]), Buffer.from('"}\n')])),
+      () => err(Buffer.concat([Buffer.from('caf'), Buffer.from([0xc3])])),
+      () => err(Buffer.concat([Buffer.from([0xa9]), Buffer.from('\nsecond ')])),
+      () => err('line\n'),
+      () => err(Buffer.from([0x62, 0xff, 0xfe, 0x0a])),
+      () => err('last words'),
+      () => process.exit(2),
+    ];
+    steps.forEach((step, i) => setTimeout(step, 150 * i));
+    quitOnStdinEnd();
+  },
+  // Writes rest[0] MiB without a line feed on both streams, then ends those lines and goes on.
+  longLine() {
+    const mib = Buffer.alloc(1 << 20, 'x');
+    let left = Number(rest[0]);
+    const next = () => {
+      if (left-- > 0) {
+        out(mib);
+        process.stderr.write(mib, next);
+        return;
+      }
+      out('\n');
+      err('\nafter\n');
+      ready({port: 9292});
+    };
+    next();
+    quitOnStdinEnd();
+  },
+  // For the benchmark: after the ready line, rest[0] MiB on stdout, in lines of rest[1]
+  // bytes (0: no line feed at all); then exits 0.
+  flood() {
+    ready({port: 9393});
+    const size = Number(rest[1]);
+    const chunk = Buffer.alloc(1 << 16, 'y');
+    if (size > 0) for (let i = size - 1; i < chunk.length; i += size) chunk[i] = 0x0a;
+    let left = Number(rest[0]) * 16;
+    const write = () => {
+      while (left > 0) {
+        left--;
+        if (!process.stdout.write(chunk)) return process.stdout.once('drain', write);
+      }
+      process.exit(0);
+    };
+    write();
   },
 };
 

@@ -1,6 +1,7 @@
 // A stand-in backend host for the live-state tests: serves the engine API on 127.0.0.1,
 // counts every request by "METHOD path", records the bodies, and answers what the test set.
-//   POST /test/reply  {"route": "GET /api/state", "body": "<raw reply text>"}
+//   POST /test/reply  {"route": "GET /api/state", "body": "<raw reply text>", "status": 500}
+//                     (status optional, 200 when left out)
 //   POST /test/hold   {"route": "GET /api/state", "on": true|false}  (false answers those held)
 //   GET  /test/counts -> {"counts": {route: n}, "bodies": {route: [parsed body, ...]}}
 // Test routes are not counted. Quits when its standard input closes.
@@ -16,13 +17,14 @@ const replies = {
   "POST /api/drafters": '{"ok":true}',
   "POST /api/unload": '{"ok":true}',
 };
+const statuses = {};
 const counts = {};
 const bodies = {};
 const holding = {};
 const held = {};
 
-function answer(res, text) {
-  res.writeHead(200, { "content-type": "application/json" });
+function answer(res, text, status = 200) {
+  res.writeHead(status, { "content-type": "application/json" });
   res.end(text);
 }
 
@@ -43,6 +45,7 @@ const server = http.createServer((req, res) => {
       const body = raw ? JSON.parse(raw) : {};
       if (route === "POST /test/reply") {
         replies[body.route] = body.body;
+        statuses[body.route] = body.status || 200;
       } else if (route === "POST /test/hold") {
         holding[body.route] = body.on;
         if (!body.on) for (const release of held[body.route] || []) release();
@@ -54,7 +57,8 @@ const server = http.createServer((req, res) => {
     }
     counts[route] = (counts[route] || 0) + 1;
     (bodies[route] = bodies[route] || []).push(raw === "" ? null : parse(raw));
-    const reply = () => answer(res, replies[route] === undefined ? "{}" : replies[route]);
+    const reply = () =>
+      answer(res, replies[route] === undefined ? "{}" : replies[route], statuses[route] || 200);
     if (holding[route]) (held[route] = held[route] || []).push(reply);
     else reply();
   });

@@ -1,12 +1,18 @@
 // The `nimbal` executable itself, end to end, on a fixture application root.
+// First: X11's headers define macros (None) that its own names would collide with.
 #include <gtest/gtest.h>
+// The X11 headers after it.
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <list>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
 
+#include "StudioShell/Harness/WindowManager.h"
 #include "Support/TestSupport.h"
 
 using namespace nimbal;
@@ -51,6 +57,14 @@ protected:
     std::list<test::ScopedEnv> env_;
 };
 
+// Whether the process `pid` ignores `sig`, by its SigIgn mask.
+bool ignores(pid_t pid, int sig) {
+    std::smatch m;
+    const std::string status = test::readFile("/proc/" + std::to_string(pid) + "/status");
+    if (!std::regex_search(status, m, std::regex("SigIgn:\\s*([0-9a-f]+)"))) return false;
+    return (std::stoull(m[1], nullptr, 16) >> (sig - 1)) & 1;
+}
+
 bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!done()) {
@@ -76,6 +90,8 @@ TEST_F(LaunchBinary, WritesTheTimingMarksInOrderAndStopsTheHostOnSigterm) {
     EXPECT_NE(out.find("[timing] process-start +0 ms"), std::string::npos);
     EXPECT_TRUE(
         std::regex_search(test::readFile(hostLog_), std::regex("page /\\?session=[0-9a-f]+")));
+    // A peer gone from a pipe or socket must not end the shell.
+    EXPECT_TRUE(ignores(shell->pid(), SIGPIPE));
 
     kill(shell->pid(), SIGTERM);
     auto status = shell->wait(15s);
@@ -106,6 +122,57 @@ TEST_F(LaunchBinary, ASecondLaunchActivatesTheFirstAndStartsNoHost) {
     kill(first->pid(), SIGTERM);
     EXPECT_TRUE(first->wait(15s));
     EXPECT_EQ(hostCount(), 0);
+}
+
+// With a window manager: the window a second launch asks for comes to the front even when
+// it is behind another application's window, and what the window saved in its last moments
+// (its frame, written as the process ends) is on disk once the process is gone.
+TEST_F(LaunchBinary, ASecondLaunchRaisesTheWindowAndTheLastFrameReachesTheDisk) {
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    test::WindowManager wm(home_.home() / "wm.log");
+    auto first = launch(out_);
+    ASSERT_TRUE(test::runMainLoopUntil(
+        [&] { return test::readFile(out_).find("navigation-finished") != std::string::npos; }, 60s))
+        << test::readFile(out_);
+    Window shell = 0;
+    ASSERT_TRUE(test::runMainLoopUntil(
+        [&] {
+            auto ws = wm.windowsOf(first->pid());
+            if (ws.size() == 1) shell = ws[0];
+            return shell && wm.active() == shell;
+        },
+        20s));
+
+    // Another application's window over it, and active.
+    GtkWidget* other = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(other), 1700, 1100);
+    gtk_widget_show(other);
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return gtk_widget_get_realized(other); }));
+    const Window theirs = GDK_WINDOW_XID(gtk_widget_get_window(other));
+    ASSERT_TRUE(
+        test::runMainLoopUntil([&] { return wm.active() == theirs && wm.isTopmost(theirs); }, 20s));
+
+    auto second = launch(home_.home() / "second.out");
+    std::optional<int> status;
+    ASSERT_TRUE(test::runMainLoopUntil(
+        [&] { return (status = second->wait(std::chrono::milliseconds(1))).has_value(); }, 30s));
+    EXPECT_TRUE(
+        test::runMainLoopUntil([&] { return wm.active() == shell && wm.isTopmost(shell); }, 20s))
+        << "the second launch brings the window to the front";
+
+    // Moved, and at once asked to quit: the frame is written on the way out.
+    ASSERT_EQ(::system(("xdotool windowmove " + std::to_string(shell) + " 123 77").c_str()), 0);
+    kill(first->pid(), SIGTERM);
+    ASSERT_TRUE(first->wait(20s)) << "the shell did not quit";
+    const auto text = test::readFile(home_.config() / "app.nimbal.Studio/defaults.json");
+    const auto defaults = nlohmann::json::parse(text, nullptr, false);
+    ASSERT_TRUE(defaults.is_object()) << text;
+    const auto frame = defaults.value("NSWindow Frame NimbalMainWindow", std::string());
+    int x = -1, y = -1;
+    ASSERT_EQ(std::sscanf(frame.c_str(), "%d %d", &x, &y), 2) << text;
+    EXPECT_NEAR(x, 123, 60) << frame;
+    EXPECT_NEAR(y, 77, 60) << frame;
+    gtk_widget_destroy(other);
 }
 
 }  // namespace

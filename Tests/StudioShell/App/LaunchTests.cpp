@@ -15,6 +15,10 @@
 #include "StudioShell/platform/DefaultsStore.h"
 #include "StudioShell/platform/SystemLog.h"
 #include "Support/TestSupport.h"
+// Last: the X11 headers define macros (Status, None) that clash with names above.
+#include <gdk/gdkx.h>
+
+#include "StudioShell/Harness/WindowManager.h"
 
 using namespace nimbal;
 using namespace std::chrono_literals;
@@ -23,6 +27,18 @@ namespace fs = std::filesystem;
 namespace {
 
 // The fixture host processes among our children (the web engine's processes are children too).
+// Kills the web engine's content processes (they are our children); how many it killed.
+int killWebContent() {
+    int killed = 0;
+    for (pid_t pid : test::childrenOf(getpid()))
+        if (test::readFile("/proc/" + std::to_string(pid) + "/cmdline").find("WebKitWebProcess") !=
+            std::string::npos) {
+            kill(pid, SIGKILL);
+            ++killed;
+        }
+    return killed;
+}
+
 std::vector<pid_t> fixtureHosts() {
     std::vector<pid_t> out;
     for (pid_t pid : test::childrenOf(getpid()))
@@ -83,6 +99,13 @@ protected:
     std::string hostLog() const { return test::readFile(log_); }
     bool logHas(const std::string& needle) const {
         return hostLog().find(needle) != std::string::npos;
+    }
+    // The log lines about the page's web content ending.
+    std::vector<std::string> crashLines() const {
+        std::vector<std::string> out;
+        for (const auto& l : logLines_)
+            if (l.find("web content process") != std::string::npos) out.push_back(l);
+        return out;
     }
     bool systemLogHas(const std::string& needle) const {
         for (const auto& l : logLines_)
@@ -280,14 +303,7 @@ TEST_F(Launch, AWebContentCrashReloadsThePageOnTheSamePort) {
     std::smatch m;
     ASSERT_TRUE(std::regex_search(first, m, pageLine));
     const std::string address = m[1];
-    int killed = 0;
-    for (pid_t pid : test::childrenOf(getpid()))
-        if (test::readFile("/proc/" + std::to_string(pid) + "/cmdline").find("WebKitWebProcess") !=
-            std::string::npos) {
-            kill(pid, SIGKILL);
-            ++killed;
-        }
-    ASSERT_GT(killed, 0) << "no web content process found";
+    ASSERT_GT(killWebContent(), 0) << "no web content process found";
     ASSERT_TRUE(test::runMainLoopUntil(
         [&] {
             const std::string log = hostLog();
@@ -298,6 +314,145 @@ TEST_F(Launch, AWebContentCrashReloadsThePageOnTheSamePort) {
         << hostLog();
     EXPECT_TRUE(test::runMainLoopUntil([&] { return delegate_->pageLoaded(); }, 30s));
     EXPECT_TRUE(alerts_.empty());
+}
+
+// How many times the host served the app page.
+int pageLoads(const std::string& log) {
+    int n = 0;
+    for (size_t at = log.find("page /?session="); at != std::string::npos;
+         at = log.find("page /?session=", at + 1))
+        ++n;
+    return n;
+}
+
+TEST_F(Launch, APageThatKeepsCrashingBacksOffThenAsksToReloadOrQuit) {
+    start("ready");
+    using Clock = std::chrono::steady_clock;
+    std::vector<std::pair<double, double>> waits;  // announced delay, time to the next load
+    for (int crash = 1; crash <= 4; ++crash) {
+        ASSERT_TRUE(test::runMainLoopUntil([&] { return delegate_->pageLoaded(); }, 60s))
+            << "crash " << crash << "\n"
+            << hostLog();
+        const int loads = pageLoads(hostLog());
+        const size_t logged = crashLines().size();
+        ASSERT_GT(killWebContent(), 0);
+        const auto killedAt = Clock::now();
+        ASSERT_TRUE(test::runMainLoopUntil([&] { return pageLoads(hostLog()) > loads; }, 60s))
+            << "crash " << crash << " was not reloaded";
+        const double took = std::chrono::duration<double>(Clock::now() - killedAt).count();
+        std::smatch m;
+        const std::regex line("ended ([0-9]+) times in a row; reloading in ([0-9.]+) s");
+        if (crash == 1) {
+            EXPECT_EQ(crashLines().size(), logged) << "a first crash reloads at once, quietly";
+            continue;
+        }
+        const auto lines = crashLines();
+        ASSERT_EQ(lines.size(), logged + 1) << "one log line per crash in a row";
+        ASSERT_TRUE(std::regex_search(lines.back(), m, line)) << lines.back();
+        EXPECT_EQ(std::stoi(m[1]), crash);
+        waits.emplace_back(std::stod(m[2]), took);
+    }
+    ASSERT_EQ(waits.size(), 3u);
+    const double expected[] = {1, 2, 4};
+    for (size_t i = 0; i < waits.size(); ++i) {
+        EXPECT_EQ(waits[i].first, expected[i]);
+        // Only a lower bound: a loaded machine may take longer, never shorter.
+        EXPECT_GE(waits[i].second, waits[i].first * 0.95) << "crash " << i + 2;
+    }
+    EXPECT_TRUE(alerts_.empty());
+
+    // The fifth in a row: no reload, the warning sheet instead.
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return delegate_->pageLoaded(); }, 60s));
+    const int loads = pageLoads(hostLog());
+    ASSERT_GT(killWebContent(), 0);
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return !alerts_.empty(); }, 60s));
+    EXPECT_EQ(alerts_[0].style, Alerts::Style::warning);
+    EXPECT_EQ(alerts_[0].message, "The Nimbal page keeps stopping.");
+    EXPECT_EQ(alerts_[0].buttons, (std::vector<std::string>{"Reload", "Quit"}));
+    EXPECT_TRUE(systemLogHas("ended 5 times in a row; asking before reloading again"));
+    EXPECT_EQ(pageLoads(hostLog()), loads) << "not reloaded behind the sheet";
+    EXPECT_TRUE(delegate_->window()->isVisible());
+}
+
+TEST_F(Launch, TheCrashSheetsReloadStartsANewRowAndItsQuitQuits) {
+    for (int button : {0, 1}) {
+        SCOPED_TRACE(button == 0 ? "Reload" : "Quit");
+        alerts_.clear();
+        quitRequested_ = false;
+        if (!delegate_) start("ready");
+        // The sheet is answered with this button as soon as it is shown.
+        answer_ = button;
+        // Five crashes in a row as fast as the page comes back.
+        while (alerts_.empty()) {
+            ASSERT_TRUE(test::runMainLoopUntil(
+                [&] { return delegate_->pageLoaded() || !alerts_.empty(); }, 60s));
+            if (!alerts_.empty()) break;
+            ASSERT_GT(killWebContent(), 0);
+            ASSERT_TRUE(test::runMainLoopUntil(
+                [&] { return !delegate_->pageLoaded() || !alerts_.empty(); }, 60s));
+        }
+        ASSERT_EQ(alerts_.back().buttons.size(), 2u);
+        const int loads = pageLoads(hostLog());
+        if (button == 1) {
+            ASSERT_TRUE(test::runMainLoopUntil([&] { return quitRequested_; }, 20s));
+            EXPECT_TRUE(logHas("stdin-closed"));
+            continue;
+        }
+        ASSERT_TRUE(test::runMainLoopUntil([&] { return delegate_->pageLoaded(); }, 60s));
+        EXPECT_EQ(pageLoads(hostLog()), loads + 1);
+        // A new row: the next crash reloads at once, with no log line.
+        const size_t logged = crashLines().size();
+        ASSERT_GT(killWebContent(), 0);
+        ASSERT_TRUE(test::runMainLoopUntil([&] { return pageLoads(hostLog()) > loads + 1; }, 60s));
+        EXPECT_EQ(crashLines().size(), logged);
+        EXPECT_EQ(alerts_.size(), 1u);
+    }
+}
+
+TEST_F(Launch, AMinimisedWindowIsBroughtBackForTheCrashSheetAndByAReopen) {
+    test::WindowManager wm(home_.home() / "wm.log");
+    start("ready");
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return delegate_->pageLoaded(); }, 60s));
+    auto& window = *delegate_->window();
+    const Window xid = GDK_WINDOW_XID(gtk_widget_get_window(GTK_WIDGET(window.window())));
+    const auto minimise = [&] {
+        gtk_window_iconify(window.window());
+        return test::runMainLoopUntil([&] { return wm.isMinimised(xid) && !window.isVisible(); },
+                                      20s);
+    };
+    ASSERT_TRUE(minimise());
+    delegate_->reopen();
+    EXPECT_TRUE(test::runMainLoopUntil(
+        [&] { return !wm.isMinimised(xid) && window.isVisible() && wm.active() == xid; }, 20s))
+        << "a reopen restores the window";
+
+    ASSERT_TRUE(minimise());
+    answer_ = std::nullopt;  // leave the sheet up
+    for (pid_t pid : fixtureHosts()) kill(pid, SIGKILL);
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return !alerts_.empty(); }, 30s));
+    EXPECT_EQ(alerts_[0].buttons, (std::vector<std::string>{"Restart", "Quit"}));
+    EXPECT_TRUE(
+        test::runMainLoopUntil([&] { return !wm.isMinimised(xid) && window.isVisible(); }, 20s))
+        << "the sheet is never left on a minimised window";
+}
+
+TEST_F(Launch, TheDelegateLeavesNoHandlerOnObjectsThatOutliveIt) {
+    start("ready");
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return delegate_->pageLoaded(); }, 60s));
+    delegate_->terminate();
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return quitRequested_; }, 20s));
+    std::shared_ptr<MainWindow> window = delegate_->window();
+    GtkWindow* gtkWindow = window->window();
+    const void* gone = delegate_.get();
+    ASSERT_EQ(delegate_.use_count(), 1) << "nothing else keeps the delegate";
+    delegate_.reset();
+    EXPECT_EQ(g_signal_handler_find(gtkWindow, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr,
+                                    const_cast<void*>(gone)),
+              0u);
+    // With a handler left behind this would reach the freed delegate.
+    g_object_notify(G_OBJECT(gtkWindow), "is-active");
+    gtk_window_present(gtkWindow);
+    test::runMainLoopFor(200ms);
 }
 
 }  // namespace

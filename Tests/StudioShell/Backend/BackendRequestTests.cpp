@@ -69,7 +69,7 @@ std::shared_ptr<Backend> readyHost(std::vector<std::string> args, double request
 
 }  // namespace
 
-TEST(BackendRequest, SendsMethodTokenAndJsonBodyAndIgnoresTheStatusCode) {
+TEST(BackendRequest, SendsMethodTokenAndJsonBody) {
     auto backend = readyHost({"http", "tok-1"});
     ASSERT_TRUE(backend->port().has_value());
     struct Case {
@@ -86,7 +86,6 @@ TEST(BackendRequest, SendsMethodTokenAndJsonBodyAndIgnoresTheStatusCode) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.method + std::string(" ") + c.sent);
-        // /echo answers with status 500: the body alone decides.
         auto echo = requestAndWait<Echo>(*backend, "/echo", c.method, c.body);
         ASSERT_TRUE(echo.hasValue()) << echo.error().description;
         EXPECT_EQ(echo->method, c.method);
@@ -113,7 +112,7 @@ TEST(BackendRequest, BodiesThatAreNotTheRecordAreDecodingErrors) {
         bool ok;
     };
     // Ack takes any JSON value, but an empty body or a page is not JSON.
-    const Case cases[] = {{"/echo", true}, {"/nowhere", true}, {"/empty", false}, {"/text", false}};
+    const Case cases[] = {{"/echo", true}, {"/object", true}, {"/empty", false}, {"/text", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         auto ack = requestAndWait<Ack>(*backend, c.path, "POST", nlohmann::json::object());
@@ -122,9 +121,56 @@ TEST(BackendRequest, BodiesThatAreNotTheRecordAreDecodingErrors) {
             EXPECT_EQ(ack.error().kind, RequestError::Kind::decoding);
         }
     }
-    auto wrongShape = requestAndWait<Echo>(*backend, "/nowhere", "GET");
+    auto wrongShape = requestAndWait<Echo>(*backend, "/object", "GET");
     ASSERT_FALSE(wrongShape.hasValue());
     EXPECT_EQ(wrongShape.error().kind, RequestError::Kind::decoding);
+    EXPECT_TRUE(test::stopAndWait(*backend));
+}
+
+TEST(BackendRequest, StatusOutsideTwoHundredsIsAnErrorWithTheHostsText) {
+    auto backend = readyHost({"http"});
+    struct Case {
+        const char* path;
+        std::optional<int> status;  // absent: a success
+        std::optional<std::string> errorText;
+    };
+    // Every JSON body here is also a good echo record: the status alone decides.
+    const Case cases[] = {
+        {"/fail/201/json", std::nullopt, std::nullopt},
+        {"/fail/299/json", std::nullopt, std::nullopt},
+        {"/fail/500/json", 500, "failed with 500"},
+        {"/fail/409/json", 409, "failed with 409"},
+        {"/fail/503/object", 503, std::nullopt},
+        {"/fail/502/text", 502, std::nullopt},
+        {"/nowhere", 404, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        for (const char* method : {"GET", "POST"}) {
+            SCOPED_TRACE(method);
+            auto echo = requestAndWait<Echo>(*backend, c.path, method,
+                                             std::string(method) == "POST"
+                                                 ? std::optional(nlohmann::json::object())
+                                                 : std::nullopt);
+            if (!c.status) {
+                ASSERT_TRUE(echo.hasValue()) << echo.error().description;
+                EXPECT_EQ(echo->method, method);
+                continue;
+            }
+            ASSERT_FALSE(echo.hasValue());
+            EXPECT_EQ(echo.error().kind, RequestError::Kind::httpStatus);
+            EXPECT_EQ(echo.error().status, c.status);
+            EXPECT_EQ(echo.error().errorText, c.errorText);
+            EXPECT_NE(echo.error().description.find(std::to_string(*c.status)), std::string::npos);
+            if (c.errorText) {
+                EXPECT_NE(echo.error().description.find(*c.errorText), std::string::npos);
+            }
+        }
+    }
+    // Ack takes any JSON, but not from an error reply.
+    auto ack = requestAndWait<Ack>(*backend, "/fail/500/json", "POST", nlohmann::json::object());
+    ASSERT_FALSE(ack.hasValue());
+    EXPECT_EQ(ack.error().kind, RequestError::Kind::httpStatus);
     EXPECT_TRUE(test::stopAndWait(*backend));
 }
 

@@ -59,8 +59,8 @@ TEST(Backend, EmptyObjectHandshakeIsLoggedAndTimesOut) {
     auto began = Clock::now();
     std::optional<Backend::StartResult> result;
     backend->start([&](Backend::StartResult r) { result = std::move(r); });
-    auto pid = test::hostPid();
-    ASSERT_TRUE(pid.has_value());
+    std::optional<pid_t> pid;
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return (pid = test::hostPid()).has_value(); }, 5s));
     ASSERT_TRUE(test::runMainLoopUntil([&] { return result.has_value(); }, 5s));
     EXPECT_GE(Clock::now() - began, 550ms);
     EXPECT_EQ(backendErrorOf(*result), BackendError::timeout(""));
@@ -197,32 +197,97 @@ TEST(Backend, InvalidUtf8IsDroppedOnBothStreams) {
     EXPECT_TRUE(test::stopAndWait(*backend));
 }
 
-TEST(Backend, ReadyLineAfterTheTimeOutIsRecordedWithoutACallback) {
+TEST(Backend, StartThatTimedOutIsRetiredAndFinishedOff) {
+    test::LogCapture log;
+    // The plan of each start: first a host that is ready too late and ignores SIGTERM, then
+    // one that crashes once ready.
+    auto mode =
+        std::make_shared<std::vector<std::string>>(std::vector<std::string>{"lateReady", "2500"});
     // The time-out must leave node time to boot and start ignoring SIGTERM, also on a
-    // loaded machine; the ready line then comes well after it.
-    auto options = hostOptions({"lateReady", "2500"});
+    // loaded machine; the ready line comes after it, and SIGKILL well after that.
+    Backend::Options options = hostOptions({});
+    options.plan = [mode] { return hostOptions(*mode).plan(); };
     options.readyTimeout = 1.5;
-    options.stopGrace = 0.2;
-    options.termGrace = 0.2;
-    options.killGrace = 0.5;
+    options.termGrace = 3.5;
+    options.killGrace = 1;
     auto backend = std::make_shared<Backend>(options);
+    std::vector<std::pair<std::int32_t, std::string>> exits;
+    backend->onUnexpectedExit = [&](std::int32_t status, std::string tail) {
+        exits.emplace_back(status, std::move(tail));
+    };
     int calls = 0;
     std::optional<Backend::StartResult> result;
     backend->start([&](Backend::StartResult r) {
         ++calls;
         result = std::move(r);
     });
+    std::optional<pid_t> pid;
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return (pid = test::hostPid()).has_value(); }, 5s));
     ASSERT_TRUE(test::runMainLoopUntil([&] { return result.has_value(); }, 5s));
+    const auto timedOut = Clock::now();
     EXPECT_EQ(backendErrorOf(*result).kind, BackendError::Kind::timeout);
-    ASSERT_TRUE(test::runMainLoopUntil([&] { return backend->port().has_value(); }, 8s));
-    EXPECT_EQ(backend->port(), 4343);
-    EXPECT_EQ(backend->session(), "late");
-    test::runMainLoopFor(100ms);
+
+    // The late ready line is only logged (masked), and it changes nothing.
+    ASSERT_TRUE(
+        test::runMainLoopUntil([&] { return log.anyContains("[backend] NIMBAL_READY {"); }, 8s))
+        << "the late ready line was never read";
+    EXPECT_FALSE(log.anyContains("\"late\""));
+    EXPECT_EQ(backend->port(), std::nullopt);
+    EXPECT_EQ(backend->session(), std::nullopt);
+    EXPECT_TRUE(log.has("[backend] ignoring SIGTERM"));
+    EXPECT_TRUE(backend->stderrLines().empty()) << "a retired host's lines are not its tail";
+
+    // SIGTERM was ignored: SIGKILL follows after the grace.
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return test::reaped(*pid); }, 10s))
+        << "the timed-out host was never finished off";
+    EXPECT_GE(Clock::now() - timedOut, 3s);
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return !backend->isRunning(); }, 2s));
+
+    // The next host is the one that counts; the retired one's exit reported nothing.
+    *mode = {"crash"};
+    auto second = test::startAndWait(*backend);
+    ASSERT_TRUE(second.hasValue()) << second.error().description();
+    EXPECT_EQ(backend->port(), 5151);
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return !exits.empty(); }, 5s));
+    EXPECT_EQ(exits, (std::vector<std::pair<std::int32_t, std::string>>{{1, "boom"}}));
     EXPECT_EQ(calls, 1);
-    auto pid = test::hostPid();
-    ASSERT_TRUE(pid.has_value());
-    ASSERT_TRUE(test::stopAndWait(*backend));
-    EXPECT_TRUE(test::runMainLoopUntil([&] { return test::reaped(*pid); }, 2s));
+}
+
+TEST(Backend, CharactersAndLinesSplitAcrossReadsArriveWhole) {
+    test::LogCapture log;
+    auto backend = std::make_shared<Backend>(hostOptions({"splitUtf8"}));
+    std::optional<std::pair<std::int32_t, std::string>> exit;
+    backend->onUnexpectedExit = [&](std::int32_t status, std::string tail) {
+        exit.emplace(status, std::move(tail));
+    };
+    auto result = test::startAndWait(*backend);
+    ASSERT_TRUE(result.hasValue()) << result.error().description();
+    EXPECT_EQ(result->dataDir, "/tmp/caf\u00e9");
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return exit.has_value(); }, 10s));
+    // The line that is not UTF-8 even when whole is dropped; the last one needs no line feed.
+    EXPECT_EQ(*exit,
+              std::make_pair(std::int32_t{2}, std::string("caf\u00e9\nsecond line\nlast words")));
+    EXPECT_TRUE(log.has("[backend] caf\u00e9"));
+    EXPECT_TRUE(log.has("[backend] last words"));
+    for (const auto& l : log.lines()) EXPECT_NE(l.rfind("[backend] b", 0), 0u) << l;
+}
+
+TEST(Backend, OverlongLinesAreDroppedOnceAndTheNextLinesRead) {
+    test::LogCapture log;
+    // 3 MiB without a line feed on each stream, then the ready line and "after".
+    auto backend = std::make_shared<Backend>(hostOptions({"longLine", "3"}));
+    auto result = test::startAndWait(*backend, 30s);
+    ASSERT_TRUE(result.hasValue()) << result.error().description();
+    EXPECT_EQ(result->port, 9292);
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return !backend->stderrLines().empty(); }, 10s));
+    EXPECT_EQ(backend->stderrLines(), std::vector<std::string>{"after"});
+    int dropped = 0;
+    for (const auto& l : log.lines()) {
+        EXPECT_LT(l.size(), 4096u) << "no part of the long line is logged";
+        if (l.rfind("[shell] dropped a line of the backend", 0) == 0) ++dropped;
+    }
+    EXPECT_EQ(dropped, 2) << "one log line for each stream's long line";
+    EXPECT_TRUE(test::stopAndWait(*backend));
 }
 
 TEST(Backend, UnreadableHandshakeIsLoggedWithTheSessionMasked) {
@@ -240,7 +305,7 @@ TEST(Backend, UnreadableHandshakeIsLoggedWithTheSessionMasked) {
     EXPECT_TRUE(test::stopAndWait(*backend));
 }
 
-TEST(Backend, FailuresFoundBeforeLaunchAreDeliveredBeforeStartReturns) {
+TEST(Backend, FailuresFoundBeforeLaunchArriveOnceOnTheMainLoop) {
     struct Case {
         const char* name;
         std::function<Expected<Backend::LaunchPlan, BackendError>()> plan;
@@ -277,8 +342,14 @@ TEST(Backend, FailuresFoundBeforeLaunchAreDeliveredBeforeStartReturns) {
         options.plan = c.plan;
         auto backend = std::make_shared<Backend>(options);
         std::optional<Backend::StartResult> result;
-        backend->start([&](Backend::StartResult r) { result = std::move(r); });
-        ASSERT_TRUE(result.has_value());
+        int calls = 0;
+        backend->start([&](Backend::StartResult r) {
+            ++calls;
+            result = std::move(r);
+        });
+        EXPECT_FALSE(result.has_value()) << "the plan is resolved off the main thread";
+        ASSERT_TRUE(test::runMainLoopUntil([&] { return result.has_value(); }, 5s));
+        EXPECT_EQ(calls, 1);
         ASSERT_FALSE(result->hasValue());
         c.check(result->error());
         EXPECT_FALSE(backend->isRunning());
@@ -299,10 +370,12 @@ TEST(Backend, HostDiesWithTheShell) {
         auto backend = std::make_shared<Backend>(hostOptions({"deaf"}));
         backend->start([](Backend::StartResult) {});
         pid_t host = -1;
-        for (int i = 0; i < 500 && host < 0; ++i) {
-            if (auto pid = test::hostPid()) host = *pid;
-            std::this_thread::sleep_for(10ms);
-        }
+        test::runMainLoopUntil(
+            [&] {
+                if (auto pid = test::hostPid()) host = *pid;
+                return host > 0;
+            },
+            5s);
         ssize_t ignored = ::write(report[1], &host, sizeof host);
         (void)ignored;
         ::pause();

@@ -68,8 +68,8 @@ protected:
         }
         return false;
     }
-    void reply(const std::string& route, const std::string& text) {
-        ask("/test/reply", "POST", json{{"route", route}, {"body", text}});
+    void reply(const std::string& route, const std::string& text, int status = 200) {
+        ask("/test/reply", "POST", json{{"route", route}, {"body", text}, {"status", status}});
     }
     void hold(const std::string& route, bool on) {
         ask("/test/hold", "POST", json{{"route", route}, {"on", on}});
@@ -145,6 +145,44 @@ TEST_F(LiveStateTest, FailedEngineReadKeepsSnapshotAndStillCallsBack) {
     EXPECT_EQ(notified, 2);
     ASSERT_TRUE(live->engine());
     EXPECT_EQ(live->engine()->percent, 41);
+}
+
+TEST_F(LiveStateTest, ErrorRepliesKeepTheLastGoodState) {
+    reply("GET /api/state", R"({"status":"ready","model":{"id":"m-1"}})");
+    refreshEngineAndWait();
+    ASSERT_EQ(notified, 1);
+    ServerText::Status known{true};
+    known.enabled = true;
+    live->serverChanged(known);
+    ASSERT_EQ(notified, 2);
+
+    // Bodies that would read as "no model loaded" and "not listening" were they good.
+    for (int status : {500, 404, 503}) {
+        SCOPED_TRACE(status);
+        reply("GET /api/state", R"({"error":"the engine is busy"})", status);
+        refreshEngineAndWait();
+        ASSERT_TRUE(live->engine());
+        ASSERT_TRUE(live->engine()->model);
+        EXPECT_EQ(live->engine()->model->id, "m-1");
+
+        reply("GET /api/openai", R"({"listening":false,"error":"down"})", status);
+        const int before = count("GET /api/openai");
+        live->refreshServer();
+        ASSERT_TRUE(waitForCount("GET /api/openai", before + 1));
+        // A later request on the same host answers after the failed one was handled.
+        refreshEngineAndWait();
+        EXPECT_EQ(live->server(), known);
+        EXPECT_EQ(notified, 2);
+    }
+
+    // A switch that the host refused is read back, not taken for done.
+    reply("POST /api/openai", R"({"listening":false,"enabled":false})", 500);
+    reply("GET /api/openai", R"({"listening":true,"enabled":true})");
+    const int reads = count("GET /api/openai");
+    live->setServer(false);
+    ASSERT_TRUE(waitForCount("GET /api/openai", reads + 1));
+    refreshEngineAndWait();
+    EXPECT_EQ(live->server()->enabled, true);
 }
 
 TEST_F(LiveStateTest, ServerAnnouncementsKeepEnabledAndLocalKey) {

@@ -6,8 +6,8 @@
 
 #include "ShellPolicy/StatusSummary.h"
 #include "StudioShell/Bundle/Bundle.h"
-#include "StudioShell/Harness/MenuHarness.h"
 #include "StudioShell/Bundle/Product.h"
+#include "StudioShell/Harness/MenuHarness.h"
 #include "StudioShell/Menus/ShellActions.h"
 
 namespace nimbal {
@@ -109,6 +109,10 @@ protected:
                                        {"CFBundleVersion", build},
                                        {"CFBundleShortVersionString", shortVersion}}
                             .dump());
+        std::filesystem::create_directories(bundle.path() / "Resources");
+        std::filesystem::copy_file(std::string(NIMBAL_BUNDLE_DIR) + "/Resources/nimbal.svg",
+                                   bundle.path() / "Resources/nimbal.svg",
+                                   std::filesystem::copy_options::overwrite_existing);
         Bundle::overrideMain(bundle.path());
     }
 
@@ -158,6 +162,10 @@ TEST_F(ShellActionsTest, AboutShowsNameVersionAndTheBuildYear) {
     EXPECT_EQ(about.version, "1.4 (2026.3)");
     EXPECT_EQ(about.copyright, "© 2026 Test Lab");
     EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(about.dialog)));
+    // The product's icon, from the bundle when no icon theme has it.
+    GdkPixbuf* logo = gtk_about_dialog_get_logo(about.dialog);
+    ASSERT_TRUE(logo) << "the About panel carries the product's icon";
+    EXPECT_EQ(gdk_pixbuf_get_width(logo), 128);
     // Asked again while open, the same panel comes forward.
     EXPECT_EQ(showAbout().dialog, about.dialog);
 }

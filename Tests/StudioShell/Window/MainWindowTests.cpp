@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstring>
+
 #include "ShellPolicy/PageScripts.h"
 #include "ShellPolicy/Theme.h"
 #include "ShellPolicy/WindowMetrics.h"
-#include "StudioShell/Window/MainWindow.h"
+#include "StudioShell/Bundle/Bundle.h"
 #include "StudioShell/Bundle/Product.h"
+#include "StudioShell/Harness/WindowManager.h"
 #include "StudioShell/Harness/WindowTestSupport.h"
+#include "StudioShell/Window/MainWindow.h"
 
 using namespace nimbal;
 using namespace std::chrono_literals;
@@ -140,9 +144,43 @@ TEST(MainWindow, CloseHidesTheWindowAndTellsTheOwner) {
     EXPECT_EQ(gtk_window_get_focus(w->window()), w->webView()->widget());
 }
 
+TEST(MainWindow, MinimisedIsNotVisibleAndShowWindowBringsItBackInFrontOfOthers) {
+    test::Gui gui;
+    test::WindowManager wm(gui.home.home() / "wm.log");
+    auto w = shownWindow(gui, gui.defaults());
+    const Window ours = GDK_WINDOW_XID(gtk_widget_get_window(GTK_WIDGET(w->window())));
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return wm.active() == ours; }, 20s));
+    EXPECT_TRUE(w->isVisible());
+
+    gtk_window_iconify(w->window());
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return wm.isMinimised(ours); }, 20s));
+    EXPECT_TRUE(test::runMainLoopUntil([&] { return !w->isVisible(); }))
+        << "a minimised window is not visible";
+    w->showWindow();
+    EXPECT_TRUE(test::runMainLoopUntil(
+        [&] { return !wm.isMinimised(ours) && w->isVisible() && wm.active() == ours; }, 20s));
+
+    // Another window over ours, and the active one.
+    GtkWidget* other = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(other), 1600, 1000);
+    gtk_widget_show(other);
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return gtk_widget_get_realized(other); }));
+    const Window theirs = GDK_WINDOW_XID(gtk_widget_get_window(other));
+    ASSERT_TRUE(
+        test::runMainLoopUntil([&] { return wm.active() == theirs && wm.isTopmost(theirs); }, 20s));
+    EXPECT_TRUE(w->isVisible()) << "behind another window is still visible";
+    w->showWindow();
+    EXPECT_TRUE(
+        test::runMainLoopUntil([&] { return wm.active() == ours && wm.isTopmost(ours); }, 20s))
+        << "raised and active again";
+    EXPECT_EQ(gtk_window_get_focus(w->window()), w->webView()->widget());
+    gtk_widget_destroy(other);
+}
+
 TEST(MainWindow, ThemePaintsTheWindowIsRememberedOnceAndLeavesThePageToTheDesktop) {
     test::Gui gui;
-    auto w = shownWindow(gui, gui.defaults());
+    auto defaults = gui.defaults();
+    auto w = shownWindow(gui, defaults);
     EXPECT_EQ(w->theme(), Theme::Mode::dark) << "nothing saved: dark";
     EXPECT_FALSE(gtk_widget_get_visible(w->webView()->widget())) << "hidden until a load ends";
     GdkRectangle r = contentRect(*w);
@@ -151,6 +189,7 @@ TEST(MainWindow, ThemePaintsTheWindowIsRememberedOnceAndLeavesThePageToTheDeskto
         << test::screenPixel(px, py);
 
     w->apply(Theme::Mode::light);
+    defaults->flush();
     EXPECT_EQ(gui.defaults()->string("ResolvedTheme"), "light");
     EXPECT_TRUE(test::runMainLoopUntil([&] { return test::screenPixel(px, py) == "#cfd5dd"; }))
         << test::screenPixel(px, py);
@@ -170,9 +209,11 @@ TEST(MainWindow, ThemePaintsTheWindowIsRememberedOnceAndLeavesThePageToTheDeskto
     w->apply(Theme::Mode::light);
     struct stat before {
     }, after{};
-    const auto file = gui.defaults()->file();
+    const auto file = defaults->file();
+    defaults->flush();
     ASSERT_EQ(::stat(file.c_str(), &before), 0);
     w->apply(Theme::Mode::light);
+    defaults->flush();
     ASSERT_EQ(::stat(file.c_str(), &after), 0);
     EXPECT_EQ(before.st_ino, after.st_ino);
     EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
@@ -238,6 +279,65 @@ TEST(MainWindow, PageColourSchemeFollowsThePortal) {
     g_dbus_connection_unregister_object(bus, object);
     g_dbus_node_info_unref(info);
     g_object_unref(bus);
+}
+
+TEST(MainWindow, PageColourSchemeFollowsTheGtkThemeWithoutAPortal) {
+    test::Gui gui;
+    auto w = shownWindow(gui, gui.defaults());
+    ASSERT_TRUE(test::loadHTMLAndWait(*w, "<p>x</p>"));
+    const std::string query = "matchMedia('(prefers-color-scheme: dark)').matches";
+    const auto dark = [&] { return test::evaluate(*w->webView(), query).value(); };
+    EXPECT_TRUE(test::runMainLoopUntil([&] { return dark() == false; }, 5s));
+    // What an XSETTINGS change of the desktop's theme does to GTK's settings.
+    GtkSettings* settings = gtk_settings_get_default();
+    for (const auto& [theme, expected] :
+         {std::pair{"Adwaita-dark", true}, std::pair{"Adwaita", false},
+          std::pair{"Adwaita:dark", true}, std::pair{"HighContrast", false}}) {
+        g_object_set(settings, "gtk-theme-name", theme, nullptr);
+        EXPECT_TRUE(test::runMainLoopUntil([&] { return dark() == expected; }, 10s)) << theme;
+        // The page's own theme leaves the page to the desktop.
+        w->apply(expected ? Theme::Mode::light : Theme::Mode::dark);
+        EXPECT_EQ(dark(), expected) << theme;
+    }
+}
+
+// Pixels equal, byte for byte.
+bool samePicture(GdkPixbuf* a, GdkPixbuf* b) {
+    if (!a || !b) return false;
+    if (gdk_pixbuf_get_width(a) != gdk_pixbuf_get_width(b) ||
+        gdk_pixbuf_get_height(a) != gdk_pixbuf_get_height(b) ||
+        gdk_pixbuf_get_byte_length(a) != gdk_pixbuf_get_byte_length(b))
+        return false;
+    return std::memcmp(gdk_pixbuf_read_pixels(a), gdk_pixbuf_read_pixels(b),
+                       gdk_pixbuf_get_byte_length(a)) == 0;
+}
+
+TEST(MainWindow, CarriesTheProductIconFromTheIconThemeOrElseTheBundle) {
+    test::Gui gui;
+    Bundle::overrideMain(std::filesystem::path(NIMBAL_BUNDLE_DIR));
+    const std::string bundled = std::string(NIMBAL_BUNDLE_DIR) + "/Resources/nimbal.svg";
+    GdkPixbuf* expected = gdk_pixbuf_new_from_file_at_size(bundled.c_str(), 128, 128, nullptr);
+    ASSERT_TRUE(expected) << "the bundle carries its icon";
+    {
+        auto w = MainWindow::make(nullptr, gui.defaults(), gui.viewOptions());
+        EXPECT_TRUE(samePicture(gtk_window_get_icon(w->window()), expected))
+            << "no theme icon here: the bundle's";
+    }
+    // An icon set installed for the application id wins.
+    GdkPixbuf* red = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 128, 128);
+    gdk_pixbuf_fill(red, 0xff0000ff);
+    const auto dir = gui.home.data() / "icons/hicolor/128x128/apps";
+    std::filesystem::create_directories(dir);
+    ASSERT_TRUE(
+        gdk_pixbuf_save(red, (dir / "app.nimbal.Studio.png").c_str(), "png", nullptr, nullptr));
+    gtk_icon_theme_rescan_if_needed(gtk_icon_theme_get_default());
+    {
+        auto w = MainWindow::make(nullptr, gui.defaults(), gui.viewOptions());
+        EXPECT_TRUE(samePicture(gtk_window_get_icon(w->window()), red)) << "the theme's";
+    }
+    g_object_unref(red);
+    g_object_unref(expected);
+    Bundle::overrideMain(std::nullopt);
 }
 
 TEST(StudioWebView, EvaluateAnswersJsonOrTheErrorText) {

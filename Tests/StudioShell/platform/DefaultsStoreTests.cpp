@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "StudioShell/platform/DefaultsStore.h"
 #include "StudioShell/platform/SystemLog.h"
@@ -120,6 +122,7 @@ TEST(DefaultsStore, EveryWriteLeavesACompleteJsonFileAndNoTemporaries) {
 
     json expected = json::object();
     const auto check = [&](const char* step) {
+        store.flush();
         EXPECT_EQ(onDisk(store.file()), expected) << step;
         std::vector<std::string> names;
         for (const auto& e : fs::directory_iterator(store.file().parent_path()))
@@ -147,6 +150,52 @@ TEST(DefaultsStore, EveryWriteLeavesACompleteJsonFileAndNoTemporaries) {
     EXPECT_EQ(DefaultsStore(kDomain).object("c"), std::nullopt);
 }
 
+TEST(DefaultsStore, QuickChangesAreReadAtOnceAndTheDiskEndsWithTheNewestNeverGoingBack) {
+    TempHome home;
+    const fs::path file = home.config() / kDomain / "defaults.json";
+    // A reader beside the writer: every file it sees is whole, and counts never go back.
+    std::atomic<bool> stop{false};
+    std::vector<std::string> faults;
+    int64_t highest = -1;
+    std::thread reader([&] {
+        while (!stop) {
+            std::error_code ec;
+            if (!fs::exists(file, ec)) continue;
+            const json disk = onDisk(file);
+            if (!disk.is_object() || !disk["n"].is_number_integer()) {
+                faults.push_back("torn file: " + disk.dump());
+                continue;
+            }
+            const auto n = disk["n"].get<int64_t>();
+            if (n < highest)
+                faults.push_back(std::to_string(n) + " after " + std::to_string(highest));
+            highest = std::max(highest, n);
+        }
+    });
+    constexpr int kChanges = 2000;
+    {
+        DefaultsStore store(kDomain);
+        for (int n = 0; n < kChanges; ++n) {
+            store.set(json(n), "n");
+            store.set(json("frame " + std::to_string(n)), "frame");
+            // What the store holds is the truth at once, whatever the disk says yet.
+            ASSERT_EQ(store.integer("n"), n);
+        }
+        store.flush();
+        EXPECT_EQ(onDisk(file), json({{"n", kChanges - 1}, {"frame", "frame 1999"}}));
+        store.set(json("last"), "frame");
+        // No flush: going away writes what is pending.
+    }
+    stop = true;
+    reader.join();
+    EXPECT_TRUE(faults.empty()) << faults.front();
+    EXPECT_EQ(DefaultsStore(kDomain).string("frame"), "last");
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(file.parent_path()))
+        names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"defaults.json"});
+}
+
 TEST(DefaultsStore, BrokenFileIsMovedAsideLoggedAndNeverOverwritten) {
     const std::vector<std::pair<const char*, std::string>> broken = {
         {"torn write", R"({"KeepRunningInMenuBar": tr)"},
@@ -169,6 +218,7 @@ TEST(DefaultsStore, BrokenFileIsMovedAsideLoggedAndNeverOverwritten) {
         EXPECT_NE(log.lines[0].find(file.string() + ".corrupt"), std::string::npos) << what;
 
         store.set(json(true), "KeepRunningInMenuBar");
+        store.flush();
         EXPECT_EQ(onDisk(file), json({{"KeepRunningInMenuBar", true}})) << what;
         EXPECT_EQ(readFile(file.string() + ".corrupt"), text) << what;
     }
@@ -192,6 +242,8 @@ TEST(DefaultsStore, DomainsAreSeparateFiles) {
     a.set(json("from a"), "k");
     b.set(json("from b"), "k");
     a.set(json(1), "onlyA");
+    a.flush();
+    b.flush();
     EXPECT_EQ(DefaultsStore("app.nimbal.A").string("k"), "from a");
     EXPECT_EQ(DefaultsStore("app.nimbal.B").string("k"), "from b");
     EXPECT_EQ(DefaultsStore("app.nimbal.B").object("onlyA"), std::nullopt);
