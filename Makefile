@@ -10,7 +10,7 @@ FUZZ_SECONDS ?= 20
 
 PREFIX ?= /usr/local
 
-.PHONY: run test bench deps build build-test fuzz host-test clean install uninstall deb bundle
+.PHONY: run test bench deps build build-test fuzz host-test browser-test browser-deps clean install uninstall deb bundle
 
 deps:
 	@scripts/install-deps
@@ -29,10 +29,18 @@ build-test: deps
 test: build-test
 	@scripts/run-tests $(TEST_BUILD) $(JOBS)
 	@$(MAKE) --no-print-directory host-test
+	@$(MAKE) --no-print-directory browser-test
 	@$(MAKE) --no-print-directory fuzz
 
 host-test:
 	@if [ -d host/test ]; then node --test host/test/; fi
+
+# The page in the system's chromium; its npm packages come from the committed lock file only.
+browser-test: browser-deps
+	@cd Tests/Browser && node --test page.test.js
+
+browser-deps:
+	@cd Tests/Browser && { [ node_modules/.package-lock.json -nt package-lock.json ] || npm ci --no-audit --no-fund --loglevel=error; }
 
 # The decoders' fuzz run needs clang's libFuzzer; without it the run is skipped.
 fuzz:
@@ -43,7 +51,7 @@ fuzz:
 	  scripts/run-fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS); \
 	else echo "fuzz: clang++-14 not found, fuzz run skipped"; fi
 
-bench: deps
+bench: deps browser-deps
 	@cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DNIMBAL_TESTS=OFF >/dev/null
 	@cmake --build build-bench -j $(JOBS)
 	@scripts/run-bench build-bench

@@ -36,10 +36,11 @@ async function main() {
     if (generatingLines) {
         engine.on('generation', (on) => process.stdout.write(`NIMBAL_GENERATING ${on ? 'true' : 'false'}\n`));
     }
-    const api = new OpenAIServer({ engine, dataDir, log });
+    let studio;
+    const api = new OpenAIServer({ engine, dataDir, log, onChange: () => studio && studio.changed() });
     await api.start();
 
-    const studio = new StudioServer({
+    studio = new StudioServer({
         engine,
         api,
         store: new PageStore(dataDir),
@@ -47,6 +48,7 @@ async function main() {
         publicDir: path.join(root, 'public'),
         info: { name: product.name, lab: product.lab, engine: 'demo', build: process.env.NIMBAL_BUILD || null },
         log,
+        heartbeatMs: msFromEnv('NIMBAL_EVENTS_HEARTBEAT_MS', 30000),
     });
     const server = http.createServer(studio.handler());
     await new Promise((resolve, reject) => {
@@ -61,6 +63,7 @@ async function main() {
         stopping = true;
         log(`stopping (${why})`);
         engine.close();
+        studio.close();
         server.close();
         server.closeAllConnections();
         api.close().finally(() => process.exit(0));

@@ -5,6 +5,7 @@ const fsp = require('node:fs/promises');
 const path = require('node:path');
 const { sendJson, readJson, HttpError, sameSecret, isObject } = require('./http-util');
 const { EngineError } = require('./engine');
+const { EventStream, DEFAULT_HEARTBEAT_MS } = require('./event-stream');
 
 const TYPES = {
     '.html': 'text/html; charset=utf-8',
@@ -26,7 +27,7 @@ function unauthorized(res, message) {
 }
 
 class StudioServer {
-    constructor({ engine, api, store, session, publicDir, info = {}, log = () => {} }) {
+    constructor({ engine, api, store, session, publicDir, info = {}, log = () => {}, heartbeatMs = DEFAULT_HEARTBEAT_MS }) {
         this.engine = engine;
         this.store = store;
         this.api = api;
@@ -49,6 +50,34 @@ class StudioServer {
             'GET /api/page-prefs': () => this.store.prefs(),
             'POST /api/page-prefs': (body) => this.store.setPrefs(body),
         };
+        this.events = new EventStream({
+            sources: {
+                engine: () => this.engineEvent(),
+                drafters: () => this.engine.state().drafters,
+                server: () => this.api.status(),
+                models: () => this.engine.models(),
+            },
+            heartbeatMs,
+            log,
+        });
+        // An engine that announces its changes is heard at once; every action below is followed
+        // by a look as well, for changes that come without a notice.
+        if (typeof engine.on === 'function') engine.on('change', () => this.changed());
+    }
+
+    changed() {
+        this.events.changed();
+    }
+
+    // The engine state without its drafters, which travel as their own event so that download
+    // progress does not resend the rest.
+    engineEvent() {
+        const { drafters, ...rest } = this.engine.state();
+        return rest;
+    }
+
+    close() {
+        this.events.close();
     }
 
     handler() {
@@ -88,6 +117,10 @@ class StudioServer {
             if (req.method !== 'POST') return sendJson(res, 405, { error: 'Use POST.' });
             return this.chat(req, res);
         }
+        if (p === '/api/events') {
+            if (req.method !== 'GET') return sendJson(res, 405, { error: 'Use GET.' });
+            return this.events.attach(req, res);
+        }
         const chat = /^\/api\/chats\/([^/]+)$/.exec(p);
         if (chat) return this.chatRoute(req, res, chat[1]);
         const route = this.routes[`${req.method} ${p}`];
@@ -99,7 +132,9 @@ class StudioServer {
             const body = req.method === 'POST' ? await readJson(req) : undefined;
             if (req.method === 'POST' && !isObject(body)) throw new HttpError(400, 'The body must be a JSON object.');
             sendJson(res, 200, await route(body));
+            if (req.method === 'POST') this.changed();
         } catch (err) {
+            if (req.method === 'POST') this.changed();
             if (err instanceof HttpError || err instanceof EngineError) {
                 return sendJson(res, err.status, { ok: false, error: err.message });
             }

@@ -44,12 +44,30 @@
         return `${n >= 10 || i === 0 ? Math.round(n) : n.toFixed(1)} ${units[i]}`;
     };
 
+    // Parts are redrawn only when what they show changed: a page at rest, or one hearing the
+    // same value again, touches nothing.
+    const drawn = new Map();
+    const fresh = (part, ...inputs) => {
+        const key = JSON.stringify(inputs);
+        if (drawn.get(part) === key) return false;
+        drawn.set(part, key);
+        return true;
+    };
+    const setText = (node, text) => {
+        if (node.textContent !== text) node.textContent = text;
+    };
+    const setHidden = (node, hidden) => {
+        if (node.hidden !== hidden) node.hidden = hidden;
+    };
+
     const MAX_DOC = 256 * 1024;
     const state = {
         tab: 'chat',
         prevTab: 'chat',
         info: { name: 'Nimbal' },
         engine: { status: 'idle' },
+        core: { status: 'idle' },
+        drafters: null,
         models: [],
         server: null,
         prefs: {},
@@ -100,20 +118,24 @@
         return json;
     }
 
-    async function readEvents(res, onEvent) {
+    // Reads server-sent events: onEvent(data, name) per event; comments only reach onChunk.
+    async function readEvents(res, onEvent, onChunk = () => {}) {
         const reader = res.body.getReader();
         const decoder = new TextDecoder();
         let buffer = '';
         for (;;) {
             const { value, done } = await reader.read();
             if (done) break;
+            onChunk();
             buffer += decoder.decode(value, { stream: true });
             let i;
             while ((i = buffer.indexOf('\n\n')) >= 0) {
                 const block = buffer.slice(0, i);
                 buffer = buffer.slice(i + 2);
-                const data = block.split('\n').filter((l) => l.startsWith('data: ')).map((l) => l.slice(6)).join('\n');
-                if (data) onEvent(JSON.parse(data));
+                const lines = block.split('\n');
+                const named = lines.find((l) => l.startsWith('event: '));
+                const data = lines.filter((l) => l.startsWith('data: ')).map((l) => l.slice(6)).join('\n');
+                if (data) onEvent(JSON.parse(data), named ? named.slice(7) : 'message');
             }
         }
     }
@@ -242,7 +264,7 @@
     function syncCommandButtons() {
         for (const b of document.querySelectorAll('[data-command]')) {
             const c = byId.get(b.dataset.command);
-            b.hidden = !c || !available(c);
+            setHidden(b, !c || !available(c));
         }
     }
 
@@ -257,7 +279,10 @@
         for (const p of document.querySelectorAll('.pane')) p.hidden = p.dataset.pane !== name;
         $('sidebar').hidden = name !== 'chat';
         if (name === 'inside') renderInside();
-        if (name === 'models') renderModels();
+        if (name === 'models') {
+            renderEngine();
+            renderModelGrid();
+        }
         if (name === 'server') renderServer();
         if (name === 'settings') renderSettings();
     }
@@ -282,18 +307,29 @@
 
     // ---- engine and models ----------------------------------------------------------------
 
+    // While the event stream is open it alone brings engine news; a reply to an older request
+    // could otherwise overwrite a newer event.
     async function refreshEngine() {
+        if (live.open) return state.engine;
         const s = await api('GET', '/api/state');
-        state.engine = s && typeof s === 'object' ? s : { status: 'idle' };
-        renderEngine();
+        const snapshot = s && typeof s === 'object' ? s : { status: 'idle' };
+        const { drafters, ...rest } = snapshot;
+        setEngine(rest, drafters || null);
         return state.engine;
     }
 
-    async function refreshModels() {
-        const list = await api('GET', '/api/models');
-        state.models = Array.isArray(list.models) ? list.models : [];
+    function setEngine(core, drafters) {
+        state.core = core;
+        state.drafters = drafters;
+        state.engine = drafters ? { ...core, drafters } : core;
+        renderEngine();
+    }
+
+    function setModels(list) {
+        state.models = list && Array.isArray(list.models) ? list.models : [];
         mark('models-listed');
-        renderModels();
+        renderEngine();
+        renderModelGrid();
     }
 
     function modelWhere(m) {
@@ -306,7 +342,6 @@
         await api('POST', '/api/load', { id, gpuMode: state.page.gpuMode || 'auto' });
         savePage({ lastModel: id });
         await refreshEngine();
-        schedulePoll(200);
     }
 
     async function eject() {
@@ -323,7 +358,6 @@
     async function getDrafters(id) {
         await api('POST', '/api/drafters', { id });
         await refreshEngine();
-        schedulePoll(200);
     }
 
     function draftersText(d, model) {
@@ -367,55 +401,74 @@
         const s = state.engine;
         const m = s.model;
         const dot = $('pill-dot');
-        dot.className = 'dot ' + (s.generating ? 'generating' : s.status);
-        $('pill-name').textContent = !m ? 'No model'
+        const dotClass = 'dot ' + (s.generating ? 'generating' : s.status);
+        if (dot.className !== dotClass) dot.className = dotClass;
+        setText($('pill-name'), !m ? 'No model'
             : s.status === 'loading' ? `${shortName(m.name || m.id)} · ${Math.round(s.percent || 0)}%`
-            : shortName(m.name || m.id);
-        $('pill-quant').textContent = m && hasLabel(m.quant) ? m.quant : '';
-        $('model-pill').title = s.status === 'error' ? s.message || 'The model failed to load' : 'Switch model';
+            : shortName(m.name || m.id));
+        setText($('pill-quant'), m && hasLabel(m.quant) ? m.quant : '');
+        const tip = s.status === 'error' ? s.message || 'The model failed to load' : 'Switch model';
+        if ($('model-pill').title !== tip) $('model-pill').title = tip;
 
-        const card = $('engine-card');
-        card.replaceChildren();
-        const box = el('div', { class: 'card' });
-        const name = m ? shortName(m.name || m.id) : '';
-        let title;
-        if (s.status === 'loading') title = `Loading ${name}…`;
-        else if (s.status === 'ready') title = s.generating ? `${name} is writing` : `${name} is ready`;
-        else if (s.status === 'error') title = m ? `${name} could not load` : 'The engine stopped';
-        else title = 'No model loaded';
-        const row = el('div', { class: 'row' }, el('div', {},
-            el('div', { class: 'row-title', text: title }),
-            el('div', { class: 'row-sub', text: s.status === 'error' ? s.message || '' :
-                m ? `${modelWhere(m)}${hasLabel(m.quant) ? ' · ' + m.quant : ''}${s.gpuMode ? ' · GPU ' + s.gpuMode : ''}` :
-                'Pick a model below, or press Load on one you used before.' })));
-        const actions = el('div', { class: 'button-row' });
-        if (m && (s.status === 'ready' || s.status === 'loading')) actions.append(el('button', { class: 'ghost', text: 'Eject', onclick: () => eject().catch((e) => toast(e.message)) }));
-        if (m && s.status === 'error') actions.append(el('button', { class: 'ghost', text: 'Try again', onclick: () => loadModel(m.id).catch((e) => toast(e.message)) }));
-        row.append(actions);
-        box.append(row);
-        if (s.status === 'loading') box.append(el('div', { class: 'progress' }, el('div', { style: `width:${Math.max(0, Math.min(100, s.percent || 0))}%` })));
-        if (m && s.status === 'ready') box.append(draftersControls(s.drafters, m));
-        card.append(box);
-
+        renderEngineCard();
         renderInspector();
         syncComposer();
         syncCommandButtons();
         const chat = currentChat();
-        if (!state.streaming && (!chat || chat.messages.length === 0)) renderChat();
+        if (!state.streaming && (!chat || chat.messages.length === 0) && emptyText() !== drawnEmpty) renderChat();
         if (state.tab === 'models') renderModelGrid();
         if (state.tab === 'inside') renderInside();
     }
 
-    function renderModels() {
-        renderEngine();
-        renderModelGrid();
+    // The card is rebuilt when the model or its state changes; loading progress moves its bar
+    // and drafter progress redraws only the drafters' own block.
+    function renderEngineCard() {
+        const s = state.engine;
+        const m = s.model;
+        const card = $('engine-card');
+        if (fresh('engine-card', s.status, s.generating, m, s.message, s.gpuMode)) {
+            drawn.delete('engine-drafters');
+            card.replaceChildren();
+            const box = el('div', { class: 'card' });
+            const name = m ? shortName(m.name || m.id) : '';
+            let title;
+            if (s.status === 'loading') title = `Loading ${name}…`;
+            else if (s.status === 'ready') title = s.generating ? `${name} is writing` : `${name} is ready`;
+            else if (s.status === 'error') title = m ? `${name} could not load` : 'The engine stopped';
+            else title = 'No model loaded';
+            const row = el('div', { class: 'row' }, el('div', {},
+                el('div', { class: 'row-title', text: title }),
+                el('div', { class: 'row-sub', text: s.status === 'error' ? s.message || '' :
+                    m ? `${modelWhere(m)}${hasLabel(m.quant) ? ' · ' + m.quant : ''}${s.gpuMode ? ' · GPU ' + s.gpuMode : ''}` :
+                    'Pick a model below, or press Load on one you used before.' })));
+            const actions = el('div', { class: 'button-row' });
+            if (m && (s.status === 'ready' || s.status === 'loading')) actions.append(el('button', { class: 'ghost', text: 'Eject', onclick: () => eject().catch((e) => toast(e.message)) }));
+            if (m && s.status === 'error') actions.append(el('button', { class: 'ghost', text: 'Try again', onclick: () => loadModel(m.id).catch((e) => toast(e.message)) }));
+            row.append(actions);
+            box.append(row);
+            if (s.status === 'loading') box.append(el('div', { class: 'progress', id: 'load-progress' }, el('div')));
+            box.append(el('div', { id: 'engine-drafters' }));
+            card.append(box);
+        }
+        const bar = $('load-progress');
+        if (bar) {
+            const width = `${Math.max(0, Math.min(100, s.percent || 0))}%`;
+            if (bar.firstChild.style.width !== width) bar.firstChild.style.width = width;
+        }
+        const slot = $('engine-drafters');
+        const shown = m && s.status === 'ready' ? s.drafters || null : undefined;
+        if (slot && fresh('engine-drafters', shown, m && m.id)) {
+            slot.replaceChildren();
+            if (shown !== undefined) slot.append(draftersControls(s.drafters, m));
+        }
     }
 
     function renderModelGrid() {
         const filter = $('model-filter').value.trim().toLowerCase();
         const grid = $('model-grid');
-        grid.replaceChildren();
         const current = state.engine.model && state.engine.model.id;
+        if (!fresh('model-grid', state.models, filter, current, state.engine.status)) return;
+        grid.replaceChildren();
         for (const m of state.models) {
             const hay = `${m.name || ''} ${m.id} ${m.quant || ''} ${modelWhere(m)}`.toLowerCase();
             if (filter && !hay.includes(filter)) continue;
@@ -441,6 +494,7 @@
         const s = state.engine;
         const m = s.model;
         const facts = (target, pairs) => {
+            if (!fresh(target, pairs)) return;
             const dl = $(target);
             dl.replaceChildren();
             for (const [k, v] of pairs) if (v !== undefined && v !== '') dl.append(el('dt', { text: k }), el('dd', { text: String(v) }));
@@ -453,7 +507,7 @@
             ['State', s.status + (s.generating ? ', writing' : '')],
             ['GPU', s.gpuMode],
         ] : [['State', 'No model loaded']]);
-        $('inspector-drafters').textContent = m && s.status === 'ready' ? draftersText(s.drafters, m) : '—';
+        setText($('inspector-drafters'), m && s.status === 'ready' ? draftersText(s.drafters, m) : '—');
         const c = currentChat();
         const replies = c ? c.messages.filter((x) => x.role === 'assistant') : [];
         facts('inspector-chat', [
@@ -537,18 +591,21 @@
         return node;
     }
 
+    const emptyText = () => (state.engine.status === 'ready'
+        ? `${shortName(state.engine.model.name || state.engine.model.id)} is ready. Replies come from the demo engine.`
+        : 'Load a model first: press the model button at the top right, or open the Models tab.');
+    let drawnEmpty = null;
+
     function renderChat() {
         const c = currentChat();
-        $('chat-title').textContent = c && c.messages.length ? c.title : 'New chat';
+        setText($('chat-title'), c && c.messages.length ? c.title : 'New chat');
         const box = $('messages');
         box.replaceChildren();
         if (!c || c.messages.length === 0) {
-            box.append(el('div', { class: 'empty' },
-                el('h2', { text: 'Ask anything' }),
-                el('p', { text: state.engine.status === 'ready'
-                    ? `${shortName(state.engine.model.name || state.engine.model.id)} is ready. Replies come from the demo engine.`
-                    : 'Load a model first: press the model button at the top right, or open the Models tab.' })));
+            drawnEmpty = emptyText();
+            box.append(el('div', { class: 'empty' }, el('h2', { text: 'Ask anything' }), el('p', { text: drawnEmpty })));
         } else {
+            drawnEmpty = null;
             for (const m of c.messages) box.append(messageNode(m));
         }
         box.scrollTop = box.scrollHeight;
@@ -561,18 +618,21 @@
 
     function syncComposer() {
         const send = $('send');
-        send.textContent = state.streaming ? 'Stop' : 'Send';
+        setText(send, state.streaming ? 'Stop' : 'Send');
         send.classList.toggle('danger', !!state.streaming);
         const ready = state.engine.status === 'ready';
         const notice = $('chat-notice');
         if (!ready && !state.streaming && state.noticeWanted) {
-            notice.hidden = false;
-            notice.replaceChildren(el('span', { text: state.engine.status === 'loading' ? 'The model is still loading.' : 'Load a model to chat.' }),
-                el('button', { class: 'ghost', text: 'Choose model', onclick: openSwitcher }));
-        } else {
+            const text = state.engine.status === 'loading' ? 'The model is still loading.' : 'Load a model to chat.';
+            setHidden(notice, false);
+            if (fresh('chat-notice', text)) {
+                notice.replaceChildren(el('span', { text }), el('button', { class: 'ghost', text: 'Choose model', onclick: openSwitcher }));
+            }
+        } else if (!notice.hidden) {
             notice.hidden = true;
-            if (ready) state.noticeWanted = false;
+            drawn.delete('chat-notice');
         }
+        if (ready) state.noticeWanted = false;
     }
 
     function renderAttachments() {
@@ -629,6 +689,16 @@
         const text = document.createTextNode('');
         node.replaceChildren(text);
         const run = { chatId: chat.id, model: model.name || model.id, started: performance.now(), tokens: [], stopped: false };
+        // Tokens reach the screen once per frame however fast they come, and the reply follows
+        // the bottom only when the reader was there.
+        let frame = 0;
+        const paint = () => {
+            frame = 0;
+            const box = $('messages');
+            const follow = box.scrollHeight - box.scrollTop - box.clientHeight < 120;
+            text.data = reply.content;
+            if (follow) box.scrollTop = box.scrollHeight;
+        };
         state.lastRun = run;
         try {
             const res = await fetch('/api/chat', {
@@ -647,9 +717,7 @@
                     if (!run.tokens.length) mark('first-token');
                     run.tokens.push({ text: ev.token, at });
                     reply.content += ev.token;
-                    text.data = reply.content;
-                    const box = $('messages');
-                    if (box.scrollHeight - box.scrollTop - box.clientHeight < 120) box.scrollTop = box.scrollHeight;
+                    if (!frame) frame = requestAnimationFrame(paint);
                 } else if (ev.done) {
                     reply.stats = { tokens: ev.tokens, ms: ev.ms, stopped: !!ev.stopped };
                     run.stopped = !!ev.stopped;
@@ -665,6 +733,7 @@
                 reply.error = err.message;
             }
         } finally {
+            cancelAnimationFrame(frame);
             run.ended = performance.now();
             reply.content = reply.content.trimStart();
             state.streaming = null;
@@ -821,11 +890,6 @@
 
     // ---- server ---------------------------------------------------------------------------
 
-    async function refreshServer() {
-        const s = await api('GET', '/api/openai');
-        setServer(s);
-    }
-
     function setServer(s) {
         state.server = s;
         reportServer(s);
@@ -837,6 +901,8 @@
             setServer(await api('POST', '/api/openai', { enabled: on }));
         } catch (err) {
             toast(err.message);
+            // The switch moved on its own; draw it again from the last known status.
+            drawn.delete('server');
             renderServer();
         }
     }
@@ -859,6 +925,7 @@
 
     function renderServer() {
         const s = state.server;
+        if (!fresh('server', s, state.revealKey)) return;
         const on = !!(s && (s.enabled !== undefined ? s.enabled : s.listening));
         for (const id of ['server-toggle', 'settings-server-toggle']) $(id).checked = on;
         $('server-line').textContent = serverLine(s);
@@ -966,7 +1033,7 @@
     // ---- inside ---------------------------------------------------------------------------
 
     function renderInside() {
-        $('inside-state').textContent = JSON.stringify(state.engine, null, 2);
+        setText($('inside-state'), JSON.stringify(state.engine, null, 2));
         const run = state.lastRun;
         const dl = $('inside-stats');
         dl.replaceChildren();
@@ -1077,25 +1144,82 @@
         applyTheme();
     }
 
-    // ---- polling --------------------------------------------------------------------------
+    // ---- live updates ---------------------------------------------------------------------
 
-    let pollTimer = null;
-    function busy() {
-        const s = state.engine;
-        return s.status === 'loading' || s.generating || !!(s.drafters && s.drafters.job);
+    // The host pushes the engine state, drafters, server status and model list over one event
+    // stream whenever they change, so the page never polls. A dropped stream is opened again
+    // with growing pauses, and the title bar says so meanwhile.
+    const BACKOFF_MS = [500, 1000, 2000, 4000, 8000, 15000];
+    const live = { open: false, ctl: null, retry: null, watchdog: null, heartbeatMs: 30000, failures: 0, refused: false };
+    let openedResolve;
+    let openedReject;
+    live.opened = new Promise((resolve, reject) => {
+        openedResolve = resolve;
+        openedReject = reject;
+    });
+    live.opened.catch(() => {});
+
+    function showLink(open) {
+        live.open = open;
+        setHidden($('link-state'), open);
     }
-    function schedulePoll(ms) {
-        clearTimeout(pollTimer);
-        pollTimer = setTimeout(poll, ms);
+
+    // A stream that stays silent past two heartbeats is dead even if no error says so.
+    function armWatchdog(ctl) {
+        clearTimeout(live.watchdog);
+        live.watchdog = setTimeout(() => ctl.abort(), live.heartbeatMs * 2 + 5000);
     }
-    async function poll() {
-        try {
-            await refreshEngine();
-            if (!busy() || state.tab === 'server') await refreshServer();
-        } catch {
-            // The next round tries again; a stopped backend is the shell's to report.
+
+    function onLiveEvent(data, name) {
+        if (name === 'hello') {
+            if (Number.isFinite(data.heartbeatMs) && data.heartbeatMs > 0) live.heartbeatMs = data.heartbeatMs;
+        } else if (name === 'engine') {
+            setEngine(data && typeof data === 'object' ? data : { status: 'idle' }, state.drafters);
+        } else if (name === 'drafters') {
+            setEngine(state.core, data || null);
+        } else if (name === 'server') {
+            setServer(data);
+        } else if (name === 'models') {
+            setModels(data);
+            // The opening values end with the model list.
+            if (!live.open) {
+                live.failures = 0;
+                showLink(true);
+                openedResolve();
+            }
         }
-        schedulePoll(document.hidden ? 10000 : busy() ? 400 : 2500);
+    }
+
+    function connectEvents() {
+        clearTimeout(live.retry);
+        live.retry = null;
+        if (live.ctl) live.ctl.abort();
+        const ctl = new AbortController();
+        live.ctl = ctl;
+        armWatchdog(ctl);
+        fetch('/api/events', { headers: { 'x-session-token': session }, cache: 'no-store', signal: ctl.signal })
+            .then(async (res) => {
+                if (res.status === 401) {
+                    live.refused = true;
+                    const j = await res.json().catch(() => ({}));
+                    throw new Error(j.error || 'The backend refused this page.');
+                }
+                if (!res.ok) throw new Error(`The backend answered ${res.status}.`);
+                await readEvents(res, onLiveEvent, () => armWatchdog(ctl));
+            })
+            .catch((err) => {
+                if (live.refused) openedReject(err);
+            })
+            .finally(() => {
+                if (live.ctl !== ctl) return;
+                clearTimeout(live.watchdog);
+                live.ctl = null;
+                showLink(false);
+                if (live.refused) return;
+                const pause = BACKOFF_MS[Math.min(live.failures, BACKOFF_MS.length - 1)];
+                live.failures++;
+                live.retry = setTimeout(connectEvents, pause);
+            });
     }
 
     // ---- keyboard (plain browser; inside the shell the menus own the shortcuts) -----------
@@ -1211,7 +1335,13 @@
             if (native) native.welcomeDone();
         });
         window.addEventListener('keydown', onKey, true);
-        document.addEventListener('visibilitychange', () => !document.hidden && schedulePoll(0));
+        // A page brought back into view does not wait out a long pause before reconnecting.
+        document.addEventListener('visibilitychange', () => {
+            if (!document.hidden && live.retry) {
+                live.failures = 0;
+                connectEvents();
+            }
+        });
 
         openPaletteSheet = listSheet({
             dialog: $('palette'), filter: $('palette-filter'), list: $('palette-list'),
@@ -1258,7 +1388,8 @@
             state.chatId = state.chats.length ? state.chats[0].id : null;
             applyTheme();
             applyLayout();
-            await Promise.all([refreshEngine(), refreshModels(), refreshServer(), loadPrefs()]);
+            connectEvents();
+            await Promise.all([live.opened, loadPrefs()]);
             renderChat();
             const start = location.hash.slice(1);
             if (['chat', 'models', 'server', 'settings', 'inside'].includes(start)) showTab(start);
@@ -1271,7 +1402,6 @@
             notice.textContent = session ? `The backend did not answer: ${err.message}` : 'This page needs its session. Open the address the host printed.';
             bootReject(err);
         }
-        schedulePoll(busy() ? 400 : 2500);
     }
 
     boot();

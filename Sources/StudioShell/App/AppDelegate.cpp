@@ -21,6 +21,7 @@
 #include "StudioShell/Menus/ShellActions.h"
 #include "StudioShell/Menus/SystemActions.h"
 #include "StudioShell/Page/Bridge.h"
+#include "StudioShell/Preferences/Preferences.h"
 #include "StudioShell/Window/MainWindow.h"
 #include "StudioShell/Window/StudioWebView.h"
 #include "StudioShell/platform/Alerts.h"
@@ -80,11 +81,24 @@ void AppDelegate::wireBridge() {
     bridge_->timing = [](const std::string& name, double ms) {
         if (Timing::enabled()) Timing::mark("page " + name, std::nullopt, ms);
     };
+    bridge_->prefs = weaklyOr(self, nlohmann::json::object(),
+                              [](AppDelegate& d) { return d.preferences_->snapshot(); });
+    bridge_->setPref = weaklyOr(
+        self, std::optional<std::string>("Not available."),
+        [](AppDelegate& d, const std::string& name, const std::optional<nlohmann::json>& value) {
+            return d.preferences_->set(name, value);
+        });
     bridge_->welcomeDone = weakly(self, [](AppDelegate& d) {
         d.defaults_->set(nlohmann::json(FirstLaunch::version), FirstLaunch::Key::shownVersion);
         d.defaults_->removeObject(FirstLaunch::Key::pending);
         d.welcome_ = FirstLaunch::Decision::nothing;
     });
+}
+
+void AppDelegate::wirePreferences() {
+    auto self = shared_from_this();
+    // menuBarChanged installs and removes the status item; it is wired with the status item.
+    preferences_->hotkey().onPress = weakly(self, [](AppDelegate& d) { d.showWindow(); });
 }
 
 void AppDelegate::perform(ShellAction action) {
@@ -153,11 +167,14 @@ void AppDelegate::applicationDidFinishLaunching() {
     auto self = shared_from_this();
     if (Timing::enabled()) Timing::mark("process-start", 0.0);
     migrateFromLegacyBundleIds();
+    preferences_ = std::make_shared<Preferences>(defaults_);
     decideWelcome();
     if (Timing::enabled()) Timing::mark("launched");
     live_->setBackend(backend_);
     mainMenu()->build();
     wireMainMenu();
+    wirePreferences();
+    preferences_->start();
     wireBridge();
 
     makeWindow();
@@ -322,9 +339,7 @@ void AppDelegate::fatal(const std::string& message, const std::string& detail) {
 }
 
 void AppDelegate::windowClosed() {
-    const auto prefs =
-        AppPrefs::read([this](const std::string& key) { return defaults_->object(key); });
-    if (ShellPolicy::quitsWhenLastWindowCloses(prefs)) terminate();
+    if (ShellPolicy::quitsWhenLastWindowCloses(preferences_->prefs())) terminate();
 }
 
 void AppDelegate::resignedActive() {

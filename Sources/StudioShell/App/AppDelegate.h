@@ -30,6 +30,7 @@ class MainWindow;
 class ShellActions;
 class SystemActions;
 class PageConfinement;
+class Preferences;
 class StudioWebView;
 
 class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
@@ -65,6 +66,8 @@ public:
     const std::shared_ptr<Bridge>& bridge() const { return bridge_; }
     const std::shared_ptr<LiveState>& live() const { return live_; }
     const std::shared_ptr<MainWindow>& window() const { return window_; }
+    // Made at launch, after the legacy data is carried over, so it reads the carried keys.
+    const std::shared_ptr<Preferences>& preferences() const { return preferences_; }
     std::shared_ptr<StudioWebView> webView() const;
     bool pageLoaded() const { return pageLoaded_; }
     bool quitting() const { return quitting_; }
@@ -89,6 +92,7 @@ private:
     void makeWindow();
     void wireMainMenu();
     void wireBridge();
+    void wirePreferences();
     void compileRules(std::function<void()> then);
     void narrowRules(std::int64_t port, std::function<void()> then);
     void startBackend();
@@ -116,6 +120,7 @@ private:
     std::shared_ptr<PageConfinement> confinement_;
     std::shared_ptr<DefaultsStore> defaults_;
     std::shared_ptr<MainMenu> mainMenu_;
+    std::shared_ptr<Preferences> preferences_;
     std::unique_ptr<ShellActions> actions_;
     std::unique_ptr<SystemActions> systemActions_;
     bool quitting_ = false;

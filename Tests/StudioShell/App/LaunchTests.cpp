@@ -10,6 +10,7 @@
 #include "StudioShell/App/AppDelegate.h"
 #include "StudioShell/Backend/Backend.h"
 #include "StudioShell/Bundle/Bundle.h"
+#include "StudioShell/Preferences/Preferences.h"
 #include "StudioShell/Window/MainWindow.h"
 #include "StudioShell/platform/Alerts.h"
 #include "StudioShell/platform/DefaultsStore.h"
@@ -288,7 +289,8 @@ TEST_F(Launch, ClosingTheWindowQuitsOnlyWhenNotKeptInTheMenuBar) {
     EXPECT_FALSE(quitRequested_) << "kept in the menu bar by default";
     EXPECT_FALSE(delegate_->window()->isVisible());
 
-    defaults_->set(nlohmann::json(false), AppPrefs::Key::keepRunningInMenuBar);
+    ASSERT_EQ(delegate_->preferences()->set("keepRunningInMenuBar", nlohmann::json(false)),
+              std::nullopt);
     delegate_->showWindow();
     gtk_window_close(delegate_->window()->window());
     ASSERT_TRUE(test::runMainLoopUntil([&] { return quitRequested_; }, 10s));
@@ -343,7 +345,8 @@ TEST_F(Launch, APageThatKeepsCrashingBacksOffThenAsksToReloadOrQuit) {
         std::smatch m;
         const std::regex line("ended ([0-9]+) times in a row; reloading in ([0-9.]+) s");
         if (crash == 1) {
-            EXPECT_EQ(crashLines().size(), logged) << "a first crash reloads at once, quietly";
+            EXPECT_EQ(crashLines().size(), logged) << "a first crash reloads at once, quietly: "
+                                                   << (crashLines().empty() ? "" : crashLines().back());
             continue;
         }
         const auto lines = crashLines();

@@ -1,0 +1,61 @@
+#include "StudioShell/Preferences/GlobalHotkey.h"
+
+#include <gdk/gdkx.h>
+
+#include "StudioShell/Preferences/HotkeyStatus.h"
+#include "StudioShell/Preferences/PortalShortcuts.h"
+#include "StudioShell/Preferences/X11Grabs.h"
+#include "StudioShell/Preferences/X11Keyboard.h"
+#include "StudioShell/platform/MainQueue.h"
+
+namespace nimbal {
+
+GlobalHotkey::GlobalHotkey(Path path) : path_(path) {}
+
+GlobalHotkey::~GlobalHotkey() {
+    if (keyboard_ && grabs_) keyboard_->perform(grabs_->release());
+}
+
+void GlobalHotkey::connectOnce() {
+    if (connected_) return;
+    connected_ = true;
+    if (path_ == Path::automatic) {
+        GdkDisplay* display = gdk_display_get_default();
+        path_ = display && GDK_IS_X11_DISPLAY(display) ? Path::x11 : Path::portal;
+    }
+    if (path_ == Path::x11) {
+        keyboard_ = X11Keyboard::forDefaultDisplay();
+        if (!keyboard_) return;
+        grabs_ = std::make_unique<X11Grabs>(keyboard_->read());
+        keyboard_->setOnKeyPress([this](unsigned keycode, unsigned state) {
+            if (grabs_->isPress(keycode, state)) pressed();
+        });
+    } else {
+        portal_ = PortalShortcuts::connect();
+        if (portal_) portal_->onActivated = [this] { pressed(); };
+    }
+}
+
+void GlobalHotkey::pressed() {
+    MainQueue::post([this, alive = std::weak_ptr<bool>(alive_)] {
+        if (alive.lock() && onPress) onPress();
+    });
+}
+
+std::int32_t GlobalHotkey::registerHotkey(const std::optional<Hotkey>& hotkey) {
+    if (!hotkey && !connected_) return HotkeyStatus::ok;
+    connectOnce();
+    if (grabs_) {
+        keyboard_->perform(grabs_->release());
+        if (!hotkey) return HotkeyStatus::ok;
+        auto requests = grabs_->grab(*hotkey);
+        if (!requests) return requests.error();
+        const auto outcome = grabs_->granted(keyboard_->perform(requests.value()));
+        if (!outcome.undo.empty()) keyboard_->perform(outcome.undo);
+        return outcome.status;
+    }
+    if (portal_) return portal_->bind(hotkey);
+    return hotkey ? HotkeyStatus::unavailable : HotkeyStatus::ok;
+}
+
+}  // namespace nimbal

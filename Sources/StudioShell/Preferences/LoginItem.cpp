@@ -1,0 +1,157 @@
+#include "StudioShell/Preferences/LoginItem.h"
+
+#include <glib.h>
+
+#include <cstdlib>
+#include <system_error>
+
+#include "ShellPolicy/PlatformTexts.h"
+#include "StudioShell/Bundle/Bundle.h"
+#include "StudioShell/Bundle/Product.h"
+#include "StudioShell/platform/AtomicWrite.h"
+#include "StudioShell/platform/XdgFolders.h"
+
+namespace nimbal {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kGroup = G_KEY_FILE_DESKTOP_GROUP;
+
+// One argument of an Exec line: quoted, with the characters the desktop entry rules reserve
+// inside quotes escaped, and "%" doubled so it is not read as a field code.
+std::string execArgument(const std::string& path) {
+    std::string out = "\"";
+    for (char c : path) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
+        if (c == '%') out += '%';
+        out += c;
+    }
+    return out + "\"";
+}
+
+bool isRegularFile(const fs::path& path) {
+    std::error_code error;
+    return fs::is_regular_file(path, error);
+}
+
+struct Entry {
+    enum class Kind { absent, ours, foreign, broken };
+    Kind kind = Kind::absent;
+    std::string exec;
+    bool hidden = false;
+};
+
+Entry readEntry(const fs::path& path, const std::string& id) {
+    std::error_code error;
+    if (!fs::exists(fs::symlink_status(path, error))) return {};
+    GKeyFile* file = g_key_file_new();
+    Entry entry;
+    if (!g_key_file_load_from_file(file, path.c_str(), G_KEY_FILE_NONE, nullptr)) {
+        entry.kind = Entry::Kind::broken;
+    } else {
+        gchar* marker = g_key_file_get_string(file, kGroup, LoginItem::kMarkerKey, nullptr);
+        entry.kind = marker && id == marker ? Entry::Kind::ours : Entry::Kind::foreign;
+        g_free(marker);
+        gchar* exec = g_key_file_get_string(file, kGroup, G_KEY_FILE_DESKTOP_KEY_EXEC, nullptr);
+        entry.exec = exec ? exec : "";
+        g_free(exec);
+        entry.hidden = g_key_file_get_boolean(file, kGroup, G_KEY_FILE_DESKTOP_KEY_HIDDEN, nullptr);
+    }
+    g_key_file_free(file);
+    return entry;
+}
+
+std::string notOurs(const fs::path& path) {
+    return PlatformTexts::loginFailed(path.string() +
+                                      " belongs to another program; remove it to let " +
+                                      Product::name() + " manage it.");
+}
+
+std::string contents(const std::string& id, const fs::path& executable) {
+    GKeyFile* file = g_key_file_new();
+    g_key_file_set_string(file, kGroup, G_KEY_FILE_DESKTOP_KEY_TYPE, "Application");
+    g_key_file_set_string(file, kGroup, G_KEY_FILE_DESKTOP_KEY_NAME, Product::name().c_str());
+    g_key_file_set_string(file, kGroup, G_KEY_FILE_DESKTOP_KEY_EXEC,
+                          execArgument(executable.string()).c_str());
+    g_key_file_set_boolean(file, kGroup, G_KEY_FILE_DESKTOP_KEY_TERMINAL, FALSE);
+    g_key_file_set_string(file, kGroup, "X-GNOME-Autostart-enabled", "true");
+    g_key_file_set_string(file, kGroup, LoginItem::kMarkerKey, id.c_str());
+    gchar* data = g_key_file_to_data(file, nullptr, nullptr);
+    std::string out = data ? data : "";
+    g_free(data);
+    g_key_file_free(file);
+    return out;
+}
+
+}  // namespace
+
+const char* LoginItem::name(State state) {
+    switch (state) {
+        case State::on:
+            return "on";
+        case State::off:
+            return "off";
+        case State::needsApproval:
+            return "needsApproval";
+        case State::unavailable:
+            return "unavailable";
+    }
+    return "off";
+}
+
+std::optional<fs::path> LoginItem::file() {
+    const auto id = Bundle::main().identifier();
+    // The identifier names a file: it must be one plain name.
+    if (!id || id->empty() || id->find('/') != std::string::npos || *id == "." || *id == "..")
+        return std::nullopt;
+    return Xdg::configHome() / "autostart" / (*id + ".desktop");
+}
+
+std::optional<fs::path> LoginItem::executable() {
+    if (const char* image = std::getenv("APPIMAGE"); image && *image) {
+        const fs::path path(image);
+        if (path.is_absolute() && isRegularFile(path)) return path;
+    }
+    const fs::path bundled = Bundle::main().root() / "nimbal";
+    if (isRegularFile(bundled)) return bundled;
+    return std::nullopt;
+}
+
+LoginItem::State LoginItem::state() {
+    const auto path = file();
+    const auto exe = executable();
+    if (!path || !exe) return State::unavailable;
+    const Entry entry = readEntry(*path, *Bundle::main().identifier());
+    if (entry.kind != Entry::Kind::ours || entry.hidden) return State::off;
+    // An entry left by this bundle at another place does not start this one.
+    return entry.exec == execArgument(exe->string()) ? State::on : State::off;
+}
+
+std::optional<std::string> LoginItem::set(bool on) {
+    const auto path = file();
+    const auto exe = executable();
+    if (!path || !exe) return "Open at login needs " + Product::name() + " installed as an app.";
+    const std::string id = *Bundle::main().identifier();
+    const Entry entry = readEntry(*path, id);
+    if (entry.kind == Entry::Kind::foreign || entry.kind == Entry::Kind::broken)
+        return notOurs(*path);
+
+    std::error_code error;
+    if (!on) {
+        if (entry.kind == Entry::Kind::absent) return std::nullopt;
+        if (!fs::remove(*path, error) && error)
+            return PlatformTexts::loginFailed(path->string() + ": " + error.message() + ".");
+        return std::nullopt;
+    }
+    fs::create_directories(path->parent_path(), error);
+    if (error)
+        return PlatformTexts::loginFailed(path->parent_path().string() + ": " + error.message() +
+                                          ".");
+    if (auto failed = writeAtomically(*path, contents(id, *exe)))
+        return PlatformTexts::loginFailed(*failed);
+    return std::nullopt;
+}
+
+}  // namespace nimbal

@@ -1,0 +1,126 @@
+#include "StudioShell/Preferences/Preferences.h"
+
+#include "ShellPolicy/PlatformTexts.h"
+#include "StudioShell/Bundle/Product.h"
+#include "StudioShell/Preferences/HotkeyStatus.h"
+#include "StudioShell/platform/DefaultsStore.h"
+#include "StudioShell/platform/SystemLog.h"
+
+namespace nimbal {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kExpectedOnOff = "Expected on or off.";
+
+std::string readString(const json& object, const char* name) {
+    auto it = object.find(name);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool readBool(const json& object, const char* name) {
+    auto it = object.find(name);
+    return it != object.end() && it->is_boolean() && it->get<bool>();
+}
+
+}  // namespace
+
+Preferences::Preferences(std::shared_ptr<DefaultsStore> defaults, GlobalHotkey::Path hotkeyPath)
+    : defaults_(std::move(defaults)), hotkey_(hotkeyPath) {
+    prefs_ = AppPrefs::read([this](const std::string& key) { return defaults_->object(key); });
+    if (defaults_->object(AppPrefs::Key::legacyShowInMenuBar) ||
+        defaults_->object(AppPrefs::Key::legacyKeepRunning))
+        save();
+}
+
+void Preferences::save() {
+    for (const auto& [key, value] : prefs_.values()) {
+        if (value)
+            defaults_->set(*value, key);
+        else
+            defaults_->removeObject(key);
+    }
+}
+
+void Preferences::start() {
+    if (!prefs_.hotkey) return;
+    const std::int32_t status = hotkey_.registerHotkey(prefs_.hotkey);
+    if (status == HotkeyStatus::ok) return;
+    SystemLog::write("global shortcut " + prefs_.hotkey->label + " not registered (" +
+                     std::to_string(status) + ")");
+    // Not saved: the stored hotkey stays until the next change.
+    prefs_.hotkey.reset();
+}
+
+json Preferences::snapshot() const {
+    const LoginItem::State state = login();
+    return {
+        {"openAtLogin", state == LoginItem::State::on || state == LoginItem::State::needsApproval},
+        {"openAtLoginState", LoginItem::name(state)},
+        {"keepRunningInMenuBar", prefs_.keepRunningInMenuBar},
+        // No updater in this build: nothing turns automatic updates off.
+        {"updateAutomatically", true},
+        {"hotkey", prefs_.hotkey ? json(prefs_.hotkey->label) : json(nullptr)},
+    };
+}
+
+std::optional<std::string> Preferences::set(const std::string& name,
+                                            const std::optional<json>& value) {
+    const bool isBool = value && value->is_boolean();
+    if (name == "openAtLogin") {
+        if (!isBool) return kExpectedOnOff;
+        const bool on = value->get<bool>();
+        if (login() == LoginItem::State::unavailable)
+            return "Open at login needs " + Product::name() + " installed as an app.";
+        if (auto failed = LoginItem::set(on)) return failed;
+        if (on && login() == LoginItem::State::needsApproval)
+            return PlatformTexts::loginNeedsApproval(Product::name());
+        return std::nullopt;
+    }
+    if (name == "keepRunningInMenuBar") {
+        if (!isBool) return kExpectedOnOff;
+        prefs_.keepRunningInMenuBar = value->get<bool>();
+        save();
+        if (menuBarChanged) menuBarChanged(prefs_.keepRunningInMenuBar);
+        return std::nullopt;
+    }
+    if (name == "updateAutomatically") {
+        if (!isBool) return kExpectedOnOff;
+        return "Updates are not available in this build.";
+    }
+    if (name == "hotkey") return setHotkey(value);
+    return "Unknown setting " + name + ".";
+}
+
+std::string Preferences::refusal(const std::string& label, std::int32_t status) {
+    if (status == HotkeyStatus::inUse) return "Another app uses " + label + ". Try another.";
+    if (status == HotkeyStatus::unavailable)
+        return "This desktop does not let apps set a global shortcut, so " + label +
+               " cannot be used.";
+    return PlatformTexts::hotkeyRefused(label, std::to_string(status));
+}
+
+std::optional<std::string> Preferences::setHotkey(const std::optional<json>& value) {
+    if (!value || !value->is_object()) {
+        hotkey_.registerHotkey(std::nullopt);
+        prefs_.hotkey.reset();
+        save();
+        return std::nullopt;
+    }
+    auto made =
+        Hotkey::make(readString(*value, "code"), readBool(*value, "meta"), readBool(*value, "alt"),
+                     readBool(*value, "ctrl"), readBool(*value, "shift"));
+    if (!made) return Hotkey::message(made.error(), Product::name());
+    const std::int32_t status = hotkey_.registerHotkey(made.value());
+    if (status != HotkeyStatus::ok) {
+        // The previous shortcut keeps working.
+        hotkey_.registerHotkey(prefs_.hotkey);
+        return refusal(made->label, status);
+    }
+    prefs_.hotkey = made.value();
+    save();
+    return std::nullopt;
+}
+
+}  // namespace nimbal

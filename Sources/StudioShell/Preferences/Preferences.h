@@ -1,0 +1,57 @@
+#pragma once
+// The user's settings as the page sees and changes them: open at login, keeping the
+// application in the menu bar, automatic updates and the global hotkey, kept in the defaults
+// store. Every change answers nothing (success) or one sentence for the user. Main thread only.
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "ShellPolicy/AppPrefs.h"
+#include "StudioShell/Preferences/GlobalHotkey.h"
+#include "StudioShell/Preferences/LoginItem.h"
+
+namespace nimbal {
+
+class DefaultsStore;
+
+class Preferences {
+public:
+    // Reads the settings; a choice an earlier release stored under its old keys is written
+    // under the current key at once and the old keys removed.
+    explicit Preferences(std::shared_ptr<DefaultsStore> defaults,
+                         GlobalHotkey::Path hotkeyPath = GlobalHotkey::Path::automatic);
+    Preferences(const Preferences&) = delete;
+    Preferences& operator=(const Preferences&) = delete;
+
+    // Registers the stored hotkey; once, at launch, after the callbacks are set. A hotkey
+    // that cannot be registered is logged and left out of `prefs` until changed.
+    void start();
+    // {"openAtLogin", "openAtLoginState", "keepRunningInMenuBar", "updateAutomatically",
+    // "hotkey"}, read anew on every call.
+    nlohmann::json snapshot() const;
+    // Changes one setting by name; absent on success, else the sentence for the user.
+    std::optional<std::string> set(const std::string& name,
+                                   const std::optional<nlohmann::json>& value);
+
+    const AppPrefs& prefs() const { return prefs_; }
+    GlobalHotkey& hotkey() { return hotkey_; }
+
+    // Installs (true) or removes (false) the menu bar status item; absent until launch sets it.
+    std::function<void(bool)> menuBarChanged;
+
+    // The texts a failed hotkey registration answers, by status.
+    static std::string refusal(const std::string& label, std::int32_t status);
+
+private:
+    void save();
+    std::optional<std::string> setHotkey(const std::optional<nlohmann::json>& value);
+    LoginItem::State login() const { return LoginItem::state(); }
+
+    std::shared_ptr<DefaultsStore> defaults_;
+    AppPrefs prefs_;
+    GlobalHotkey hotkey_;
+};
+
+}  // namespace nimbal

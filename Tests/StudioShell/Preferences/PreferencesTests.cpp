@@ -1,0 +1,156 @@
+// The preferences store over a real defaults file, with its hotkey on a real X display.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include "StudioShell/Bundle/Bundle.h"
+#include "StudioShell/Preferences/Preferences.h"
+#include "StudioShell/platform/DefaultsStore.h"
+#include "StudioShell/platform/SystemLog.h"
+#include "Support/TestSupport.h"
+
+// After the test framework: X.h defines None, a name the framework uses.
+#include "StudioShell/Harness/OtherXClient.h"
+
+using namespace nimbal;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+namespace {
+
+json hotkeyValue(const std::string& code, bool meta, bool alt, bool ctrl = false) {
+    return {{"code", code}, {"meta", meta}, {"alt", alt}, {"ctrl", ctrl}, {"shift", false}};
+}
+
+struct Store {
+    test::TempHome home;
+    std::shared_ptr<DefaultsStore> defaults = std::make_shared<DefaultsStore>("app.nimbal.Tests");
+    // What is on disk, read by a store of its own.
+    json onDisk() const {
+        DefaultsStore fresh("app.nimbal.Tests");
+        return fresh.persistentDomain("app.nimbal.Tests").value_or(json::object());
+    }
+};
+
+}  // namespace
+
+TEST(Preferences, CarriesEarlierReleasesMenuBarChoiceOverAtConstruction) {
+    const struct {
+        const char* name;
+        json stored;
+        bool keep;
+    } cases[] = {
+        {"ShowInMenuBar off", {{"ShowInMenuBar", false}}, false},
+        {"KeepRunningWhenClosed off", {{"KeepRunningWhenClosed", false}}, false},
+        {"both on", {{"ShowInMenuBar", true}, {"KeepRunningWhenClosed", true}}, true},
+        {"a legacy key of another type", {{"ShowInMenuBar", "no"}}, true},
+        {"the current key wins", {{"KeepRunningInMenuBar", true}, {"ShowInMenuBar", false}}, true},
+    };
+    for (const auto& c : cases) {
+        Store store;
+        for (const auto& [key, value] : c.stored.items()) store.defaults->set(value, key);
+        Preferences prefs(store.defaults);
+        const json disk = store.onDisk();
+        EXPECT_EQ(disk.value("KeepRunningInMenuBar", json()), json(c.keep)) << c.name;
+        EXPECT_FALSE(disk.contains("ShowInMenuBar")) << c.name;
+        EXPECT_FALSE(disk.contains("KeepRunningWhenClosed")) << c.name;
+        EXPECT_EQ(prefs.snapshot()["keepRunningInMenuBar"], json(c.keep)) << c.name;
+    }
+
+    Store untouched;
+    untouched.defaults->set(json("kept"), "Other");
+    Preferences prefs(untouched.defaults);
+    EXPECT_EQ(untouched.onDisk(), (json{{"Other", "kept"}})) << "nothing to carry, nothing written";
+}
+
+TEST(Preferences, KeepRunningInMenuBarIsStoredAndAnnounced) {
+    Store store;
+    Preferences prefs(store.defaults);
+    std::vector<bool> announced;
+    prefs.menuBarChanged = [&](bool on) { announced.push_back(on); };
+    EXPECT_EQ(prefs.set("keepRunningInMenuBar", json("true")), "Expected on or off.");
+    EXPECT_TRUE(announced.empty());
+    EXPECT_FALSE(store.onDisk().contains("KeepRunningInMenuBar"));
+
+    EXPECT_EQ(prefs.set("keepRunningInMenuBar", json(false)), std::nullopt);
+    EXPECT_EQ(announced, std::vector<bool>{false});
+    EXPECT_EQ(store.onDisk()["KeepRunningInMenuBar"], json(false));
+    EXPECT_EQ(prefs.snapshot()["keepRunningInMenuBar"], json(false));
+    EXPECT_FALSE(prefs.prefs().keepRunningInMenuBar);
+}
+
+class PreferencesHotkey : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+        SystemLog::setSink([this](const std::string& line) { log_.push_back(line); });
+        prefs_ = std::make_unique<Preferences>(store_.defaults);
+        prefs_->hotkey().onPress = [this] { ++presses_; };
+    }
+    void TearDown() override { SystemLog::setSink(nullptr); }
+
+    // Presses the keys and waits for one more press to arrive; false when none did.
+    bool pressArrives(const std::string& keys) {
+        const int before = presses_;
+        test::pressKeys(keys);
+        return test::runMainLoopUntil([&] { return presses_ > before; }, 10s);
+    }
+
+    test::GuiSession gui_;
+    Store store_;
+    std::unique_ptr<Preferences> prefs_;
+    std::vector<std::string> log_;
+    int presses_ = 0;
+};
+
+TEST_F(PreferencesHotkey, ASecondShortcutReplacesTheFirst) {
+    ASSERT_EQ(prefs_->set("hotkey", hotkeyValue("KeyK", true, true)), std::nullopt);
+    EXPECT_TRUE(pressArrives("super+alt+k"));
+    // With CapsLock and NumLock on the shortcut still fires.
+    test::pressKeys("Caps_Lock");
+    test::pressKeys("Num_Lock");
+    EXPECT_TRUE(pressArrives("super+alt+k"));
+    test::pressKeys("Caps_Lock");
+    test::pressKeys("Num_Lock");
+
+    ASSERT_EQ(prefs_->set("hotkey", hotkeyValue("KeyJ", false, true, true)), std::nullopt);
+    EXPECT_EQ(prefs_->snapshot()["hotkey"], json("⌃⌥J"));
+    const int before = presses_;
+    test::pressKeys("super+alt+k");
+    EXPECT_TRUE(pressArrives("ctrl+alt+j"));
+    EXPECT_EQ(presses_, before + 1) << "the first shortcut no longer fires";
+    // The first one is free for others again.
+    test::OtherXClient other;
+    EXPECT_TRUE(other.grab(XK_k, Mod4Mask | Mod1Mask));
+}
+
+TEST_F(PreferencesHotkey, AStoredShortcutAnotherClientHoldsIsLoggedAtStartAndKeptStored) {
+    ASSERT_EQ(prefs_->set("hotkey", hotkeyValue("KeyK", true, true)), std::nullopt);
+    const json stored = store_.onDisk()["GlobalHotkey"];
+    ASSERT_FALSE(stored.is_null());
+    prefs_.reset();  // a later launch
+
+    test::OtherXClient other;
+    ASSERT_TRUE(other.grab(XK_k, Mod4Mask | Mod1Mask));
+    Preferences again(store_.defaults);
+    again.start();
+    EXPECT_EQ(log_, std::vector<std::string>{"global shortcut ⌥⌘K not registered (-9878)"});
+    EXPECT_EQ(again.snapshot()["hotkey"], json(nullptr));
+    EXPECT_EQ(store_.onDisk()["GlobalHotkey"], stored) << "kept until the next change";
+}
+
+TEST_F(PreferencesHotkey, StartRegistersTheStoredShortcut) {
+    // A function key with Ctrl and Alt switches virtual terminals on many X servers.
+    ASSERT_EQ(prefs_->set("hotkey", hotkeyValue("F5", true, false)), std::nullopt);
+    prefs_.reset();
+    Preferences again(store_.defaults);
+    int presses = 0;
+    again.hotkey().onPress = [&] { ++presses; };
+    EXPECT_EQ(again.snapshot()["hotkey"], json("⌘F5"));
+    test::pressKeys("super+F5");
+    test::runMainLoopFor(200ms);
+    EXPECT_EQ(presses, 0) << "nothing is grabbed before start()";
+    again.start();
+    EXPECT_TRUE(log_.empty());
+    test::pressKeys("super+F5");
+    EXPECT_TRUE(test::runMainLoopUntil([&] { return presses == 1; }, 10s));
+}
