@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -29,6 +30,8 @@ class MainMenu;
 class MainWindow;
 class ShellActions;
 class SystemActions;
+class UpdateController;
+class Updates;
 class PageConfinement;
 class Preferences;
 class StudioWebView;
@@ -85,6 +88,12 @@ public:
     void perform(ShellAction action);
     // Created on first use.
     const std::shared_ptr<MainMenu>& mainMenu();
+    const std::shared_ptr<Updates>& updates() const { return updates_; }
+    // The updater, created on first use.
+    const std::shared_ptr<UpdateController>& updater();
+    // As the application ends: installs a staged update. Answers the bundle to start when
+    // the user asked to install now.
+    std::optional<std::filesystem::path> installUpdateOnQuit();
 
 private:
     explicit AppDelegate(Options options);
@@ -93,6 +102,7 @@ private:
     void wireMainMenu();
     void wireBridge();
     void wirePreferences();
+    void wireUpdates();
     void compileRules(std::function<void()> then);
     void narrowRules(std::int64_t port, std::function<void()> then);
     void startBackend();
@@ -121,6 +131,8 @@ private:
     std::shared_ptr<DefaultsStore> defaults_;
     std::shared_ptr<MainMenu> mainMenu_;
     std::shared_ptr<Preferences> preferences_;
+    std::shared_ptr<Updates> updates_;
+    std::shared_ptr<UpdateController> updater_;
     std::unique_ptr<ShellActions> actions_;
     std::unique_ptr<SystemActions> systemActions_;
     bool quitting_ = false;

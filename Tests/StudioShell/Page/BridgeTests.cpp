@@ -3,9 +3,9 @@
 #include <fstream>
 
 #include "ShellPolicy/BridgeScript.h"
+#include "StudioShell/Harness/WindowTestSupport.h"
 #include "StudioShell/Page/Bridge.h"
 #include "StudioShell/Window/FilePanels.h"
-#include "StudioShell/Harness/WindowTestSupport.h"
 #include "StudioShell/platform/MainQueue.h"
 
 // Xlib's Status type is a macro; this file means the server status record.
@@ -341,6 +341,10 @@ TEST(Bridge, PreferencesUpdatesAndWelcomeWithAndWithoutCallbacks) {
     checking = false;
     EXPECT_EQ(page.call("window.nimbal.checkForUpdates()"),
               ok({{"state", "busy"}, {"message", "A check is already running."}}));
+    // A build that can never check says so rather than blaming a running check.
+    page.bridge->updatesAvailable = [] { return false; };
+    EXPECT_EQ(page.call("window.nimbal.checkForUpdates()"),
+              ok({{"state", "busy"}, {"message", "Updates are not available in this build."}}));
     EXPECT_EQ(page.call("window.nimbal.welcomeDone()"), kUndefined);
     EXPECT_EQ(welcomes, 1);
 }
