@@ -14,6 +14,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+void (*stepHook)(int) = nullptr;
+
+void step(int n) {
+    if (stepHook) stepHook(n);
+}
+
 int exchange(const fs::path& a, const fs::path& b) {
     return static_cast<int>(
         ::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE));
@@ -47,12 +53,18 @@ fs::path previousFolderFor(const fs::path& bundle) {
 std::optional<std::string> swapInStagedBundle(const fs::path& bundle, const fs::path& staged) {
     const fs::path previous = previousFolderFor(bundle);
     std::error_code ec;
+    step(0);
     fs::remove_all(previous, ec);
+    step(1);
     syncFolder(staged);
+    step(2);
     if (exchange(staged, bundle) == 0) {
+        step(3);
         // The old bundle now sits where the staged one was; give it its kept-aside name.
         if (::rename(staged.c_str(), previous.c_str()) != 0) fs::remove_all(staged, ec);
+        step(4);
         syncFolder(bundle.parent_path());
+        step(5);
         return std::nullopt;
     }
     if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
@@ -68,6 +80,10 @@ std::optional<std::string> swapInStagedBundle(const fs::path& bundle, const fs::
     }
     syncFolder(bundle.parent_path());
     return std::nullopt;
+}
+
+void setSwapStepHookForTesting(void (*hook)(int)) {
+    stepHook = hook;
 }
 
 void removeLeftovers(const fs::path& bundle) {

@@ -25,6 +25,10 @@ std::optional<std::string> swapInStagedBundle(const std::filesystem::path& bundl
 // staging folder a kill left behind.
 void removeLeftovers(const std::filesystem::path& bundle);
 
+// Test-only: called with 0, 1, 2 … before each step of a swap that changes the disk, so a
+// test can end the process at every point in between (nullptr removes it).
+void setSwapStepHookForTesting(void (*hook)(int step));
+
 // Whether the user may replace the bundle: its folder and the folder above are writable.
 bool canReplaceBundle(const std::filesystem::path& bundle);
 
