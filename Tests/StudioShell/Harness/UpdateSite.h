@@ -80,7 +80,8 @@ public:
 
     // A tar.xz of `bundle` whose single top folder is `top`.
     static void pack(const fs::path& bundle, const std::string& top, const fs::path& archive) {
-        const std::string command = "tar -C '" + bundle.parent_path().string() +
+        // The fastest compression: a sanitizer build's bundle is large.
+        const std::string command = "XZ_OPT=-0 tar -C '" + bundle.parent_path().string() +
                                     "' --transform 's,^" + bundle.filename().string() + "," + top +
                                     ",' -cJf '" + archive.string() + "' '" +
                                     bundle.filename().string() + "'";
