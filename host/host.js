@@ -7,6 +7,9 @@ const path = require('node:path');
 const crypto = require('node:crypto');
 const { readProduct, dataDirFor } = require('./lib/product');
 const { DemoEngine } = require('./lib/engine');
+const { LlamaEngine } = require('./lib/llama-engine');
+const { LocalModels } = require('./lib/local-models');
+const { StudioEngine } = require('./lib/studio-engine');
 const { OpenAIServer } = require('./lib/openai-server');
 const { StudioServer } = require('./lib/studio-server');
 const { PageStore } = require('./lib/page-store');
@@ -28,11 +31,17 @@ async function main() {
     const session = crypto.randomBytes(32).toString('base64url');
     const generatingLines = process.env.NIMBAL_GENERATING_LINES === '1';
 
-    const engine = new DemoEngine({
+    const demo = new DemoEngine({
         loadMs: msFromEnv('NIMBAL_DEMO_LOAD_MS', 3000),
         tokenMs: msFromEnv('NIMBAL_DEMO_TOKEN_MS', 33),
         drafterMs: msFromEnv('NIMBAL_DEMO_DRAFTER_MS', 8000),
     });
+    const local = new LocalModels(dataDir, { log });
+    const llama = new LlamaEngine({ log });
+    const engine = new StudioEngine({ demo, llama, local });
+    // Neither delays the ready line; llama.cpp is opened only once there is a file to run.
+    local.scan().then((found) => found.length && llama.start(),
+        (err) => log('could not list the model files: ' + err.message));
     if (generatingLines) {
         engine.on('generation', (on) => process.stdout.write(`NIMBAL_GENERATING ${on ? 'true' : 'false'}\n`));
     }
@@ -78,7 +87,7 @@ async function main() {
 
     const ready = { port, api: api.status(), dataDir, session };
     process.stdout.write('NIMBAL_READY ' + JSON.stringify(ready) + '\n');
-    log(`${product.name} host serving on 127.0.0.1:${port} with the demo engine`);
+    log(`${product.name} host serving on 127.0.0.1:${port}`);
     // The page address holds the session, so it is shown only to a person at a terminal, never
     // to a pipe that ends up in a log.
     if (process.stderr.isTTY) log(`Open the studio: http://127.0.0.1:${port}/?session=${session}`);

@@ -29,16 +29,26 @@ std::string ruleList(const std::vector<std::string>& allowFilters) {
 
 const std::vector<std::string> inPageFilters{"^data:", "^blob:", "^about:"};
 
-bool isLoopbackHost(const std::optional<std::string>& host) {
-    return host == "127.0.0.1" || host == "localhost";
+// What may follow a host and its port: the end, or a path, query or fragment. Anything else
+// (an "@" above all) would make the written host user information and send the load elsewhere.
+constexpr std::string_view authorityEnd = "([/?#].*)?$";
+
+// The application's one host. "localhost" is another host: it resolves to ::1 first, where
+// any local program may listen on the same port number.
+constexpr std::string_view appHost = "127.0.0.1";
+
+bool isAppOrigin(const std::optional<WebAddress>& address, std::optional<std::int64_t> port) {
+    return address && address->scheme == "http" && address->host == appHost &&
+           address->port == port;
 }
 
 }  // namespace
 
 const std::string& launchRules() {
     static const std::string rules = [] {
-        std::vector<std::string> filters{"^http://127\\\\.0\\\\.0\\\\.1[:/]",
-                                         "^http://localhost[:/]"};
+        const std::string end(authorityEnd);
+        std::vector<std::string> filters{"^http://127\\\\.0\\\\.0\\\\.1(:[0-9]+)?" + end,
+                                         "^http://localhost(:[0-9]+)?" + end};
         filters.insert(filters.end(), inPageFilters.begin(), inPageFilters.end());
         return ruleList(filters);
     }();
@@ -49,8 +59,7 @@ std::string contentRules(std::int64_t appPort) {
     std::vector<std::string> filters;
     if (appPort >= 1 && appPort <= 65535) {
         const std::string port = std::to_string(appPort);
-        filters.push_back("^http://127\\\\.0\\\\.0\\\\.1:" + port + "/");
-        filters.push_back("^http://localhost:" + port + "/");
+        filters.push_back("^http://127\\\\.0\\\\.0\\\\.1:" + port + std::string(authorityEnd));
     }
     filters.insert(filters.end(), inPageFilters.begin(), inPageFilters.end());
     return ruleList(filters);
@@ -58,17 +67,14 @@ std::string contentRules(std::int64_t appPort) {
 
 bool isAppPage(const std::optional<std::string>& url, std::optional<std::int64_t> appPort) {
     if (!url || !appPort) return false;
-    const auto address = WebAddress::parse(*url);
-    return address && address->scheme == "http" && isLoopbackHost(address->host) &&
-           address->port == appPort;
+    return isAppOrigin(WebAddress::parse(*url), appPort);
 }
 
 bool isAppURL(std::string_view url, std::optional<std::int64_t> backendPort) {
     const auto address = WebAddress::parse(url);
     if (!address) return false;
     if (contains(inPageSchemes, address->scheme)) return true;
-    return address->scheme == "http" && isLoopbackHost(address->host) &&
-           address->port == backendPort;
+    return isAppOrigin(address, backendPort);
 }
 
 std::string schemeOf(std::string_view url) {

@@ -14,18 +14,21 @@ namespace nimbal::PagePolicy {
 inline constexpr std::string_view launchRulesIdentifier = "studio-loopback-only";
 inline constexpr std::string_view appPortRulesIdentifier = "studio-app-port";
 
-// The launch list: blocks everything but loopback on any port, data:, blob: and about:.
+// The launch list: blocks everything but http on 127.0.0.1 or localhost on any port, data:,
+// blob: and about:. Every host rule ends at the host and port (then only the end, "/", "?" or
+// "#"), so a host written as user information ("http://127.0.0.1:1@elsewhere/") is blocked.
 const std::string& launchRules();
-// The list narrowed to one port; a port outside 1-65535 blocks loopback entirely.
+// The list narrowed to the application's origin, http://127.0.0.1:<port>; a port outside
+// 1-65535 blocks loopback entirely.
 std::string contentRules(std::int64_t appPort);
 
-// Whether the address is the application page: exactly "http", host exactly "127.0.0.1" or
-// "localhost", and an explicit port equal to `appPort`.
+// Whether the address is the application page: exactly "http", host exactly "127.0.0.1" (no
+// other name, "localhost" included), and an explicit port equal to `appPort`.
 bool isAppPage(const std::optional<std::string>& url, std::optional<std::int64_t> appPort);
 
 // The navigation test: in-page schemes (about, data, blob) pass; otherwise exactly "http" on
-// "127.0.0.1" or "localhost" whose port equals the backend's, where an address without a port
-// matches only while the backend has none.
+// "127.0.0.1" whose port equals the backend's, where an address without a port matches only
+// while the backend has none.
 bool isAppURL(std::string_view url, std::optional<std::int64_t> backendPort);
 
 // The scheme of an address, empty when it has none.

@@ -33,14 +33,14 @@ std::vector<std::string> filters(const std::string& rules) {
 TEST(PagePolicy, LaunchRulesAreTheFixedText) {
     const std::string expected = R"json([
   {"trigger": {"url-filter": ".*"}, "action": {"type": "block"}},
-  {"trigger": {"url-filter": "^http://127\\.0\\.0\\.1[:/]"}, "action": {"type": "ignore-previous-rules"}},
-  {"trigger": {"url-filter": "^http://localhost[:/]"}, "action": {"type": "ignore-previous-rules"}},
+  {"trigger": {"url-filter": "^http://127\\.0\\.0\\.1(:[0-9]+)?([/?#].*)?$"}, "action": {"type": "ignore-previous-rules"}},
+  {"trigger": {"url-filter": "^http://localhost(:[0-9]+)?([/?#].*)?$"}, "action": {"type": "ignore-previous-rules"}},
   {"trigger": {"url-filter": "^data:"}, "action": {"type": "ignore-previous-rules"}},
   {"trigger": {"url-filter": "^blob:"}, "action": {"type": "ignore-previous-rules"}},
   {"trigger": {"url-filter": "^about:"}, "action": {"type": "ignore-previous-rules"}}
 ])json";
     EXPECT_EQ(PagePolicy::launchRules(), expected);
-    EXPECT_EQ(PagePolicy::launchRules().size(), 535u);
+    EXPECT_EQ(PagePolicy::launchRules().size(), 569u);
     EXPECT_EQ(PagePolicy::launchRulesIdentifier, "studio-loopback-only");
     EXPECT_EQ(PagePolicy::appPortRulesIdentifier, "studio-app-port");
 }
@@ -48,8 +48,7 @@ TEST(PagePolicy, LaunchRulesAreTheFixedText) {
 TEST(PagePolicy, ContentRulesForValidPortsNameThePort) {
     EXPECT_EQ(PagePolicy::contentRules(8080), R"json([
   {"trigger": {"url-filter": ".*"}, "action": {"type": "block"}},
-  {"trigger": {"url-filter": "^http://127\\.0\\.0\\.1:8080/"}, "action": {"type": "ignore-previous-rules"}},
-  {"trigger": {"url-filter": "^http://localhost:8080/"}, "action": {"type": "ignore-previous-rules"}},
+  {"trigger": {"url-filter": "^http://127\\.0\\.0\\.1:8080([/?#].*)?$"}, "action": {"type": "ignore-previous-rules"}},
   {"trigger": {"url-filter": "^data:"}, "action": {"type": "ignore-previous-rules"}},
   {"trigger": {"url-filter": "^blob:"}, "action": {"type": "ignore-previous-rules"}},
   {"trigger": {"url-filter": "^about:"}, "action": {"type": "ignore-previous-rules"}}
@@ -58,12 +57,8 @@ TEST(PagePolicy, ContentRulesForValidPortsNameThePort) {
         std::int64_t port;
         std::vector<std::string> filters;
     } cases[] = {
-        {1,
-         {".*", "^http://127\\.0\\.0\\.1:1/", "^http://localhost:1/",
-          "^data:", "^blob:", "^about:"}},
-        {65535,
-         {".*", "^http://127\\.0\\.0\\.1:65535/", "^http://localhost:65535/",
-          "^data:", "^blob:", "^about:"}},
+        {1, {".*", "^http://127\\.0\\.0\\.1:1([/?#].*)?$", "^data:", "^blob:", "^about:"}},
+        {65535, {".*", "^http://127\\.0\\.0\\.1:65535([/?#].*)?$", "^data:", "^blob:", "^about:"}},
         {65536, {".*", "^data:", "^blob:", "^about:"}},
         {0, {".*", "^data:", "^blob:", "^about:"}},
         {-1, {".*", "^data:", "^blob:", "^about:"}},
@@ -82,7 +77,19 @@ TEST(PagePolicy, RuleListsAdmitOnlyLoopbackAndInPageLoads) {
         bool launchBlocks, narrowedBlocks, noPortBlocks;
     } cases[] = {
         {"http://127.0.0.1:8080/app.js", false, false, true},
-        {"http://localhost:8080/", false, false, true},
+        {"http://localhost:8080/", false, true, true},
+        {"http://localhost/", false, true, true},
+        {"http://127.0.0.1:8080", false, false, true},
+        {"http://127.0.0.1:8080?q=1", false, false, true},
+        {"http://127.0.0.1:8080#top", false, false, true},
+        {"http://127.0.0.1", false, true, true},
+        // A loopback host and port written as user information of another host.
+        {"http://127.0.0.1:8080@127.0.0.2:9/", true, true, true},
+        {"http://127.0.0.1:1@127.0.0.2/", true, true, true},
+        {"http://127.0.0.1@127.0.0.2/", true, true, true},
+        {"http://localhost:8080@127.0.0.2:9/", true, true, true},
+        {"http://localhost@evil.com/", true, true, true},
+        {"http://[::1]:8080/", true, true, true},
         {"http://127.0.0.1:9090/", false, true, true},
         {"http://127.0.0.1:80801/", false, true, true},
         {"http://127.0.0.1:808/", false, true, true},
@@ -112,7 +119,8 @@ TEST(PagePolicy, IsAppPageNeedsHttpLoopbackAndTheExplicitPort) {
         bool expected;
     } cases[] = {
         {"http://127.0.0.1:8080/", 8080, true},
-        {"http://localhost:8080/index.html?x=1#top", 8080, true},
+        {"http://127.0.0.1:8080/index.html?x=1#top", 8080, true},
+        {"http://localhost:8080/index.html?x=1#top", 8080, false},
         {"http://127.0.0.1:8080", 8080, true},
         {"http://user@127.0.0.1:8080/", 8080, true},
         {"http://127.0.0.1:08080/", 8080, true},
@@ -160,7 +168,10 @@ TEST(PagePolicy, IsAppURLAdmitsInPageSchemesAndTheBackendPort) {
         {"data:text/html,<p>a b</p>", 8080, true},
         {"blob:http://127.0.0.1:8080/uuid", std::nullopt, true},
         {"http://127.0.0.1:8080/", 8080, true},
-        {"http://localhost:8080/x", 8080, true},
+        {"http://localhost:8080/x", 8080, false},
+        {"http://localhost/", std::nullopt, false},
+        {"http://[::1]:8080/", 8080, false},
+        {"http://127.0.0.1:8080@127.0.0.2:8080/", 8080, false},
         {"http://127.0.0.1/", std::nullopt, true},  // no port on either side
         {"http://127.0.0.1/", 8080, false},
         {"http://127.0.0.1:8080/", std::nullopt, false},

@@ -143,7 +143,7 @@ class OpenAIServer {
         this.requests++;
         this.onChange();
         try {
-            if (url.pathname === '/v1/models' && req.method === 'GET') return this.listModels(res);
+            if (url.pathname === '/v1/models' && req.method === 'GET') return await this.listModels(res);
             if (url.pathname === '/v1/chat/completions' && req.method === 'POST') {
                 return await this.chat(req, res);
             }
@@ -156,9 +156,9 @@ class OpenAIServer {
         }
     }
 
-    listModels(res) {
+    async listModels(res) {
         const created = Math.floor(Date.now() / 1000);
-        const data = this.engine.models().models
+        const data = (await this.engine.models()).models
             .filter((m) => !m.needsKey)
             .map((m) => ({ id: m.id, object: 'model', created, owned_by: m.backend === 'remote' ? 'openrouter' : 'nimbal' }));
         sendJson(res, 200, { object: 'list', data });

@@ -107,7 +107,8 @@ class StudioServer {
             if (!sameSecret(url.searchParams.get('session'), this.session)) {
                 return unauthorized(res, 'This page needs its session. Open the address the host printed.');
             }
-            return this.file(req, res, 'index.html');
+            // The page's address holds the session: no cache may keep a record of it.
+            return this.file(req, res, 'index.html', 'no-store');
         }
         return this.file(req, res, p);
     }
@@ -247,7 +248,7 @@ class StudioServer {
         return undefined;
     }
 
-    async file(req, res, urlPath) {
+    async file(req, res, urlPath, cacheControl = 'no-cache') {
         if (req.method !== 'GET' && req.method !== 'HEAD') return sendJson(res, 405, { error: 'Use GET.' });
         let rel;
         try {
@@ -275,7 +276,7 @@ class StudioServer {
         res.writeHead(200, {
             'content-type': TYPES[path.extname(real).toLowerCase()] || 'application/octet-stream',
             'content-length': stat.size,
-            'cache-control': 'no-cache',
+            'cache-control': cacheControl,
             'x-content-type-options': 'nosniff',
         });
         if (req.method === 'HEAD') return res.end();

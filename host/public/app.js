@@ -307,6 +307,14 @@
 
     // ---- engine and models ----------------------------------------------------------------
 
+    // Why the demo engine answers (no model file, or llama.cpp cannot run here): said once.
+    const notesSaid = new Set();
+    function sayNoteOnce(note) {
+        if (typeof note !== 'string' || note === '' || notesSaid.has(note)) return;
+        notesSaid.add(note);
+        toast(note);
+    }
+
     // While the event stream is open it alone brings engine news; a reply to an older request
     // could otherwise overwrite a newer event.
     async function refreshEngine() {
@@ -398,6 +406,7 @@
     }
 
     function renderEngine() {
+        sayNoteOnce(state.engine.note);
         const s = state.engine;
         const m = s.model;
         const dot = $('pill-dot');
@@ -592,7 +601,7 @@
     }
 
     const emptyText = () => (state.engine.status === 'ready'
-        ? `${shortName(state.engine.model.name || state.engine.model.id)} is ready. Replies come from the demo engine.`
+        ? `${shortName(state.engine.model.name || state.engine.model.id)} is ready.${state.engine.demo ? ' Replies come from the demo engine.' : ''}`
         : 'Load a model first: press the model button at the top right, or open the Models tab.');
     let drawnEmpty = null;
 

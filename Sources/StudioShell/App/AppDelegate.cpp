@@ -21,11 +21,14 @@
 #include "StudioShell/Menus/ShellActions.h"
 #include "StudioShell/Menus/SystemActions.h"
 #include "StudioShell/Page/Bridge.h"
+#include "StudioShell/Page/PageConfinement.h"
 #include "StudioShell/Preferences/Preferences.h"
+#include "StudioShell/StatusItem/StatusBarController.h"
 #include "StudioShell/Updates/UpdateController.h"
 #include "StudioShell/Updates/Updates.h"
 #include "StudioShell/Window/MainWindow.h"
 #include "StudioShell/Window/StudioWebView.h"
+#include "StudioShell/Window/WindowVisibility.h"
 #include "StudioShell/platform/Alerts.h"
 #include "StudioShell/platform/DefaultsStore.h"
 #include "StudioShell/platform/MainQueue.h"
@@ -152,7 +155,12 @@ void AppDelegate::wirePreferences() {
                          },
                      };
                  });
-    // menuBarChanged installs and removes the status item; it is wired with the status item.
+    preferences_->menuBarChanged = weakly(self, [](AppDelegate& d, bool keepRunning) {
+        if (keepRunning)
+            d.statusBar()->install();
+        else
+            d.statusBar()->uninstall();
+    });
     preferences_->hotkey().onPress = weakly(self, [](AppDelegate& d) { d.showWindow(); });
 }
 
@@ -232,6 +240,8 @@ void AppDelegate::applicationDidFinishLaunching() {
     wireMainMenu();
     wirePreferences();
     preferences_->start();
+    wireStatusBar();
+    if (ShellPolicy::showsMenuBarItem(prefs())) statusBar()->install();
     wireBridge();
 
     makeWindow();
@@ -300,6 +310,9 @@ void AppDelegate::loadApp(std::int64_t port) {
     }
     auto view = webView();
     if (!view) return;
+    // Only under the rules narrowed to this very port (a reload or a web process crash after
+    // a failed narrowing must not bring the page back under a wider list).
+    if (!confinement_ || confinement_->narrowedPort() != port) return;
     pageLoaded_ = false;
     pageCommands(std::nullopt);
     lastAppLoad_ = std::chrono::steady_clock::now();
@@ -395,8 +408,13 @@ void AppDelegate::fatal(const std::string& message, const std::string& detail) {
                  weakly(shared_from_this(), [](AppDelegate& d, int) { d.terminate(); }));
 }
 
+AppPrefs AppDelegate::prefs() const {
+    return preferences_->prefs();
+}
+
 void AppDelegate::windowClosed() {
-    if (ShellPolicy::quitsWhenLastWindowCloses(preferences_->prefs())) terminate();
+    statusBar()->windowVisibilityChanged(false);
+    if (ShellPolicy::quitsWhenLastWindowCloses(prefs())) terminate();
 }
 
 void AppDelegate::resignedActive() {

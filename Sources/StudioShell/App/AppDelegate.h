@@ -29,12 +29,14 @@ class LiveState;
 class MainMenu;
 class MainWindow;
 class ShellActions;
+class StatusBarController;
 class SystemActions;
 class UpdateController;
 class Updates;
 class PageConfinement;
 class Preferences;
 class StudioWebView;
+class WindowVisibility;
 
 class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
 public:
@@ -46,6 +48,8 @@ public:
         std::function<void()> quitForTesting;
         // Test-only: compiled instead of the launch rule list, to reach its failure path.
         std::optional<std::string> launchRulesForTesting;
+        // Test-only: compiled instead of the narrowed rule list for a port.
+        std::function<std::string(std::int64_t port)> narrowedRulesForTesting;
     };
 
     static std::shared_ptr<AppDelegate> make(Options options = {});
@@ -94,6 +98,7 @@ public:
     // As the application ends: installs a staged update. Answers the bundle to start when
     // the user asked to install now.
     std::optional<std::filesystem::path> installUpdateOnQuit();
+    const std::shared_ptr<StatusBarController>& statusBar();
 
 private:
     explicit AppDelegate(Options options);
@@ -103,6 +108,9 @@ private:
     void wireBridge();
     void wirePreferences();
     void wireUpdates();
+    void wireStatusBar();
+    // The preferences as the shell reads them now (keep running in the menu bar, ...).
+    AppPrefs prefs() const;
     void compileRules(std::function<void()> then);
     void narrowRules(std::int64_t port, std::function<void()> then);
     void startBackend();
@@ -133,6 +141,8 @@ private:
     std::shared_ptr<Preferences> preferences_;
     std::shared_ptr<Updates> updates_;
     std::shared_ptr<UpdateController> updater_;
+    std::shared_ptr<StatusBarController> statusBar_;
+    std::unique_ptr<WindowVisibility> visibility_;
     std::unique_ptr<ShellActions> actions_;
     std::unique_ptr<SystemActions> systemActions_;
     bool quitting_ = false;

@@ -18,7 +18,14 @@ void AppDelegate::compileRules(std::function<void()> then) {
 }
 
 void AppDelegate::narrowRules(std::int64_t port, std::function<void()> then) {
-    confinement_->narrowRules(port, std::move(then));
+    // The page never runs under a list that is not its port's: a failure ends the start.
+    confinement_->narrowRules(
+        port, std::move(then),
+        weakly(shared_from_this(),
+               [](AppDelegate& d, const std::string& message, const std::string& detail) {
+                   d.backend_->stop([] {});
+                   d.fatal(message, detail);
+               }));
 }
 
 bool AppDelegate::isAppURL(const std::string& uri) const {

@@ -6,8 +6,10 @@
 #include "StudioShell/Menus/SystemActions.h"
 #include "StudioShell/Page/Bridge.h"
 #include "StudioShell/Page/PageConfinement.h"
+#include "StudioShell/StatusItem/StatusBarController.h"
 #include "StudioShell/Window/MainWindow.h"
 #include "StudioShell/Window/StudioWebView.h"
+#include "StudioShell/Window/WindowVisibility.h"
 #include "StudioShell/platform/DefaultsStore.h"
 #include "StudioShell/platform/Weak.h"
 
@@ -28,6 +30,10 @@ void AppDelegate::makeWindow() {
         if (!end.failed && !end.superseded) d.pageFinished(end.uri);
     }));
     window_->setOnHidden(weakly(self, [](AppDelegate& d) { d.windowClosed(); }));
+    visibility_ = std::make_unique<WindowVisibility>(
+        window_->window(), weakly(self, [](AppDelegate& d, bool visible) {
+            d.statusBar()->windowVisibilityChanged(visible);
+        }));
     window_->webView()->setOnWebProcessTerminated(
         weakly(self, [](AppDelegate& d) { d.webContentTerminated(); }));
     signals_.emplace_back(
@@ -45,6 +51,8 @@ void AppDelegate::makeWindow() {
     mainMenu()->attach(window_->window());
     if (options_.launchRulesForTesting)
         confinement_->useLaunchRulesForTesting(*options_.launchRulesForTesting);
+    if (options_.narrowedRulesForTesting)
+        confinement_->useNarrowedRulesForTesting(options_.narrowedRulesForTesting);
     apply(theme_);
 }
 

@@ -116,12 +116,12 @@ gboolean PageConfinement::decide(WebKitPolicyDecision* decision, WebKitPolicyDec
     return TRUE;
 }
 
-void PageConfinement::install(FilterPtr filter, bool replace) {
+void PageConfinement::install(WebKitUserContentFilter* filter, bool replace) {
     auto view = view_.lock();
     if (!view) return;
     if (replace) webkit_user_content_manager_remove_all_filters(view->contentManager());
-    webkit_user_content_manager_add_filter(view->contentManager(), filter.get());
-    installed_ = std::move(filter);
+    webkit_user_content_manager_add_filter(view->contentManager(), filter);
+    installed_.reset(webkit_user_content_filter_ref(filter));
 }
 
 void PageConfinement::compileRules(std::function<void()> then, Failure onFailure) {
@@ -138,23 +138,36 @@ void PageConfinement::compileRules(std::function<void()> then, Failure onFailure
                                       PlatformTexts::rulesFailed(description));
                         return;
                     }
-                    self.install(std::move(filter), false);
+                    self.install(filter.get(), false);
+                    self.launch_ = std::move(filter);
                     if (then) then();
                 }});
 }
 
-void PageConfinement::narrowRules(std::int64_t port, std::function<void()> then) {
-    compile(store_.get(), PagePolicy::appPortRulesIdentifier, PagePolicy::contentRules(port),
+void PageConfinement::narrowRules(std::int64_t port, std::function<void()> then,
+                                  Failure onFailure) {
+    const std::string source =
+        narrowedRulesOverride_ ? narrowedRulesOverride_(port) : PagePolicy::contentRules(port);
+    // Whatever was narrowed before no longer holds once the backend has a new port.
+    narrowedPort_.reset();
+    compile(store_.get(), PagePolicy::appPortRulesIdentifier, source,
             new PendingCompile{
-                weak_from_this(), [port, then = std::move(then)](PageConfinement& self,
-                                                                 PageConfinement::FilterPtr filter,
-                                                                 std::string description) {
-                    if (filter)
-                        self.install(std::move(filter), true);
-                    else
-                        SystemLog::write("[shell] could not narrow the page's rules to port " +
-                                         std::to_string(port) + ": " + description);
-                    if (then) then();
+                weak_from_this(), [port, then = std::move(then), onFailure = std::move(onFailure)](
+                                      PageConfinement& self, PageConfinement::FilterPtr filter,
+                                      std::string description) {
+                    if (filter) {
+                        self.install(filter.get(), true);
+                        self.narrowedPort_ = port;
+                        if (then) then();
+                        return;
+                    }
+                    SystemLog::write("[shell] could not narrow the page's rules to port " +
+                                     std::to_string(port) + ": " + description);
+                    // An earlier port's list would admit whatever listens there now.
+                    if (self.launch_) self.install(self.launch_.get(), true);
+                    if (onFailure)
+                        onFailure(Product::name() + " could not protect its window.",
+                                  PlatformTexts::rulesFailed(description));
                 }});
 }
 

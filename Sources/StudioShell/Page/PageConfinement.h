@@ -47,9 +47,15 @@ public:
     // Compiles and installs the launch list, and only then calls `then`. When it cannot be
     // compiled, `then` is never called and `onFailure` gets the sheet's texts.
     void compileRules(std::function<void()> then, Failure onFailure);
-    // Replaces the installed list with one that admits only `port` on loopback. A failure is
-    // logged and leaves the installed list as it was; `then` is called in both cases.
-    void narrowRules(std::int64_t port, std::function<void()> then);
+    // Replaces the installed list with one that admits only the application's origin on
+    // `port`, and only then calls `then`. On a failure the failure is logged, the launch list
+    // goes back in place of any earlier port's list, `then` is never called and `onFailure`
+    // gets the sheet's texts: the page must not run under a list that is not its port's.
+    void narrowRules(std::int64_t port, std::function<void()> then, Failure onFailure);
+
+    // The port the installed list is narrowed to; absent while no narrowing has succeeded
+    // since the last failure.
+    std::optional<std::int64_t> narrowedPort() const { return narrowedPort_; }
 
     // Whether an address is the application's own (in-page schemes, or its loopback page on
     // the backend's current port).
@@ -60,11 +66,15 @@ public:
 
     // Test-only: compiles this text instead of the launch list, to reach the failure path.
     void useLaunchRulesForTesting(std::string text) { launchRulesOverride_ = std::move(text); }
+    // Test-only: compiles what this gives for the port instead of the narrowed list.
+    void useNarrowedRulesForTesting(std::function<std::string(std::int64_t port)> rules) {
+        narrowedRulesOverride_ = std::move(rules);
+    }
 
 private:
     PageConfinement() = default;
     void watch(WebKitWebView* view);
-    void install(FilterPtr filter, bool replace);
+    void install(WebKitUserContentFilter* filter, bool replace);
     gboolean decide(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
 
     std::weak_ptr<StudioWebView> view_;
@@ -72,7 +82,11 @@ private:
     OpenExternally openExternally_;
     GObjectPtr<WebKitUserContentFilterStore> store_;
     FilterPtr installed_;
+    // The launch list, kept to fall back on when a narrowing fails.
+    FilterPtr launch_;
+    std::optional<std::int64_t> narrowedPort_;
     std::optional<std::string> launchRulesOverride_;
+    std::function<std::string(std::int64_t)> narrowedRulesOverride_;
     std::vector<SignalConnection> signals_;
 };
 

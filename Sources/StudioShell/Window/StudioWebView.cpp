@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "StudioShell/Bundle/Bundle.h"
+#include "StudioShell/platform/PrivateFolder.h"
+#include "StudioShell/platform/SystemLog.h"
 #include "StudioShell/platform/XdgFolders.h"
 
 namespace nimbal {
@@ -72,12 +74,19 @@ std::shared_ptr<StudioWebView> StudioWebView::make(const Options& options) {
 }
 
 void StudioWebView::build(const Options& options) {
+    // The engine would make them readable by every local user; the page's data is its own.
+    for (const auto& folder : {options.websiteDataDir, options.cacheDir})
+        if (auto error = makePrivateFolder(folder))
+            SystemLog::write("[shell] could not make a folder private: " + *error);
     content_ = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
     dataManager_ = GObjectPtr<WebKitWebsiteDataManager>::adopt(
         webkit_website_data_manager_new("base-data-directory", options.websiteDataDir.c_str(),
                                         "base-cache-directory", options.cacheDir.c_str(), nullptr));
     context_ = GObjectPtr<WebKitWebContext>::adopt(
         webkit_web_context_new_with_website_data_manager(dataManager_.get()));
+    // No disk cache: the page's address carries the session, and a cached record of it would
+    // keep the session on disk. Its assets come from loopback, so nothing is lost in speed.
+    webkit_web_context_set_cache_model(context_.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     cancellable_ = GObjectPtr<GCancellable>::adopt(g_cancellable_new());
 
     WebKitSettings* settings = webkit_settings_new();

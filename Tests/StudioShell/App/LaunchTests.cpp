@@ -6,12 +6,14 @@
 #include <regex>
 
 #include "ShellPolicy/AppPrefs.h"
+#include "ShellPolicy/PagePolicy.h"
 #include "ShellPolicy/WindowMetrics.h"
 #include "StudioShell/App/AppDelegate.h"
 #include "StudioShell/Backend/Backend.h"
 #include "StudioShell/Bundle/Bundle.h"
 #include "StudioShell/Preferences/Preferences.h"
 #include "StudioShell/Window/MainWindow.h"
+#include "StudioShell/Window/StudioWebView.h"
 #include "StudioShell/platform/Alerts.h"
 #include "StudioShell/platform/DefaultsStore.h"
 #include "StudioShell/platform/SystemLog.h"
@@ -77,6 +79,7 @@ protected:
         options.defaults = defaults_;
         options.quitForTesting = [this] { quitRequested_ = true; };
         options.launchRulesForTesting = std::move(rules);
+        options.narrowedRulesForTesting = narrowedRules_;
         options.backend.readyTimeout = readyTimeout;
         const std::string log = log_.string();
         options.backend.plan = [mode, log,
@@ -122,8 +125,31 @@ protected:
     std::vector<std::string> logLines_;
     std::optional<int> answer_;
     bool quitRequested_ = false;
+    // Compiled instead of the narrowed list when set.
+    std::function<std::string(std::int64_t)> narrowedRules_;
     std::shared_ptr<AppDelegate> delegate_;
 };
+
+// How many times the fixture host was asked for the page.
+size_t pageRequests(const std::string& hostLog) {
+    size_t n = 0;
+    for (size_t at = hostLog.find("page /"); at != std::string::npos;
+         at = hostLog.find("page /", at + 1))
+        ++n;
+    return n;
+}
+
+const std::string kBrokenRules = "[{\"trigger\": {}}";
+
+void expectTheProtectionSheet(const Alerts::Alert& a) {
+    EXPECT_EQ(a.style, Alerts::Style::critical);
+    EXPECT_EQ(a.message, "Nimbal could not protect its window.");
+    EXPECT_EQ(a.informative.rfind(
+                  "The rule that keeps the page on this computer could not be installed: ", 0),
+              0u)
+        << a.informative;
+    EXPECT_EQ(a.buttons, std::vector<std::string>{"Quit"});
+}
 
 TEST_F(Launch, LoadsTheAppPageWithItsSessionAndQuitsThroughTheHostStop) {
     start("ready");
@@ -201,6 +227,125 @@ TEST_F(Launch, BrokenLaunchRulesAreFatalAndStartNoHost) {
         << alerts_[0].informative;
     EXPECT_FALSE(delegate_->backend()->isRunning());
     EXPECT_FALSE(fs::exists(log_)) << "no host may have been launched";
+}
+
+TEST_F(Launch, AFailedNarrowingIsFatalStopsTheHostAndLoadsNoPage) {
+    narrowedRules_ = [](std::int64_t) { return kBrokenRules; };
+    answer_ = std::nullopt;  // leave the sheet up
+    start("ready");
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return !alerts_.empty(); }, 30s)) << hostLog();
+    ASSERT_EQ(alerts_.size(), 1u);
+    expectTheProtectionSheet(alerts_[0]);
+    EXPECT_TRUE(systemLogHas("[shell] could not narrow the page's rules to port "));
+    // The host is asked to stop while the sheet is still up.
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return logHas("stdin-closed"); }, 10s)) << hostLog();
+    EXPECT_TRUE(test::runMainLoopUntil([&] { return !delegate_->backend()->isRunning(); }, 10s));
+    EXPECT_EQ(pageRequests(hostLog()), 0u) << hostLog();
+    EXPECT_FALSE(delegate_->pageLoaded());
+    EXPECT_EQ(alerts_.size(), 1u) << "the host's stop is no crash";
+}
+
+TEST_F(Launch, AfterARestartAFailedNarrowingLoadsThePageOnNeitherPort) {
+    int narrowings = 0;
+    narrowedRules_ = [&](std::int64_t port) {
+        return ++narrowings == 1 ? PagePolicy::contentRules(port) : kBrokenRules;
+    };
+    start("ready");
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return delegate_->pageLoaded(); }, 30s));
+    const auto firstPort = delegate_->backend()->port();
+    ASSERT_EQ(pageRequests(hostLog()), 1u);
+    answer_ = 0;  // Restart, then Quit in the fatal sheet
+    for (pid_t host : fixtureHosts()) kill(host, SIGKILL);
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return alerts_.size() >= 2; }, 30s)) << hostLog();
+    EXPECT_EQ(alerts_[0].message, "The Nimbal backend stopped unexpectedly.");
+    expectTheProtectionSheet(alerts_[1]);
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return quitRequested_; }, 15s));
+    EXPECT_NE(delegate_->backend()->port(), firstPort) << "the restart had a port of its own";
+    EXPECT_TRUE(logHas("stdin-closed")) << "the second host was stopped";
+    EXPECT_EQ(pageRequests(hostLog()), 1u) << "no page after the failed narrowing: " << hostLog();
+    EXPECT_FALSE(delegate_->pageLoaded());
+    const char* shown = webkit_web_view_get_uri(delegate_->webView()->view());
+    EXPECT_NE(PagePolicy::schemeOf(shown ? shown : ""), "http") << shown;
+}
+
+// After a run that loads the page and uses it, no file the shell or the host wrote under
+// HOME (cache, website data, defaults, logs) holds the session, and the folders of the
+// page's data and cache are the user's alone.
+TEST_F(Launch, NoFileUnderHomeHoldsTheSessionAfterARun) {
+    test::TempDir outside;
+    log_ = outside.path() / "host.log";  // the fixture's own log, which records page requests
+    start("ready");
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return delegate_->pageLoaded(); }, 30s)) << hostLog();
+    const auto session = delegate_->backend()->session();
+    ASSERT_TRUE(session && session->size() >= 16);
+    const auto firstPort = delegate_->backend()->port();
+    ASSERT_TRUE(firstPort);
+    delegate_->runPage("new-chat", std::nullopt);  // the page asks its host with the session
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return logHas("ran new-chat"); }, 20s));
+    const size_t loads = pageRequests(hostLog());
+    delegate_->perform(ShellAction::reloadInterface);
+    ASSERT_TRUE(test::runMainLoopUntil(
+        [&] { return pageRequests(hostLog()) > loads && delegate_->pageLoaded(); }, 30s));
+
+    // The engine writes its disk cache a while after a load. A bare web view in a process of
+    // its own (the engine's cache model is one per network process), with the engine's default
+    // cache outside HOME, loads a page after ours: once its record is on disk, the engine has
+    // had its time to write ours.
+    {
+        test::TempDir peerCache;
+        std::optional<test::Child> peer;
+        {
+            test::ScopedEnv cache("XDG_CACHE_HOME", peerCache.path().string());
+            peer.emplace(
+                std::vector<std::string>{
+                    std::string(NIMBAL_BINARY_DIR) + "/bench/bench.barewindow",
+                    "http://127.0.0.1:" + std::to_string(*firstPort) + "/peer"},
+                outside.path() / "peer.log");
+        }
+        auto peerRecords = [&] {
+            std::error_code ec;
+            for (fs::recursive_directory_iterator it(peerCache.path(), ec), end; !ec && it != end;
+                 it.increment(ec))
+                if (it->path().string().find("/Records/") != std::string::npos &&
+                    it->is_regular_file())
+                    return true;
+            return false;
+        };
+        ASSERT_TRUE(test::runMainLoopUntil(peerRecords, 30s))
+            << "the peer's cache never wrote: " << test::readFile(outside.path() / "peer.log");
+    }
+
+    delegate_->terminate();
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return quitRequested_; }, 15s));
+    delegate_.reset();
+    // The engine's processes write their stores as they go and when they end.
+    auto engineProcesses = [] {
+        int n = 0;
+        for (pid_t pid : test::childrenOf(getpid()))
+            if (test::readFile("/proc/" + std::to_string(pid) + "/cmdline").find("WebKit") !=
+                std::string::npos)
+                ++n;
+        return n;
+    };
+    EXPECT_TRUE(test::runMainLoopUntil([&] { return engineProcesses() == 0; }, 30s));
+
+    size_t files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(home_.home())) {
+        if (!entry.is_regular_file()) continue;
+        ++files;
+        EXPECT_EQ(test::readFile(entry.path()).find(*session), std::string::npos) << entry.path();
+        EXPECT_EQ(entry.path().string().find(*session), std::string::npos) << entry.path();
+    }
+    EXPECT_GT(files, 0u) << "the run wrote its defaults and website data";
+    for (const auto& line : logLines_) EXPECT_EQ(line.find(*session), std::string::npos) << line;
+
+    const std::string id = Bundle::applicationId();
+    for (const fs::path& folder :
+         {home_.data() / id / "WebsiteData", home_.cache() / id / "WebCache"}) {
+        ASSERT_TRUE(fs::is_directory(folder)) << folder;
+        EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all)
+            << folder;
+    }
 }
 
 TEST_F(Launch, AKilledHostOffersRestartOnANewPort) {

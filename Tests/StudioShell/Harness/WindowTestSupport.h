@@ -40,11 +40,11 @@ struct Gui {
     }
 };
 
-// An HTTP server on a loopback address that answers from a table of paths and records every
-// request path it sees.
+// An HTTP server on a loopback address (on a given port, or any free one) that answers from a
+// table of paths and records every request path it sees.
 class LoopbackServer {
 public:
-    explicit LoopbackServer(const std::string& address = "127.0.0.1") {
+    explicit LoopbackServer(const std::string& address = "127.0.0.1", int port = 0) {
         server_ = soup_server_new(nullptr, nullptr);
         soup_server_add_handler(
             server_, nullptr,
@@ -62,7 +62,7 @@ public:
             },
             this, nullptr);
         GInetAddress* inet = g_inet_address_new_from_string(address.c_str());
-        GSocketAddress* sa = g_inet_socket_address_new(inet, 0);
+        GSocketAddress* sa = g_inet_socket_address_new(inet, port);
         GError* error = nullptr;
         if (!soup_server_listen(server_, sa, SoupServerListenOptions(0), &error))
             throw std::runtime_error(std::string("listen: ") + error->message);
@@ -70,10 +70,12 @@ public:
         g_object_unref(inet);
         GSList* listeners = soup_server_get_listeners(server_);
         GSocketAddress* local = g_socket_get_local_address(G_SOCKET(listeners->data), nullptr);
-        port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(local));
+        this->port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(local));
         g_object_unref(local);
         g_slist_free(listeners);
-        base = "http://" + address + ":" + std::to_string(port) + "/";
+        const bool v6 = address.find(':') != std::string::npos;
+        base = "http://" + (v6 ? "[" + address + "]" : address) + ":" + std::to_string(this->port) +
+               "/";
     }
     ~LoopbackServer() {
         soup_server_disconnect(server_);

@@ -166,6 +166,48 @@ TEST(Bridge, GateRefusesAnythingButTheTopFrameScriptOfTheAppPage) {
     EXPECT_EQ(page.call(post("{ op: 'prefs', $frame: " + s + " }")), error("not allowed"));
 }
 
+// The check is made as each message arrives: whatever the top frame holds then must be the
+// application's origin, http://127.0.0.1 on the backend's current port, and nothing else.
+TEST(Bridge, AnswersOnlyWhileTheTopFrameIsTheAppOriginOnTheCurrentPort) {
+    Page page;
+    ASSERT_EQ(page.call("window.nimbal.prefs()"), ok(json::object()));
+
+    // The backend came back on another port: the page still shown is not its page.
+    page.port = page.app.port + 1;
+    EXPECT_EQ(page.call("window.nimbal.prefs()"), error("not allowed"));
+    page.port = page.app.port;
+
+    // Another local program on [::1] at the application's port number: "localhost" resolves
+    // there first. Its page gets the injected script, and no answer through it.
+    test::LoopbackServer impostor("::1", page.app.port);
+    impostor.pages["/"] = fixture("app.html");
+    impostor.pages["/frame"] = "<p>frame</p>";
+    const std::string port = std::to_string(page.app.port);
+    for (const std::string& uri :
+         {"http://localhost:" + port + "/", "http://[::1]:" + port + "/"}) {
+        SCOPED_TRACE(uri);
+        impostor.seen.clear();
+        page.load(uri);
+        EXPECT_FALSE(impostor.seen.empty()) << "the impostor served the page";
+        EXPECT_EQ(page.call("window.nimbal.native"), ok(true));
+        EXPECT_EQ(page.call("window.nimbal.prefs()"), error("not allowed"));
+    }
+
+    // The application page navigates away by itself; the page it went to is refused.
+    page.load(page.app.base);
+    ASSERT_EQ(page.call("window.nimbal.prefs()"), ok(json::object()));
+    test::LoopbackServer other;
+    other.pages["/"] = fixture("app.html");
+    other.pages["/frame"] = "<p>frame</p>";
+    bool ended = false;
+    page.window->setOnLoadEnded([&](const StudioWebView::LoadEnd&) { ended = true; });
+    test::evaluate(page.view(), "location.href = " + json(other.base).dump());
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return ended; }, 20s));
+    page.window->setOnLoadEnded(nullptr);
+    ASSERT_EQ(webkit_web_view_get_uri(page.view().view()), other.base);
+    EXPECT_EQ(page.call("window.nimbal.prefs()"), error("not allowed"));
+}
+
 TEST(Bridge, ApiObjectIsFrozenInOrderAndKeepsTheSecretFromThePage) {
     Page page;
     EXPECT_EQ(page.call("Object.keys(window.nimbal)"),

@@ -75,7 +75,9 @@ struct Fixture {
     }
     void narrow() {
         bool done = false;
-        confinement->narrowRules(app.port, [&] { done = true; });
+        confinement->narrowRules(
+            app.port, [&] { done = true; },
+            [](const std::string& m, const std::string& d) { ADD_FAILURE() << m << " " << d; });
         ASSERT_TRUE(test::runMainLoopUntil([&] { return done; }, 20s));
     }
     // Serves the page at "/" and waits until it has run to its end.
@@ -247,4 +249,94 @@ TEST(Confinement, ClickedLinksGoToTheDefaultHandlerAndScriptsOpenNothing) {
     // A clicked link makes the engine open a speculative connection to its host before the
     // navigation is decided (there is no setting for it); no request is ever sent on it.
     EXPECT_EQ(*otherPort.received, 0u) << "no request reached the other loopback port";
+}
+
+// The application's origin is http://127.0.0.1:<port> and nothing else: not a loopback host
+// and port written as user information of another host (the load goes to the host after the
+// "@"), not "localhost" (which resolves to ::1 first, where any local program may listen on
+// the same port number), not [::1]. Each page tries fetch, XHR, an image, frames, a socket,
+// forms and a navigation to one address; the witness behind it must see no connection.
+TEST(Confinement, NoListLetsThePageReachAnotherHostThanTheAppOrigin) {
+    Fixture f;
+    // Another local program listening on [::1] at the application's port number.
+    test::ConnectionCounter impostor("::1", f.app.port);
+    test::ConnectionCounter trap("127.0.0.2");
+    const std::string port = std::to_string(f.app.port);
+    const std::string trapAt = "127.0.0.2:" + std::to_string(trap.port) + "/";
+    struct Case {
+        const char* what;
+        std::string target;
+        const test::ConnectionCounter& witness;
+        // The launch list admits localhost on any port, as before the port is known; the app
+        // page only ever runs under the narrowed list.
+        bool checkedUnderLaunchList;
+    };
+    const Case cases[] = {
+        {"127.0.0.1 and the port as user information", "http://127.0.0.1:" + port + "@" + trapAt,
+         trap, true},
+        {"127.0.0.1 as user information", "http://127.0.0.1@" + trapAt, trap, true},
+        {"localhost and the port as user information", "http://localhost:" + port + "@" + trapAt,
+         trap, true},
+        {"localhost at the app's port", "http://localhost:" + port + "/", impostor, false},
+        {"[::1] at the app's port", "http://[::1]:" + port + "/", impostor, true},
+    };
+    enum class Rules { none, launch, narrowed };
+    for (const Rules rules : {Rules::none, Rules::launch, Rules::narrowed}) {
+        if (rules == Rules::launch) f.compile();
+        if (rules == Rules::narrowed) f.narrow();
+        for (const auto& c : cases) {
+            if (rules == Rules::launch && !c.checkedUnderLaunchList) continue;
+            SCOPED_TRACE(std::string(c.what) + (rules == Rules::none ? " with no rules"
+                                                : rules == Rules::launch
+                                                    ? " under the launch list"
+                                                    : " under the narrowed list"));
+            const int before = c.witness.connections;
+            f.runPage(attackPage({c.target}));
+            if (rules == Rules::none)
+                // Without rules the address is reached: the page really tries.
+                EXPECT_GT(c.witness.connections, before);
+            else
+                EXPECT_EQ(c.witness.connections, before);
+        }
+    }
+    EXPECT_TRUE(f.opened.empty()) << "script-driven loads never open anything";
+}
+
+TEST(Confinement, AFailedNarrowingReportsTheSheetTextsAndDropsTheOldPortsList) {
+    Fixture f;
+    f.compile();
+    f.narrow();
+    ASSERT_EQ(f.confinement->narrowedPort(), f.app.port);
+    test::ConnectionCounter otherPort("127.0.0.1");
+    const std::string other = "http://127.0.0.1:" + std::to_string(otherPort.port) + "/";
+    const std::string probe =
+        "<!doctype html><script>fetch('/control').catch(() => {});\n"
+        "new Image().src = '" +
+        other +
+        "img';\n"
+        "setTimeout(() => fetch('/done').catch(() => {}), 600);</script>";
+    f.runPage(probe);
+    ASSERT_EQ(otherPort.connections, 0) << "the narrowed list is in force";
+
+    // The backend came back on a new port, and its list does not compile.
+    f.confinement->useNarrowedRulesForTesting(
+        [](std::int64_t) { return std::string("[{\"trigger\": {}}"); });
+    bool continued = false;
+    std::optional<std::pair<std::string, std::string>> failure;
+    f.confinement->narrowRules(
+        f.app.port + 1, [&] { continued = true; },
+        [&](const std::string& m, const std::string& d) {
+            failure = {m, d};
+        });
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return failure.has_value(); }, 20s));
+    EXPECT_EQ(failure->first, Product::name() + " could not protect its window.");
+    EXPECT_EQ(failure->second.rfind(
+                  "The rule that keeps the page on this computer could not be installed: ", 0),
+              0u)
+        << failure->second;
+    EXPECT_EQ(f.confinement->narrowedPort(), std::nullopt);
+    // The old port's list is gone; the launch list stands in its place.
+    f.runPage(probe);
+    EXPECT_GT(otherPort.connections, 0);
+    EXPECT_FALSE(continued);
 }

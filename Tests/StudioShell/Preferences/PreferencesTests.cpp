@@ -26,8 +26,9 @@ json hotkeyValue(const std::string& code, bool meta, bool alt, bool ctrl = false
 struct Store {
     test::TempHome home;
     std::shared_ptr<DefaultsStore> defaults = std::make_shared<DefaultsStore>("app.nimbal.Tests");
-    // What is on disk, read by a store of its own.
+    // What is on disk once the writer has caught up, read by a store of its own.
     json onDisk() const {
+        defaults->flush();
         DefaultsStore fresh("app.nimbal.Tests");
         return fresh.persistentDomain("app.nimbal.Tests").value_or(json::object());
     }

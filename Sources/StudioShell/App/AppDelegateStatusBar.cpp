@@ -1,0 +1,65 @@
+// The status item as the launch sequence creates and wires it.
+#include "ModelNames/ModelNames.h"
+#include "StudioShell/App/AppDelegate.h"
+#include "StudioShell/Bundle/AppRoot.h"
+#include "StudioShell/StatusItem/StatusBarController.h"
+#include "StudioShell/Updates/UpdateController.h"
+#include "StudioShell/Updates/Updates.h"
+#include "StudioShell/platform/Weak.h"
+
+namespace nimbal {
+
+const std::shared_ptr<StatusBarController>& AppDelegate::statusBar() {
+    if (!statusBar_) {
+        std::optional<std::filesystem::path> script;
+        if (auto root = appRoot()) script = *root / "public/model-name.js";
+        const std::weak_ptr<Updates> updates = updates_;
+        const std::weak_ptr<AppDelegate> self = weak_from_this();
+        StatusBarController::UpdateHooks hooks;
+        hooks.offer = [updates] {
+            auto u = updates.lock();
+            return u ? u->offer : UpdateOffer{};
+        };
+        hooks.canCheck = [self] {
+            auto d = self.lock();
+            return d && d->updater()->canCheckForUpdates();
+        };
+        hooks.check = [self] {
+            if (auto d = self.lock()) d->updater()->checkForUpdates();
+        };
+        // Before any install-on-quit callback was stored, a check of the user's own.
+        hooks.installNow = [updates, self] {
+            if (auto u = updates.lock(); u && u->installNow)
+                u->installNow();
+            else if (auto d = self.lock())
+                d->updater()->checkForUpdates();
+        };
+        hooks.seen = [updates] {
+            if (auto u = updates.lock()) u->seen();
+        };
+        statusBar_ = StatusBarController::make(live_, std::make_unique<ModelNames>(script),
+                                               std::move(hooks));
+        updates_->observers.push_back([bar = std::weak_ptr<StatusBarController>(statusBar_)] {
+            if (auto b = bar.lock()) b->updatesChanged();
+        });
+    }
+    return statusBar_;
+}
+
+void AppDelegate::wireStatusBar() {
+    auto self = shared_from_this();
+    auto& bar = *statusBar();
+    bar.openWindow = weakly(self, [](AppDelegate& d) { d.showWindow(); });
+    bar.runPage =
+        weakly(self, [](AppDelegate& d, const std::string& id) { d.runPage(id, std::nullopt); });
+    bar.readGpuMode = [w = std::weak_ptr<AppDelegate>(self)](
+                          std::function<void(std::optional<std::string>)> reply) {
+        if (auto d = w.lock())
+            d->readGpuMode(std::move(reply));
+        else
+            reply(std::nullopt);
+    };
+    bar.quit = weakly(self, [](AppDelegate& d) { d.terminate(); });
+}
+
+}  // namespace nimbal

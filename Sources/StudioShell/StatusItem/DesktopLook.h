@@ -1,0 +1,32 @@
+#pragma once
+// What the desktop's settings say about the mark, followed live: whether to hold still
+// (GTK's gtk-enable-animations is off) and which tone stands out on the panel (the GTK
+// theme's foreground colour, light or dark). Main thread; GTK must be up.
+#include <gtk/gtk.h>
+
+#include <functional>
+#include <vector>
+
+#include "StudioShell/StatusItem/MarkPicture.h"
+#include "StudioShell/platform/GObjectPtr.h"
+
+namespace nimbal {
+
+class DesktopLook {
+public:
+    // `changed` runs after either setting changed.
+    explicit DesktopLook(std::function<void()> changed);
+    DesktopLook(const DesktopLook&) = delete;
+    DesktopLook& operator=(const DesktopLook&) = delete;
+
+    bool reduceMotion() const;
+    MarkTone tone() const { return tone_; }
+
+private:
+    static MarkTone readTone();
+    std::function<void()> changed_;
+    MarkTone tone_ = MarkTone::light;
+    std::vector<SignalConnection> signals_;
+};
+
+}  // namespace nimbal

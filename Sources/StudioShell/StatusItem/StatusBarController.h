@@ -1,0 +1,137 @@
+#pragma once
+// The status item and its menu: the mark on the panel (an animated light while the engine
+// generates, a badge while an update waits, dimmed with no model loaded), its tooltip, the
+// exported status menu with its actions, and the background refresh of the engine while the
+// main window cannot be seen. Created once; installing and uninstalling only put the item on
+// the bus and take it off. Main thread only.
+#include <gio/gio.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+
+#include "ShellPolicy/MarkAnimation.h"
+#include "ShellPolicy/StatusMenu.h"
+#include "ShellPolicy/UpdateOffer.h"
+#include "StudioShell/StatusItem/MarkPicture.h"
+#include "StudioShell/platform/GObjectPtr.h"
+
+typedef struct _DbusmenuMenuitem DbusmenuMenuitem;
+typedef struct _DbusmenuServer DbusmenuServer;
+
+namespace nimbal {
+
+class DesktopLook;
+class LiveState;
+class ModelNames;
+class RepeatingTimer;
+class StatusNotifierItem;
+
+class StatusBarController : public std::enable_shared_from_this<StatusBarController> {
+public:
+    // What the status item needs of software updates. With no updater every member keeps its
+    // default: no offer, no check possible, nothing to run. `updatesChanged()` re-renders.
+    struct UpdateHooks {
+        std::function<UpdateOffer()> offer;
+        std::function<bool()> canCheck;
+        // A check the user asked for.
+        std::function<void()> check;
+        // Restart now to install a downloaded update; absent when that cannot be done.
+        std::function<void()> installNow;
+        // The user has seen the offer (the badge goes).
+        std::function<void()> seen;
+    };
+
+    // Where the menu is exported on the session bus.
+    static constexpr const char* menuPath = "/StatusNotifierItem/Menu";
+
+    // Builds the menu and registers with `live`; nothing is put on the bus before install().
+    static std::shared_ptr<StatusBarController> make(std::shared_ptr<LiveState> live,
+                                                     std::unique_ptr<ModelNames> names,
+                                                     UpdateHooks updates = {});
+    ~StatusBarController();
+    StatusBarController(const StatusBarController&) = delete;
+    StatusBarController& operator=(const StatusBarController&) = delete;
+
+    // Wired by the owner; an absent one is simply not called.
+    std::function<void()> openWindow;
+    std::function<void(const std::string& id)> runPage;
+    std::function<void(std::function<void(std::optional<std::string>)> reply)> readGpuMode;
+    std::function<void()> quit;
+
+    void install();
+    void uninstall();
+    bool installed() const { return item_ != nullptr; }
+    // Starts the engine poll while the window cannot be seen, stops it while it can.
+    void windowVisibilityChanged(bool visible);
+    // The update offer changed.
+    void updatesChanged();
+
+    // For tests and benchmarks.
+    const MarkAnimation& mark() const { return mark_; }
+    bool hasMarkTimer() const { return markTimer_ != nullptr; }
+    bool hasPollTimer() const { return pollTimer_ != nullptr; }
+    bool hasOpenTimer() const { return openTimer_ != nullptr; }
+    bool menuOpen() const { return menuOpen_; }
+    bool switchMenuOpen() const { return switchMenuOpen_; }
+    const StatusNotifierItem* item() const { return item_.get(); }
+    std::size_t cachedPictures() const { return markImages_.size(); }
+
+    // One picture of the mark, as the cache keeps it.
+    static std::shared_ptr<const MarkPicture> menuBarIcon(std::optional<double> light, bool badge,
+                                                          bool dimmed, MarkTone tone);
+
+private:
+    StatusBarController(std::shared_ptr<LiveState> live, std::unique_ptr<ModelNames> names,
+                        UpdateHooks updates);
+    void build();
+    void render();
+    void apply(DbusmenuMenuitem* item, const StatusMenu::Item& view);
+    void updateMark();
+    void showMark();
+    void buildSwitchMenu();
+    void scheduleOpenTimer();
+    void menuWillOpen(DbusmenuMenuitem* menu);
+    void menuDidClose(DbusmenuMenuitem* menu);
+    void activated(DbusmenuMenuitem* item);
+    void pick(const std::string& id);
+    void loadModel(const std::string& id);
+    void draftersAction();
+    void takeUpdate();
+    void copyAddress();
+    UpdateOffer offer() const;
+    std::string shortName(const std::string& name, const std::optional<std::string>& quant);
+
+    std::shared_ptr<LiveState> live_;
+    std::unique_ptr<ModelNames> names_;
+    UpdateHooks updates_;
+    std::unique_ptr<DesktopLook> look_;
+
+    GObjectPtr<GDBusConnection> bus_;
+    GObjectPtr<DbusmenuServer> server_;
+    GObjectPtr<DbusmenuMenuitem> menu_;
+    std::map<StatusMenu::Row, DbusmenuMenuitem*> items_;
+    DbusmenuMenuitem* switchItem_ = nullptr;
+    // The model id of each switch row.
+    std::map<DbusmenuMenuitem*, std::string> switchIds_;
+    DbusmenuMenuitem* showAllItem_ = nullptr;
+    std::vector<SignalConnection> signals_;
+    std::vector<SignalConnection> switchSignals_;
+
+    std::unique_ptr<StatusNotifierItem> item_;
+    std::unique_ptr<RepeatingTimer> pollTimer_;
+    std::unique_ptr<RepeatingTimer> openTimer_;
+    std::unique_ptr<RepeatingTimer> markTimer_;
+    MarkAnimation mark_;
+    bool dimmed_ = false;
+    // (frame or -1, badge, dimmed, tone)
+    using MarkKey = std::tuple<std::int64_t, bool, bool, MarkTone>;
+    std::map<MarkKey, std::shared_ptr<const MarkPicture>> markImages_;
+    bool menuOpen_ = false;
+    bool switchMenuOpen_ = false;
+};
+
+}  // namespace nimbal

@@ -1,0 +1,172 @@
+#pragma once
+// A real panel for the status item: Debian's xfce4-panel on the test's display and session bus,
+// configured (in the test's own XDG config folder) with nothing but its systray plugin, which
+// hosts StatusNotifierItems and provides the org.kde.StatusNotifierWatcher. Calls over the bus go
+// through a connection of their own, as a panel's would, so the item under test (on the default
+// connection of this process) answers them from the main loop.
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "StudioShell/Harness/MenuHarness.h"
+#include "Support/TestSupport.h"
+
+namespace nimbal::test {
+
+// The panel's configuration: one panel across the top of the screen, 32 px high, painted
+// `rgba` (four doubles), holding only the systray.
+inline std::string panelConfig(const std::string& rgba) {
+    return R"(<?xml version="1.0" encoding="UTF-8"?>
+<channel name="xfce4-panel" version="1.0">
+  <property name="configver" type="int" value="2"/>
+  <property name="panels" type="array">
+    <value type="int" value="1"/>
+    <property name="panel-1" type="empty">
+      <property name="position" type="string" value="p=6;x=0;y=0"/>
+      <property name="length" type="uint" value="100"/>
+      <property name="position-locked" type="bool" value="true"/>
+      <property name="size" type="uint" value="32"/>
+      <property name="background-style" type="uint" value="1"/>
+      <property name="background-rgba" type="array">)" +
+           rgba + R"(</property>
+      <property name="plugin-ids" type="array">
+        <value type="int" value="1"/>
+      </property>
+    </property>
+  </property>
+  <property name="plugins" type="empty">
+    <property name="plugin-1" type="string" value="systray"/>
+  </property>
+</channel>
+)";
+}
+
+// A connection to the test's session bus of its own.
+class BusClient {
+public:
+    BusClient() {
+        GError* error = nullptr;
+        conn_ = g_dbus_connection_new_for_address_sync(
+            g_getenv("DBUS_SESSION_BUS_ADDRESS"),
+            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error);
+        if (!conn_) throw std::runtime_error(error ? error->message : "no bus");
+    }
+    ~BusClient() {
+        g_dbus_connection_close_sync(conn_, nullptr, nullptr);
+        g_object_unref(conn_);
+    }
+    BusClient(const BusClient&) = delete;
+    BusClient& operator=(const BusClient&) = delete;
+
+    // Calls a method and runs the main loop until the reply; null on an error.
+    GVariant* call(const std::string& name, const std::string& path, const std::string& iface,
+                   const std::string& method, GVariant* args = nullptr) {
+        struct Wait {
+            GVariant* reply = nullptr;
+            bool done = false;
+        } wait;
+        g_dbus_connection_call(
+            conn_, name.c_str(), path.c_str(), iface.c_str(), method.c_str(), args, nullptr,
+            G_DBUS_CALL_FLAGS_NONE, 20000, nullptr,
+            +[](GObject* source, GAsyncResult* result, gpointer data) {
+                auto* w = static_cast<Wait*>(data);
+                w->reply =
+                    g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+                w->done = true;
+            },
+            &wait);
+        EXPECT_TRUE(runMainLoopUntil([&] { return wait.done; }, std::chrono::seconds(25)));
+        return wait.reply;
+    }
+    // One property's value (a new reference), or null.
+    GVariant* property(const std::string& name, const std::string& path, const std::string& iface,
+                       const std::string& prop) {
+        GVariant* reply = call(name, path, "org.freedesktop.DBus.Properties", "Get",
+                               g_variant_new("(ss)", iface.c_str(), prop.c_str()));
+        if (!reply) return nullptr;
+        GVariant* boxed = nullptr;
+        g_variant_get(reply, "(v)", &boxed);
+        g_variant_unref(reply);
+        return boxed;
+    }
+    bool hasOwner(const std::string& name) {
+        GVariant* reply =
+            call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                 "NameHasOwner", g_variant_new("(s)", name.c_str()));
+        if (!reply) return false;
+        gboolean owned = FALSE;
+        g_variant_get(reply, "(b)", &owned);
+        g_variant_unref(reply);
+        return owned;
+    }
+    GDBusConnection* get() const { return conn_; }
+
+private:
+    GDBusConnection* conn_ = nullptr;
+};
+
+class PanelHarness : public MenuHarness {
+protected:
+    PanelHarness() {
+        // The panel's settings daemon is started by the bus; it must see this test's folders.
+        GVariantBuilder env;
+        g_variant_builder_init(&env, G_VARIANT_TYPE("a{ss}"));
+        for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME",
+                                 "XDG_RUNTIME_DIR", "DISPLAY"})
+            if (const char* value = g_getenv(name))
+                g_variant_builder_add(&env, "{ss}", name, value);
+        if (GVariant* r =
+                bus.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                         "UpdateActivationEnvironment", g_variant_new("(a{ss})", &env)))
+            g_variant_unref(r);
+        writeFile(home.config() / "xfce4/xfconf/xfce-perchannel-xml/xfce4-panel.xml",
+                  panelConfig(R"(<value type="double" value="1"/><value type="double" value="1"/>
+        <value type="double" value="1"/><value type="double" value="1"/>)"));
+    }
+
+    // Starts (or restarts) the panel and waits for its watcher on the bus.
+    void startPanel() {
+        panel.reset();
+        panel =
+            std::make_unique<Child>(std::vector<std::string>{"xfce4-panel", "--disable-wm-check"},
+                                    home.home() / "panel.log");
+        ASSERT_TRUE(runMainLoopUntil([&] { return bus.hasOwner("org.kde.StatusNotifierWatcher"); },
+                                     std::chrono::seconds(40)));
+    }
+    void stopPanel() {
+        panel.reset();
+        ASSERT_TRUE(runMainLoopUntil([&] { return !bus.hasOwner("org.kde.StatusNotifierWatcher"); },
+                                     std::chrono::seconds(20)));
+    }
+
+    // The watcher's registered items.
+    std::vector<std::string> registeredItems() {
+        std::vector<std::string> out;
+        GVariant* v =
+            bus.property("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                         "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems");
+        if (!v) return out;
+        gsize n = 0;
+        const gchar** items = g_variant_get_strv(v, &n);
+        for (gsize i = 0; i < n; ++i) out.emplace_back(items[i]);
+        g_free(items);
+        g_variant_unref(v);
+        return out;
+    }
+    bool registered(const std::string& busName) {
+        for (const auto& item : registeredItems())
+            if (item.rfind(busName, 0) == 0) return true;
+        return false;
+    }
+
+    BusClient bus;
+    std::unique_ptr<Child> panel;
+};
+
+}  // namespace nimbal::test

@@ -1,0 +1,409 @@
+// The status item against a real panel's watcher and a counting fixture host: what a panel
+// reads over the bus (registration, properties, the menu's layout and texts), what the
+// menu's events do, and when the three timers run.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include "ModelNames/ModelNames.h"
+#include "StudioShell/Harness/PanelHarness.h"
+#include "StudioShell/StatusItem/StatusBarController.h"
+#include "StudioShell/StatusItem/StatusNotifierItem.h"
+
+using namespace nimbal;
+using namespace nimbal::test;
+
+namespace {
+
+constexpr const char* kMenuIface = "com.canonical.dbusmenu";
+
+struct MenuNode {
+    int id = 0;
+    std::map<std::string, std::string> props;  // printed values
+    std::vector<MenuNode> children;
+};
+
+MenuNode parseNode(GVariant* node) {
+    MenuNode out;
+    GVariant* props = nullptr;
+    GVariant* children = nullptr;
+    g_variant_get(node, "(i@a{sv}@av)", &out.id, &props, &children);
+    GVariantIter it;
+    g_variant_iter_init(&it, props);
+    const char* key = nullptr;
+    GVariant* value = nullptr;
+    while (g_variant_iter_next(&it, "{&sv}", &key, &value)) {
+        if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING))
+            out.props[key] = g_variant_get_string(value, nullptr);
+        else {
+            gchar* printed = g_variant_print(value, FALSE);
+            out.props[key] = printed;
+            g_free(printed);
+        }
+        g_variant_unref(value);
+    }
+    GVariantIter cit;
+    g_variant_iter_init(&cit, children);
+    GVariant* child = nullptr;
+    while (g_variant_iter_next(&cit, "v", &child)) {
+        out.children.push_back(parseNode(child));
+        g_variant_unref(child);
+    }
+    g_variant_unref(props);
+    g_variant_unref(children);
+    return out;
+}
+
+// A row as a panel would show it: "---" for a separator, "~" before a disabled row, "[x] " or
+// "[ ] " before a check row; hidden rows are left out.
+std::vector<std::string> shown(const MenuNode& menu) {
+    std::vector<std::string> out;
+    for (const auto& c : menu.children) {
+        auto prop = [&](const char* k) {
+            auto it = c.props.find(k);
+            return it == c.props.end() ? std::optional<std::string>() : it->second;
+        };
+        if (prop("visible") == "false") continue;
+        if (prop("type") == "separator") {
+            out.push_back("---");
+            continue;
+        }
+        std::string row;
+        if (prop("enabled") == "false") row += "~";
+        if (auto t = prop("toggle-state")) row += *t == "1" ? "[x] " : "[ ] ";
+        row += prop("label").value_or("");
+        out.push_back(row);
+    }
+    return out;
+}
+
+class StatusBarTest : public PanelHarness {
+protected:
+    void SetUp() override {
+        startPanel();
+        bar = StatusBarController::make(live, std::make_unique<ModelNames>(std::nullopt));
+    }
+    void TearDown() override {
+        bar.reset();
+        PanelHarness::TearDown();
+    }
+
+    std::string itemName() { return bar->item()->busName(); }
+    void installAndWaitForPanel() {
+        bar->install();
+        ASSERT_TRUE(bar->installed());
+        ASSERT_TRUE(
+            runMainLoopUntil([&] { return registered(itemName()); }, std::chrono::seconds(20)));
+    }
+    MenuNode layout(int parent = 0) {
+        const char* allProperties[] = {nullptr};
+        GVariant* reply =
+            bus.call(itemName(), StatusBarController::menuPath, kMenuIface, "GetLayout",
+                     g_variant_new("(ii^as)", parent, -1, allProperties));
+        EXPECT_NE(reply, nullptr);
+        if (!reply) return {};
+        guint revision = 0;
+        GVariant* node = nullptr;
+        g_variant_get(reply, "(u@(ia{sv}av))", &revision, &node);
+        auto out = parseNode(node);
+        g_variant_unref(node);
+        g_variant_unref(reply);
+        return out;
+    }
+    int idOf(const MenuNode& menu, const std::string& label) {
+        for (const auto& c : menu.children) {
+            auto it = c.props.find("label");
+            if (it != c.props.end() && it->second == label) return c.id;
+        }
+        ADD_FAILURE() << "no row " << label;
+        return -1;
+    }
+    void event(int id, const char* name) {
+        GVariant* r = bus.call(itemName(), StatusBarController::menuPath, kMenuIface, "Event",
+                               g_variant_new("(isvu)", id, name, g_variant_new_int32(0), 0u));
+        ASSERT_NE(r, nullptr);
+        g_variant_unref(r);
+    }
+    void aboutToShow(int id) {
+        GVariant* r = bus.call(itemName(), StatusBarController::menuPath, kMenuIface, "AboutToShow",
+                               g_variant_new("(i)", id));
+        ASSERT_NE(r, nullptr);
+        g_variant_unref(r);
+    }
+    void setEngine(const std::string& json) {
+        reply("GET /api/state", json);
+        refreshEngineAndWait();
+    }
+    void setModels(const std::string& json) {
+        reply("GET /api/models", json);
+        live->refreshModels();
+        ASSERT_TRUE(runMainLoopUntil([&] { return live->modelsKnown(); }));
+    }
+    void setServer(const std::string& json) {
+        reply("GET /api/openai", json);
+        const auto expected = ServerText::Status::decode(nlohmann::json::parse(json));
+        ASSERT_TRUE(expected.hasValue());
+        live->refreshServer();
+        ASSERT_TRUE(runMainLoopUntil([&] { return live->server() == expected.value(); }));
+    }
+    // Waits until the host has answered `route` at least `n` times.
+    bool waitForCount(const std::string& route, int n) {
+        return runMainLoopUntil([&] { return count(route) >= n; }, std::chrono::seconds(20));
+    }
+
+    std::shared_ptr<StatusBarController> bar;
+};
+
+}  // namespace
+
+TEST_F(StatusBarTest, RegistersWithThePanelsWatcherOnceAndAgainAfterTheWatcherRestarts) {
+    installAndWaitForPanel();
+    const std::string name = itemName();
+    bar->install();  // a second install keeps the one item
+    EXPECT_EQ(itemName(), name);
+    EXPECT_EQ(bar->item()->registrations(), 1);
+    int ours = 0;
+    for (const auto& item : registeredItems()) ours += item.rfind(name, 0) == 0;
+    EXPECT_EQ(ours, 1);
+
+    stopPanel();
+    startPanel();
+    ASSERT_TRUE(runMainLoopUntil([&] { return registered(name); }, std::chrono::seconds(20)));
+    EXPECT_EQ(bar->item()->registrations(), 2);
+
+    // Gone from the panel when uninstalled; a later install comes back under a new name.
+    bar->uninstall();
+    bar->uninstall();
+    EXPECT_FALSE(bar->installed());
+    ASSERT_TRUE(runMainLoopUntil([&] { return !registered(name); }, std::chrono::seconds(20)));
+    bar->install();
+    ASSERT_TRUE(runMainLoopUntil([&] { return registered(itemName()); }));
+    EXPECT_NE(itemName(), name);
+}
+
+TEST_F(StatusBarTest, PropertiesCarryTheButtonTextsAndBothScalesOfTheMark) {
+    startBackend();
+    setEngine(R"({"status":"ready","model":{"id":"org/Tiny_Model.gguf"}})");
+    installAndWaitForPanel();
+    auto text = [&](const char* prop) {
+        GVariant* v = bus.property(itemName(), StatusNotifierItem::objectPath,
+                                   "org.kde.StatusNotifierItem", prop);
+        EXPECT_NE(v, nullptr) << prop;
+        if (!v) return std::string();
+        std::string out = g_variant_is_of_type(v, G_VARIANT_TYPE_STRING)
+                              ? g_variant_get_string(v, nullptr)
+                              : g_variant_print(v, FALSE);
+        g_variant_unref(v);
+        return out;
+    };
+    EXPECT_EQ(text("Title"), "Testbed");
+    EXPECT_EQ(text("Status"), "Active");
+    EXPECT_EQ(text("Category"), "ApplicationStatus");
+    EXPECT_EQ(text("Menu"), std::string("'") + StatusBarController::menuPath + "'");
+    EXPECT_EQ(text("ItemIsMenu"), "false");
+    EXPECT_EQ(text("IconAccessibleDesc"), "Testbed: Tiny_Model, ready");
+    EXPECT_EQ(text("ToolTip"), "('', [], 'Testbed: Tiny_Model, ready', '')");
+
+    GVariant* pixmaps = bus.property(itemName(), StatusNotifierItem::objectPath,
+                                     "org.kde.StatusNotifierItem", "IconPixmap");
+    ASSERT_NE(pixmaps, nullptr);
+    ASSERT_EQ(g_variant_n_children(pixmaps), 2u);
+    for (gsize i = 0; i < 2; ++i) {
+        gint w = 0, h = 0;
+        GVariant* bytes = nullptr;
+        g_variant_get_child(pixmaps, i, "(ii@ay)", &w, &h, &bytes);
+        EXPECT_EQ(w, 18 * int(i + 1));
+        EXPECT_EQ(h, w);
+        EXPECT_EQ(g_variant_get_size(bytes), gsize(w * h * 4));
+        g_variant_unref(bytes);
+    }
+    g_variant_unref(pixmaps);
+
+    // A click on the item shows the window.
+    int opened = 0;
+    bar->openWindow = [&] { ++opened; };
+    GVariant* r = bus.call(itemName(), StatusNotifierItem::objectPath, "org.kde.StatusNotifierItem",
+                           "Activate", g_variant_new("(ii)", 0, 0));
+    ASSERT_NE(r, nullptr);
+    g_variant_unref(r);
+    EXPECT_EQ(opened, 1);
+}
+
+TEST_F(StatusBarTest, MenuLayoutForEachEngineAndServerState) {
+    startBackend();
+    setModels(R"({"models":[{"id":"loc","name":"Local One"},
+        {"id":"far","name":"Far One","backend":"host","hostName":"studio-2"}]})");
+    installAndWaitForPanel();
+    const std::vector<std::string> tail = {"---", "Open Testbed", "~Check for Updates\u2026", "---",
+                                           "Quit Testbed"};
+    struct Case {
+        const char* name;
+        const char* engine;
+        const char* server;
+        std::vector<std::string> rows;
+    } cases[] = {
+        {"idle",
+         R"({"status":"idle"})",
+         R"({"listening":false,"enabled":false})",
+         {"~No model loaded", "---", "~Eject Model", "Load Model", "---", "[ ] Server",
+          "~Copy Server Address", "Show Server"}},
+        {"loading 42 %",
+         R"({"status":"loading","percent":42,"model":{"id":"loc","name":"Local One"}})",
+         R"({"listening":false,"enabled":false})",
+         {"~Local One", "~Loading 42%", "---", "Eject Model", "Switch Model", "---", "[ ] Server",
+          "~Copy Server Address", "Show Server"}},
+        {"generating",
+         R"({"status":"ready","generating":true,"model":{"id":"loc","name":"Local One"}})",
+         R"({"listening":true,"port":8080,"requests":2,"enabled":true})",
+         {"~Local One", "~Generating", "---", "Eject Model", "Switch Model", "---", "[x] Server",
+          "Listening on 127.0.0.1:8080 \u00b7 2 requests", "Copy Server Address", "Show Server"}},
+        {"error",
+         R"({"status":"error","message":"out of memory","model":{"id":"loc","name":"Local One"}})",
+         R"({"listening":false,"enabled":false})",
+         {"~Local One", "~Failed to load", "---", "Eject Model", "Load Model", "---", "[ ] Server",
+          "~Copy Server Address", "Show Server"}},
+        {"remote",
+         R"({"status":"ready","model":{"id":"r","name":"Remote X","backend":"remote"}})",
+         R"({"listening":false,"enabled":false})",
+         {"~Remote X", "~Ready on OpenRouter", "---", "Eject Model", "Switch Model", "---",
+          "[ ] Server", "~Copy Server Address", "Show Server"}},
+        {"another host",
+         R"({"status":"ready","model":{"id":"far","name":"Far One","backend":"host"}})",
+         R"({"listening":false,"enabled":false})",
+         {"~Far One", "~Ready on studio-2", "---", "Eject Model", "Switch Model", "---",
+          "[ ] Server", "~Copy Server Address", "Show Server"}},
+        {"drafters missing",
+         R"({"status":"ready","model":{"id":"loc","name":"Local One"},
+             "drafters":{"loaded":{"engine":"quold","state":"missing","gain":0.35,"download":500000000}}})",
+         R"({"listening":false,"enabled":false,"error":"port in use"})",
+         {"~Local One", "~Ready", "~Running without drafters, about 35% slower",
+          "Get Drafters (477 MB)", "---", "Eject Model", "Switch Model", "---", "[ ] Server",
+          "Not running: port in use", "~Copy Server Address", "Show Server"}},
+        {"drafters queued",
+         R"({"status":"ready","model":{"id":"loc","name":"Local One"},
+             "drafters":{"loaded":{"engine":"quold","state":"queued"}}})",
+         R"({"listening":false,"enabled":false})",
+         {"~Local One", "~Ready", "~Running without drafters, about 20% slower",
+          "~Getting drafters next", "---", "Eject Model", "Switch Model", "---", "[ ] Server",
+          "~Copy Server Address", "Show Server"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        setServer(c.server);
+        setEngine(c.engine);
+        auto expected = c.rows;
+        expected.insert(expected.end(), tail.begin(), tail.end());
+        EXPECT_EQ(shown(layout()), expected);
+    }
+}
+
+TEST_F(StatusBarTest, MenuEventsRunTheirActions) {
+    startBackend();
+    setServer(R"({"listening":true,"port":8080,"enabled":true})");
+    setModels(R"({"models":[{"id":"a","name":"Alpha"},{"id":"b","name":"Beta","quant":"Q4"}]})");
+    setEngine(R"({"status":"loading","percent":10,"model":{"id":"a","name":"Alpha"}})");
+    installAndWaitForPanel();
+    std::vector<std::string> pages;
+    bar->runPage = [&](const std::string& id) { pages.push_back(id); };
+    int gpuAsked = 0;
+    bar->readGpuMode = [&](std::function<void(std::optional<std::string>)> reply) {
+        ++gpuAsked;
+        reply("metal");
+    };
+
+    // Opening reads engine, server and models once, and keeps reading while the model loads.
+    const int engineReads = count("GET /api/state");
+    const int serverReads = count("GET /api/openai");
+    const int modelReads = count("GET /api/models");
+    const auto root = layout();
+    aboutToShow(0);
+    event(0, "opened");
+    EXPECT_TRUE(bar->menuOpen());
+    ASSERT_TRUE(waitForCount("GET /api/models", modelReads + 1));
+    EXPECT_EQ(count("GET /api/openai"), serverReads + 1);
+    EXPECT_TRUE(bar->hasOpenTimer());
+    ASSERT_TRUE(waitForCount("GET /api/state", engineReads + 3));  // the opening, then each second
+
+    // The load ends: the open refresh stops by itself.
+    reply("GET /api/state", R"({"status":"ready","model":{"id":"a","name":"Alpha"}})");
+    ASSERT_TRUE(runMainLoopUntil([&] { return !bar->hasOpenTimer(); }));
+
+    // The switch submenu: its rows when a host asks for it; picking another model loads it with
+    // the page's GPU mode, picking the loaded one does nothing.
+    const int switchId = idOf(root, "Switch Model");
+    aboutToShow(switchId);
+    event(switchId, "opened");
+    EXPECT_TRUE(bar->switchMenuOpen());
+    const auto sub = layout(switchId);
+    EXPECT_EQ(shown(sub), (std::vector<std::string>{"[x] Alpha", "[ ] Beta  Q4", "---",
+                                                    "Show All Models\u2026"}));
+    event(idOf(sub, "Alpha"), "clicked");
+    event(idOf(sub, "Beta  Q4"), "clicked");
+    ASSERT_TRUE(waitForCount("POST /api/load", 1));
+    EXPECT_EQ(lastBody("POST /api/load"), (nlohmann::json{{"id", "b"}, {"gpuMode", "metal"}}));
+    EXPECT_EQ(gpuAsked, 1);
+    event(idOf(sub, "Show All Models\u2026"), "clicked");
+    event(switchId, "closed");
+    EXPECT_FALSE(bar->switchMenuOpen());
+
+    // The server toggle turns it off; eject unloads; the page rows go to the page.
+    event(idOf(root, "Server"), "clicked");
+    ASSERT_TRUE(waitForCount("POST /api/openai", 1));
+    EXPECT_EQ(lastBody("POST /api/openai"), (nlohmann::json{{"enabled", false}}));
+    event(idOf(root, "Eject Model"), "clicked");
+    ASSERT_TRUE(waitForCount("POST /api/unload", 1));
+    event(idOf(root, "Show Server"), "clicked");
+    int opened = 0, quits = 0;
+    bar->openWindow = [&] { ++opened; };
+    bar->quit = [&] { ++quits; };
+    event(idOf(root, "Open Testbed"), "clicked");
+    event(idOf(root, "Quit Testbed"), "clicked");
+    // A disabled row does nothing, whatever a host sends.
+    event(idOf(root, "Check for Updates\u2026"), "clicked");
+    EXPECT_EQ(pages, (std::vector<std::string>{"switch-model", "tab:server"}));
+    EXPECT_EQ(opened, 1);
+    EXPECT_EQ(quits, 1);
+
+    event(0, "closed");
+    EXPECT_FALSE(bar->menuOpen());
+    EXPECT_EQ(count("POST /api/load"), 1);
+}
+
+TEST_F(StatusBarTest, TimersRunOnlyWhileTheirReasonLasts) {
+    startBackend();
+    // The poll: one read at once and a timer, also when called twice; none while visible.
+    const int reads = count("GET /api/state");
+    bar->windowVisibilityChanged(false);
+    bar->windowVisibilityChanged(false);
+    ASSERT_TRUE(waitForCount("GET /api/state", reads + 2));
+    EXPECT_TRUE(bar->hasPollTimer());
+    bar->windowVisibilityChanged(true);
+    EXPECT_FALSE(bar->hasPollTimer());
+
+    // Not installed: a generating engine leaves the mark idle.
+    setEngine(R"({"status":"ready","generating":true,"model":{"id":"a"}})");
+    EXPECT_EQ(bar->mark().activity(), MarkActivity::idle);
+    EXPECT_FALSE(bar->hasMarkTimer());
+
+    installAndWaitForPanel();
+    EXPECT_EQ(bar->mark().activity(), MarkActivity::animating);
+    EXPECT_TRUE(bar->hasMarkTimer());
+    // The sweep runs: the frames advance and the panel is sent new pictures.
+    ASSERT_TRUE(runMainLoopUntil([&] { return bar->mark().frame() >= 3; }));
+    ASSERT_TRUE(runMainLoopUntil([&] { return bar->cachedPictures() >= 4; }));
+
+    // Reduce motion holds lit frame 5 with no timer; back on, the sweep restarts at frame 0.
+    g_object_set(gtk_settings_get_default(), "gtk-enable-animations", FALSE, nullptr);
+    EXPECT_EQ(bar->mark().activity(), MarkActivity::busy);
+    EXPECT_EQ(bar->mark().shownFrame(), 5);
+    EXPECT_FALSE(bar->hasMarkTimer());
+    g_object_set(gtk_settings_get_default(), "gtk-enable-animations", TRUE, nullptr);
+    EXPECT_TRUE(bar->hasMarkTimer());
+    EXPECT_EQ(bar->mark().frame(), 0);
+
+    // Uninstalling stops the sweep and the poll, even hidden and generating.
+    bar->windowVisibilityChanged(false);
+    bar->uninstall();
+    EXPECT_FALSE(bar->hasMarkTimer());
+    EXPECT_FALSE(bar->hasPollTimer());
+    EXPECT_EQ(bar->mark().activity(), MarkActivity::idle);
+}

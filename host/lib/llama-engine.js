@@ -1,0 +1,364 @@
+'use strict';
+// The real engine: GGUF models run by llama.cpp through node-llama-cpp, with the same state,
+// load, unload, stop and generate operations as the demo engine. Only the prebuilt binaries in
+// node_modules are used; nothing is downloaded or compiled at run time.
+const { EventEmitter } = require('node:events');
+const os = require('node:os');
+const path = require('node:path');
+const { EngineError } = require('./engine');
+const { readGguf } = require('./gguf');
+
+const MAX_CONTEXT = 4096;
+
+// Why real models cannot run on this Node.js, or undefined when they can.
+function runtimeProblem(version = process.versions.node) {
+    const major = Number(String(version).split('.')[0]);
+    if (major >= 20) return undefined;
+    return `Real models are off: llama.cpp needs Node.js 20 or newer and this host runs on Node.js ${version}, ` +
+        'so the demo engine answers.';
+}
+
+// As many threads as the cores this process may run on (its CPU affinity), unless told otherwise:
+// threads spinning on cores the process cannot use slow every token.
+function threadCount(env = process.env) {
+    const n = Number(env.NIMBAL_LLAMA_THREADS);
+    if (Number.isInteger(n) && n > 0) return n;
+    return os.availableParallelism ? os.availableParallelism() : os.cpus().length;
+}
+
+function textOf(content) {
+    if (typeof content === 'string') return content;
+    if (Array.isArray(content)) {
+        return content.map((p) => (p && typeof p.text === 'string' ? p.text : '')).join('\n');
+    }
+    return '';
+}
+
+// The conversation in node-llama-cpp's history form, ending with the reply to be written.
+function chatHistory(messages) {
+    const history = [];
+    for (const m of Array.isArray(messages) ? messages : []) {
+        if (!m || typeof m !== 'object') continue;
+        let text = textOf(m.content);
+        if (Array.isArray(m.documents)) {
+            for (const d of m.documents) {
+                if (d && typeof d.text === 'string') text += `\n\n[Document: ${String(d.name || 'untitled')}]\n${d.text}`;
+            }
+        }
+        if (m.role === 'system') history.push({ type: 'system', text });
+        else if (m.role === 'assistant') history.push({ type: 'model', response: [text] });
+        else history.push({ type: 'user', text });
+    }
+    history.push({ type: 'model', response: [] });
+    return history;
+}
+
+class LlamaEngine extends EventEmitter {
+    constructor({ log = () => {}, threads = threadCount(), importer = () => import('node-llama-cpp') } = {}) {
+        super();
+        this.log = log;
+        this.threads = threads;
+        this.importer = importer;
+        this.problem = runtimeProblem();
+        this.lib = undefined;
+        this.llama = undefined;
+        this.ready = undefined;
+        this.status = 'idle';
+        this.message = undefined;
+        this.percent = undefined;
+        this.model = undefined;
+        this.gpuMode = undefined;
+        this.loaded = undefined; // { model, context, chat }
+        this.loadCtl = undefined;
+        this.loadSeq = 0;
+        this.generations = new Set();
+        this.active = 0;
+        this.tail = Promise.resolve();
+    }
+
+    // Loads llama.cpp's binding once. Resolves either way; `problem` says why it is unavailable.
+    start() {
+        if (!this.ready) this.ready = this.problem ? Promise.resolve() : this.open();
+        return this.ready;
+    }
+
+    async open() {
+        try {
+            this.lib = await this.importer();
+            this.llama = await this.lib.getLlama({
+                build: 'never',
+                usePrebuiltBinaries: true,
+                skipDownload: true,
+                progressLogs: false,
+                gpu: 'auto',
+                maxThreads: this.threads,
+                logLevel: this.lib.LlamaLogLevel.error,
+                logger: (level, message) => this.log('llama.cpp: ' + String(message).trimEnd()),
+            });
+            this.log(`llama.cpp ready (${this.llama.gpu || 'CPU'}, ${this.threads} threads)`);
+        } catch (err) {
+            this.problem = 'Real models are off: llama.cpp could not start on this computer ' +
+                `(${firstLine(err)}), so the demo engine answers.`;
+            this.log(this.problem);
+        }
+    }
+
+    get available() {
+        return this.llama !== undefined;
+    }
+
+    get generating() {
+        return this.active > 0;
+    }
+
+    state() {
+        const s = { status: this.status, generating: this.generating, demo: false };
+        if (this.message !== undefined) s.message = this.message;
+        if (this.status === 'loading' && this.percent !== undefined) s.percent = this.percent;
+        if (this.model) {
+            const m = this.model;
+            s.model = { id: m.id, name: m.name, backend: 'local' };
+            if (m.quant !== undefined) s.model.quant = m.quant;
+            if (this.gpuMode !== undefined) s.gpuMode = this.gpuMode;
+            if (this.status !== 'error') s.drafters = { loaded: { engine: 'llama.cpp' } };
+        }
+        return s;
+    }
+
+    changed() {
+        this.emit('change');
+    }
+
+    // Starts loading `entry` (a LocalModels entry) and answers the loading state at once.
+    load(entry, { gpuMode } = {}) {
+        this.release(new EngineError('The model was switched.', 409, 'switched'));
+        const seq = ++this.loadSeq;
+        this.model = entry;
+        this.gpuMode = gpuMode;
+        this.status = 'loading';
+        this.percent = 0;
+        this.message = undefined;
+        const ctl = new AbortController();
+        this.loadCtl = ctl;
+        this.run(entry, gpuMode, seq, ctl.signal).catch((err) => {
+            if (seq !== this.loadSeq) return;
+            this.fail(describeLoadError(entry, err));
+        });
+        this.changed();
+        return this.state();
+    }
+
+    fail(message) {
+        this.loadCtl = undefined;
+        this.status = 'error';
+        this.percent = undefined;
+        this.message = message;
+        this.log('model load failed: ' + message);
+        this.changed();
+    }
+
+    async run(entry, gpuMode, seq, signal) {
+        const label = entry.name || path.basename(entry.file);
+        if (entry.error) throw new EngineError(`${label} is not a usable model: ${entry.error}.`);
+        await this.start();
+        if (seq !== this.loadSeq) return;
+        if (!this.available) throw new EngineError(this.problem);
+        let info;
+        try {
+            info = await readGguf(entry.file, { tensors: true });
+        } catch (err) {
+            throw new EngineError(`${label} is not a usable model: ${err.message}.`);
+        }
+        if (info.size > os.totalmem()) {
+            throw new EngineError(`${label} is too large for this computer: it needs ${gib(info.size)} of memory ` +
+                `and there is ${gib(os.totalmem())} in all.`);
+        }
+        const offload = this.llama.supportsGpuOffloading;
+        this.gpuMode = offload ? gpuMode : 'cpu';
+        const gpuLayers = !offload || gpuMode === 'cpu' ? 0 : gpuMode === 'gpu' ? 'max' : 'auto';
+        const model = await this.llama.loadModel({
+            modelPath: entry.file,
+            gpuLayers,
+            loadSignal: signal,
+            onLoadProgress: (fraction) => {
+                if (seq !== this.loadSeq || this.status !== 'loading') return;
+                const percent = Math.round(Math.min(1, fraction) * 950) / 10;
+                if (percent > this.percent) {
+                    this.percent = percent;
+                    this.changed();
+                }
+            },
+        });
+        if (seq !== this.loadSeq) return void model.dispose().catch(() => {});
+        let context;
+        try {
+            context = await model.createContext({
+                contextSize: Math.min(model.trainContextSize || MAX_CONTEXT, MAX_CONTEXT),
+                threads: this.threads,
+            });
+        } catch (err) {
+            await model.dispose().catch(() => {});
+            throw err;
+        }
+        if (seq !== this.loadSeq) {
+            await context.dispose().catch(() => {});
+            return void model.dispose().catch(() => {});
+        }
+        const sequence = context.getSequence();
+        const chat = new this.lib.LlamaChat({ contextSequence: sequence, autoDisposeSequence: false });
+        this.loaded = { model, context, sequence, chat };
+        this.loadCtl = undefined;
+        this.status = 'ready';
+        this.percent = undefined;
+        this.changed();
+    }
+
+    // Ends whatever is loaded or loading: running replies end with `reason`, memory is freed.
+    release(reason) {
+        this.loadSeq++;
+        if (this.loadCtl) this.loadCtl.abort(reason);
+        this.loadCtl = undefined;
+        for (const ctl of this.generations) ctl.abort(reason);
+        const loaded = this.loaded;
+        this.loaded = undefined;
+        if (loaded) {
+            // Wait for running replies to let go of the context before freeing it.
+            this.tail.then(async () => {
+                loaded.chat.dispose();
+                await loaded.context.dispose();
+                await loaded.model.dispose();
+            }).catch((err) => this.log('could not free the model: ' + err.message));
+        }
+    }
+
+    unload() {
+        this.release(new EngineError('The model was unloaded.', 409, 'unloaded'));
+        this.status = 'idle';
+        this.model = undefined;
+        this.percent = undefined;
+        this.message = undefined;
+        this.gpuMode = undefined;
+        this.changed();
+        return this.state();
+    }
+
+    stop() {
+        const n = this.generations.size;
+        for (const ctl of this.generations) ctl.abort(new EngineError('Stopped.', 499, 'stopped'));
+        return { ok: true, stopped: n };
+    }
+
+    // Streams the reply one model token at a time; a token whose text is not complete yet yields
+    // an empty string, so counts and rates are the model's own. One reply runs at a time.
+    async *generate(messages, { signal, maxTokens } = {}) {
+        if (this.status !== 'ready') throw new EngineError('No model is loaded. Load one first.', 409);
+        const ctl = new AbortController();
+        const onOuterAbort = () => ctl.abort(new EngineError('Stopped.', 499, 'stopped'));
+        if (signal) {
+            if (signal.aborted) onOuterAbort();
+            else signal.addEventListener('abort', onOuterAbort, { once: true });
+        }
+        this.generations.add(ctl);
+        const prev = this.tail;
+        let release;
+        const mine = new Promise((r) => (release = r));
+        this.tail = prev.then(() => mine);
+        let started = false;
+        // Token counts come from onToken and the sequence's meter, text from onResponseChunk,
+        // which may lag a token behind; one slot stays in reserve so the text always has a token.
+        let slots = 0;
+        let text = '';
+        let wake;
+        let finished = false;
+        let failure;
+        try {
+            await Promise.race([prev, aborted(ctl.signal)]);
+            if (ctl.signal.aborted) throw ctl.signal.reason;
+            if (this.status !== 'ready' || !this.loaded) throw new EngineError('No model is loaded. Load one first.', 409);
+            started = true;
+            this.active++;
+            this.emit('generation', true);
+            this.changed();
+            const { sequence } = this.loaded;
+            const before = sequence.tokenMeter.usedOutputTokens;
+            let counted = 0;
+            const done = this.loaded.chat.generateResponse(chatHistory(messages), {
+                // A reply without a limit stops at half the context, before the window must shift.
+                maxTokens: Number.isInteger(maxTokens) && maxTokens > 0
+                    ? maxTokens : Math.max(1, Math.floor(this.loaded.context.contextSize / 2)),
+                signal: ctl.signal,
+                stopOnAbortSignal: true,
+                onToken: (tokens) => {
+                    slots += tokens.length;
+                    counted += tokens.length;
+                    if (wake) wake();
+                },
+                onResponseChunk: (chunk) => {
+                    if (chunk.type === undefined) text += chunk.text;
+                },
+            });
+            done.then(() => {}, (err) => (failure = err)).finally(() => {
+                // Tokens held back as a possible stop text and then dropped were still generated.
+                slots += Math.max(0, sequence.tokenMeter.usedOutputTokens - before - counted);
+                finished = true;
+                if (wake) wake();
+            });
+            for (;;) {
+                while (slots > 1 || (finished && slots > 0)) {
+                    slots--;
+                    const piece = text;
+                    text = '';
+                    yield piece;
+                }
+                if (finished) break;
+                await new Promise((r) => (wake = r));
+                wake = undefined;
+            }
+            if (ctl.signal.aborted) throw ctl.signal.reason;
+            if (failure) throw new EngineError('The reply failed: ' + firstLine(failure), 500);
+        } finally {
+            if (signal) signal.removeEventListener('abort', onOuterAbort);
+            if (!finished && started) ctl.abort(new EngineError('Stopped.', 499, 'stopped'));
+            this.generations.delete(ctl);
+            if (started && !finished) {
+                // The consumer left early: let the native side finish before the next reply.
+                await new Promise((r) => {
+                    wake = r;
+                    if (finished) r();
+                });
+            }
+            release();
+            if (started) {
+                this.active--;
+                this.emit('generation', false);
+                this.changed();
+            }
+        }
+    }
+
+    close() {
+        this.release(new EngineError('The host is shutting down.', 503, 'closing'));
+    }
+}
+
+function aborted(signal) {
+    return new Promise((resolve) => {
+        if (signal.aborted) resolve();
+        else signal.addEventListener('abort', resolve, { once: true });
+    });
+}
+
+function firstLine(err) {
+    return String((err && err.message) || err).split('\n')[0];
+}
+
+function gib(bytes) {
+    return (bytes / 1024 ** 3).toFixed(1) + ' GB';
+}
+
+function describeLoadError(entry, err) {
+    if (err instanceof EngineError) return err.message;
+    return `${entry.name || path.basename(entry.file)} could not load: ${firstLine(err)}`;
+}
+
+module.exports = { LlamaEngine, runtimeProblem, threadCount, chatHistory };
