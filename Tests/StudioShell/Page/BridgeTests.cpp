@@ -3,9 +3,10 @@
 #include <fstream>
 
 #include "ShellPolicy/BridgeScript.h"
-#include "StudioShell/Harness/WindowTestSupport.h"
 #include "StudioShell/Page/Bridge.h"
 #include "StudioShell/Window/FilePanels.h"
+// After the server status record: it brings Xlib, whose Status macro would rename it.
+#include "StudioShell/Harness/WindowTestSupport.h"
 #include "StudioShell/platform/MainQueue.h"
 
 // Xlib's Status type is a macro; this file means the server status record.
