@@ -24,6 +24,8 @@
 #include "StudioShell/Page/PageConfinement.h"
 #include "StudioShell/Preferences/Preferences.h"
 #include "StudioShell/StatusItem/StatusBarController.h"
+#include "StudioShell/Updates/UpdateController.h"
+#include "StudioShell/Updates/Updates.h"
 #include "StudioShell/Window/MainWindow.h"
 #include "StudioShell/Window/StudioWebView.h"
 #include "StudioShell/Window/WindowVisibility.h"
@@ -46,6 +48,7 @@ AppDelegate::AppDelegate(Options options)
       bridge_(Bridge::make()),
       live_(std::make_shared<LiveState>()),
       defaults_(options_.defaults ? options_.defaults : standardDefaults()),
+      updates_(std::make_shared<Updates>()),
       theme_(Theme::savedFrom(defaults_->string(std::string(Theme::savedDefaultsKey)))) {}
 
 const std::shared_ptr<MainMenu>& AppDelegate::mainMenu() {
@@ -61,14 +64,16 @@ void AppDelegate::wireMainMenu() {
                         const std::optional<std::string>& prefer) { d.runPage(id, prefer); });
     menu.perform = weakly(self, [](AppDelegate& d, ShellAction a) { d.perform(a); });
     menu.askPage = weakly(self, [](AppDelegate& d) { d.askPageForCommands(); });
-    // This build has no updater, so no check can ever start.
-    menu.canCheckForUpdates = [] { return false; };
+    menu.canCheckForUpdates =
+        weaklyOr(self, false, [](AppDelegate& d) { return d.updater()->canCheckForUpdates(); });
     menu.system = weakly(self, [](AppDelegate& d, const std::string& selector) {
         if (d.systemActions_) d.systemActions_->perform(selector);
     });
     actions_ = std::make_unique<ShellActions>(live_);
     actions_->reload = weakly(self, [](AppDelegate& d, std::int64_t port) { d.loadApp(port); });
     actions_->showMainWindow = weakly(self, [](AppDelegate& d) { d.showWindow(); });
+    actions_->checkForUpdates =
+        weakly(self, [](AppDelegate& d) { d.updater()->checkForUpdates(); });
     actions_->window = weaklyOr(self, static_cast<GtkWindow*>(nullptr), [](AppDelegate& d) {
         return d.window_ ? d.window_->window() : nullptr;
     });
@@ -91,6 +96,13 @@ void AppDelegate::wireBridge() {
         [](AppDelegate& d, const std::string& name, const std::optional<nlohmann::json>& value) {
             return d.preferences_->set(name, value);
         });
+    bridge_->checkForUpdates = weaklyOr(self, false, [](AppDelegate& d) {
+        if (!d.updater()->canCheckForUpdates()) return false;
+        d.updater()->checkForUpdates();
+        return true;
+    });
+    bridge_->updatesAvailable =
+        weaklyOr(self, false, [](AppDelegate& d) { return d.updater()->available(); });
     bridge_->welcomeDone = weakly(self, [](AppDelegate& d) {
         d.defaults_->set(nlohmann::json(FirstLaunch::version), FirstLaunch::Key::shownVersion);
         d.defaults_->removeObject(FirstLaunch::Key::pending);
@@ -98,8 +110,51 @@ void AppDelegate::wireBridge() {
     });
 }
 
+const std::shared_ptr<UpdateController>& AppDelegate::updater() {
+    if (!updater_) {
+        updater_ =
+            UpdateController::make(UpdateController::optionsForMainBundle(defaults_), updates_);
+        updater_->startUpdater();
+    }
+    return updater_;
+}
+
+void AppDelegate::wireUpdates() {
+    auto self = shared_from_this();
+    updater()->requestQuit = weakly(self, [](AppDelegate& d) { d.terminate(); });
+    updater()->inImmediateFocus = weaklyOr(self, false, [](AppDelegate& d) {
+        return d.window_ && d.window_->isVisible() && gtk_window_is_active(d.window_->window());
+    });
+}
+
+std::optional<std::filesystem::path> AppDelegate::installUpdateOnQuit() {
+    return updater_ ? updater_->installOnQuit() : std::nullopt;
+}
+
 void AppDelegate::wirePreferences() {
     auto self = shared_from_this();
+    preferences_->updater =
+        weaklyOr(self, std::optional<Preferences::UpdaterSettings>(),
+                 [](AppDelegate& d) -> std::optional<Preferences::UpdaterSettings> {
+                     std::weak_ptr<UpdateController> weak = d.updater();
+                     if (!d.updater()->available()) return std::nullopt;
+                     return Preferences::UpdaterSettings{
+                         [weak] {
+                             auto u = weak.lock();
+                             return u && u->automaticallyChecksForUpdates();
+                         },
+                         [weak](bool on) {
+                             if (auto u = weak.lock()) u->setAutomaticallyChecksForUpdates(on);
+                         },
+                         [weak] {
+                             auto u = weak.lock();
+                             return u && u->automaticallyDownloadsUpdates();
+                         },
+                         [weak](bool on) {
+                             if (auto u = weak.lock()) u->setAutomaticallyDownloadsUpdates(on);
+                         },
+                     };
+                 });
     preferences_->menuBarChanged = weakly(self, [](AppDelegate& d, bool keepRunning) {
         if (keepRunning)
             d.statusBar()->install();
@@ -174,6 +229,8 @@ void AppDelegate::applicationDidFinishLaunching() {
     launched_ = true;
     auto self = shared_from_this();
     if (Timing::enabled()) Timing::mark("process-start", 0.0);
+    updates_->controller = updater();
+    wireUpdates();
     migrateFromLegacyBundleIds();
     preferences_ = std::make_shared<Preferences>(defaults_);
     decideWelcome();

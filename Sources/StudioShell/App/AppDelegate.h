@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -30,6 +31,8 @@ class MainWindow;
 class ShellActions;
 class StatusBarController;
 class SystemActions;
+class UpdateController;
+class Updates;
 class PageConfinement;
 class Preferences;
 class StudioWebView;
@@ -89,6 +92,12 @@ public:
     void perform(ShellAction action);
     // Created on first use.
     const std::shared_ptr<MainMenu>& mainMenu();
+    const std::shared_ptr<Updates>& updates() const { return updates_; }
+    // The updater, created on first use.
+    const std::shared_ptr<UpdateController>& updater();
+    // As the application ends: installs a staged update. Answers the bundle to start when
+    // the user asked to install now.
+    std::optional<std::filesystem::path> installUpdateOnQuit();
     const std::shared_ptr<StatusBarController>& statusBar();
 
 private:
@@ -98,6 +107,7 @@ private:
     void wireMainMenu();
     void wireBridge();
     void wirePreferences();
+    void wireUpdates();
     void wireStatusBar();
     // The preferences as the shell reads them now (keep running in the menu bar, ...).
     AppPrefs prefs() const;
@@ -129,6 +139,8 @@ private:
     std::shared_ptr<DefaultsStore> defaults_;
     std::shared_ptr<MainMenu> mainMenu_;
     std::shared_ptr<Preferences> preferences_;
+    std::shared_ptr<Updates> updates_;
+    std::shared_ptr<UpdateController> updater_;
     std::shared_ptr<StatusBarController> statusBar_;
     std::unique_ptr<WindowVisibility> visibility_;
     std::unique_ptr<ShellActions> actions_;

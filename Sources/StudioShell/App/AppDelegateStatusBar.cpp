@@ -3,6 +3,8 @@
 #include "StudioShell/App/AppDelegate.h"
 #include "StudioShell/Bundle/AppRoot.h"
 #include "StudioShell/StatusItem/StatusBarController.h"
+#include "StudioShell/Updates/UpdateController.h"
+#include "StudioShell/Updates/Updates.h"
 #include "StudioShell/platform/Weak.h"
 
 namespace nimbal {
@@ -11,9 +13,35 @@ const std::shared_ptr<StatusBarController>& AppDelegate::statusBar() {
     if (!statusBar_) {
         std::optional<std::filesystem::path> script;
         if (auto root = appRoot()) script = *root / "public/model-name.js";
-        // No updater yet: the status item shows the empty offer and no check can start.
+        const std::weak_ptr<Updates> updates = updates_;
+        const std::weak_ptr<AppDelegate> self = weak_from_this();
+        StatusBarController::UpdateHooks hooks;
+        hooks.offer = [updates] {
+            auto u = updates.lock();
+            return u ? u->offer : UpdateOffer{};
+        };
+        hooks.canCheck = [self] {
+            auto d = self.lock();
+            return d && d->updater()->canCheckForUpdates();
+        };
+        hooks.check = [self] {
+            if (auto d = self.lock()) d->updater()->checkForUpdates();
+        };
+        // Before any install-on-quit callback was stored, a check of the user's own.
+        hooks.installNow = [updates, self] {
+            if (auto u = updates.lock(); u && u->installNow)
+                u->installNow();
+            else if (auto d = self.lock())
+                d->updater()->checkForUpdates();
+        };
+        hooks.seen = [updates] {
+            if (auto u = updates.lock()) u->seen();
+        };
         statusBar_ = StatusBarController::make(live_, std::make_unique<ModelNames>(script),
-                                               StatusBarController::UpdateHooks{});
+                                               std::move(hooks));
+        updates_->observers.push_back([bar = std::weak_ptr<StatusBarController>(statusBar_)] {
+            if (auto b = bar.lock()) b->updatesChanged();
+        });
     }
     return statusBar_;
 }

@@ -1,10 +1,13 @@
 // Entry point: one application delegate for the run of the event loop, then an orderly end.
 #include <csignal>
+#include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "StudioShell/App/AppDelegate.h"
 #include "StudioShell/App/Timing.h"
 #include "StudioShell/Bundle/StandardDefaults.h"
+#include "StudioShell/Updates/UpdateInstall.h"
 
 int main(int argc, char** argv) {
     // Fix the process start time before anything slow happens.
@@ -12,13 +15,17 @@ int main(int argc, char** argv) {
     // A peer gone from a pipe or socket is an error to handle where it happens, not our end.
     std::signal(SIGPIPE, SIG_IGN);
     int status = 0;
+    std::optional<std::filesystem::path> relaunch;
     {
         // Gone before main returns, while everything it uses is still there; statics are
         // destroyed later, inside exit().
         auto delegate = nimbal::AppDelegate::make();
         status = delegate->run(argc, argv);
+        // The host has stopped: a downloaded update takes the bundle's place now.
+        relaunch = delegate->installUpdateOnQuit();
     }
     // The last changes (a saved frame, the theme) reach the disk before the process ends.
     nimbal::standardDefaults()->flush();
+    if (relaunch) nimbal::UpdateInstall::relaunch(*relaunch);
     return status;
 }

@@ -246,10 +246,13 @@ void Bridge::opTiming(const json& message, Answer answer) {
 
 void Bridge::opCheckForUpdates(const json&, Answer answer) {
     const bool started = checkForUpdates ? checkForUpdates() : false;
-    answer(Reply::of(started
-                         ? json{{"state", "checking"},
-                                {"message", "Checking. The result opens in its own window."}}
-                         : json{{"state", "busy"}, {"message", "A check is already running."}}));
+    if (started)
+        return answer(Reply::of(
+            {{"state", "checking"}, {"message", "Checking. The result opens in its own window."}}));
+    const bool available = !updatesAvailable || updatesAvailable();
+    answer(Reply::of({{"state", "busy"},
+                      {"message", available ? "A check is already running."
+                                            : "Updates are not available in this build."}}));
 }
 
 void Bridge::opPrefs(const json&, Answer answer) {

@@ -62,6 +62,9 @@ public:
     std::function<void(const std::string& name, double ms)> timing;
     // True when a check started.
     std::function<bool()> checkForUpdates;
+    // False when this build can never check (no feed or key, or a bundle the user cannot
+    // replace): a refused check then says so instead of blaming a running one.
+    std::function<bool()> updatesAvailable;
     // A JSON object of the preferences as the page sees them.
     std::function<nlohmann::json()> prefs;
     // Absent on success, else the sentence for the user.

@@ -53,14 +53,19 @@ void Preferences::start() {
     prefs_.hotkey.reset();
 }
 
+bool Preferences::updateAutomatically() const {
+    // Without an updater nothing turns automatic updates off.
+    auto settings = updater ? updater() : std::nullopt;
+    return !settings || (settings->checksAutomatically() && settings->downloadsAutomatically());
+}
+
 json Preferences::snapshot() const {
     const LoginItem::State state = login();
     return {
         {"openAtLogin", state == LoginItem::State::on || state == LoginItem::State::needsApproval},
         {"openAtLoginState", LoginItem::name(state)},
         {"keepRunningInMenuBar", prefs_.keepRunningInMenuBar},
-        // No updater in this build: nothing turns automatic updates off.
-        {"updateAutomatically", true},
+        {"updateAutomatically", updateAutomatically()},
         {"hotkey", prefs_.hotkey ? json(prefs_.hotkey->label) : json(nullptr)},
     };
 }
@@ -87,7 +92,11 @@ std::optional<std::string> Preferences::set(const std::string& name,
     }
     if (name == "updateAutomatically") {
         if (!isBool) return kExpectedOnOff;
-        return "Updates are not available in this build.";
+        auto settings = updater ? updater() : std::nullopt;
+        if (!settings) return "Updates are not available in this build.";
+        settings->setChecksAutomatically(true);
+        settings->setDownloadsAutomatically(value->get<bool>());
+        return std::nullopt;
     }
     if (name == "hotkey") return setHotkey(value);
     return "Unknown setting " + name + ".";

@@ -41,11 +41,25 @@ public:
     // Installs (true) or removes (false) the menu bar status item; absent until launch sets it.
     std::function<void(bool)> menuBarChanged;
 
+    // The updater's two automatic settings, which hold the preference to update
+    // automatically.
+    struct UpdaterSettings {
+        std::function<bool()> checksAutomatically;
+        std::function<void(bool)> setChecksAutomatically;
+        std::function<bool()> downloadsAutomatically;
+        std::function<void(bool)> setDownloadsAutomatically;
+    };
+    // The updater's settings, absent while there is no updater (the launch sets it).
+    std::function<std::optional<UpdaterSettings>()> updater = [] {
+        return std::optional<UpdaterSettings>();
+    };
+
     // The texts a failed hotkey registration answers, by status.
     static std::string refusal(const std::string& label, std::int32_t status);
 
 private:
     void save();
+    bool updateAutomatically() const;
     std::optional<std::string> setHotkey(const std::optional<nlohmann::json>& value);
     LoginItem::State login() const { return LoginItem::state(); }
 

@@ -5,6 +5,7 @@
 #include "ShellPolicy/BridgeScript.h"
 #include "StudioShell/Page/Bridge.h"
 #include "StudioShell/Window/FilePanels.h"
+// After the server status record: it brings Xlib, whose Status macro would rename it.
 #include "StudioShell/Harness/WindowTestSupport.h"
 #include "StudioShell/platform/MainQueue.h"
 
@@ -383,6 +384,10 @@ TEST(Bridge, PreferencesUpdatesAndWelcomeWithAndWithoutCallbacks) {
     checking = false;
     EXPECT_EQ(page.call("window.nimbal.checkForUpdates()"),
               ok({{"state", "busy"}, {"message", "A check is already running."}}));
+    // A build that can never check says so rather than blaming a running check.
+    page.bridge->updatesAvailable = [] { return false; };
+    EXPECT_EQ(page.call("window.nimbal.checkForUpdates()"),
+              ok({{"state", "busy"}, {"message", "Updates are not available in this build."}}));
     EXPECT_EQ(page.call("window.nimbal.welcomeDone()"), kUndefined);
     EXPECT_EQ(welcomes, 1);
 }

@@ -4,6 +4,8 @@
 
 #include "StudioShell/Bundle/Bundle.h"
 #include "StudioShell/Preferences/Preferences.h"
+#include "StudioShell/Updates/UpdateController.h"
+#include "StudioShell/Updates/Updates.h"
 #include "StudioShell/platform/DefaultsStore.h"
 #include "StudioShell/platform/SystemLog.h"
 #include "Support/TestSupport.h"
@@ -61,6 +63,48 @@ TEST(Preferences, CarriesEarlierReleasesMenuBarChoiceOverAtConstruction) {
     untouched.defaults->set(json("kept"), "Other");
     Preferences prefs(untouched.defaults);
     EXPECT_EQ(untouched.onDisk(), (json{{"Other", "kept"}})) << "nothing to carry, nothing written";
+}
+
+// With an updater, updating automatically is its two settings: off keeps the checks and
+// stops the downloads; without one it cannot be changed and reads as on.
+TEST(Preferences, UpdateAutomaticallyLivesInTheUpdatersTwoSettings) {
+    Store store;
+    Preferences prefs(store.defaults);
+    EXPECT_EQ(prefs.snapshot()["updateAutomatically"], json(true));
+    EXPECT_EQ(prefs.set("updateAutomatically", json(false)),
+              "Updates are not available in this build.");
+
+    test::TempDir place;
+    UpdateController::Options o;
+    o.bundle = place.path() / "Nimbal";
+    std::filesystem::create_directories(o.bundle);
+    o.feedURL = "https://updates.invalid/feed.xml";
+    o.publicKey = "key";
+    o.version = "1.0";
+    o.defaults = store.defaults;
+    auto updates = std::make_shared<Updates>();
+    auto updater = UpdateController::make(o, updates);
+    prefs.updater = [updater] {
+        return std::optional<Preferences::UpdaterSettings>(Preferences::UpdaterSettings{
+            [updater] { return updater->automaticallyChecksForUpdates(); },
+            [updater](bool on) { updater->setAutomaticallyChecksForUpdates(on); },
+            [updater] { return updater->automaticallyDownloadsUpdates(); },
+            [updater](bool on) { updater->setAutomaticallyDownloadsUpdates(on); }});
+    };
+    // Checks on, downloads off until asked.
+    EXPECT_EQ(prefs.snapshot()["updateAutomatically"], json(false));
+    EXPECT_EQ(prefs.set("updateAutomatically", json("yes")), "Expected on or off.");
+    updater->setAutomaticallyChecksForUpdates(false);
+    EXPECT_EQ(prefs.set("updateAutomatically", json(true)), std::nullopt);
+    EXPECT_TRUE(updater->automaticallyChecksForUpdates());
+    EXPECT_TRUE(updater->automaticallyDownloadsUpdates());
+    EXPECT_EQ(prefs.snapshot()["updateAutomatically"], json(true));
+    EXPECT_EQ(prefs.set("updateAutomatically", json(false)), std::nullopt);
+    EXPECT_TRUE(updater->automaticallyChecksForUpdates());
+    EXPECT_FALSE(updater->automaticallyDownloadsUpdates());
+    EXPECT_EQ(prefs.snapshot()["updateAutomatically"], json(false));
+    store.defaults->flush();
+    EXPECT_EQ(store.onDisk()[UpdateController::Key::downloadsAutomatically], json(false));
 }
 
 TEST(Preferences, KeepRunningInMenuBarIsStoredAndAnnounced) {

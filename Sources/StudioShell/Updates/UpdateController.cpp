@@ -1,0 +1,358 @@
+#include "StudioShell/Updates/UpdateController.h"
+
+#include <cinttypes>
+#include <cstdio>
+
+#include "StudioShell/Bundle/Bundle.h"
+#include "StudioShell/Bundle/Product.h"
+#include "StudioShell/Updates/UpdateInstall.h"
+#include "StudioShell/Updates/UpdaterDelegate.h"
+#include "StudioShell/platform/DefaultsStore.h"
+#include "StudioShell/platform/MainQueue.h"
+#include "StudioShell/platform/SerialQueue.h"
+#include "StudioShell/platform/SystemLog.h"
+#include "StudioShell/platform/Weak.h"
+#include "StudioShell/platform/XdgFolders.h"
+#include "Updater/BundleSwap.h"
+#include "Updater/UpdateAddress.h"
+
+namespace nimbal {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kMaxFeedBytes = 4 * 1024 * 1024;
+
+std::string megabytes(std::uint64_t bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6);
+    return text;
+}
+
+}  // namespace
+
+UpdateController::Options UpdateController::optionsForMainBundle(
+    std::shared_ptr<DefaultsStore> defaults) {
+    const Bundle& bundle = Bundle::main();
+    Options o;
+    o.bundle = bundle.root();
+    o.feedURL = bundle.infoString("SUFeedURL").value_or("");
+    o.publicKey = bundle.infoString("SUPublicEDKey").value_or("");
+    o.version = bundle.infoString("CFBundleVersion").value_or("");
+    o.displayVersion = bundle.infoString("CFBundleShortVersionString").value_or(o.version);
+    o.downloads = Xdg::cacheHome() / Bundle::applicationId() / "Updates";
+    o.defaults = std::move(defaults);
+    return o;
+}
+
+std::shared_ptr<UpdateController> UpdateController::make(Options options,
+                                                         std::weak_ptr<UpdaterDelegate> delegate) {
+    return std::shared_ptr<UpdateController>(
+        new UpdateController(std::move(options), std::move(delegate)));
+}
+
+UpdateController::UpdateController(Options options, std::weak_ptr<UpdaterDelegate> delegate)
+    : options_(std::move(options)), delegate_(std::move(delegate)) {
+    if (options_.feedURL.empty() || options_.publicKey.empty() || options_.version.empty())
+        unavailableReason_ = "the bundle names no update feed or key";
+    else if (!Updater::isAllowedUpdateAddress(options_.feedURL))
+        unavailableReason_ = "the update feed is not an https address";
+    else if (!Updater::canReplaceBundle(options_.bundle))
+        unavailableReason_ = "the bundle's folder is not writable";
+    windows_.onAttention = [this] {
+        if (auto d = this->delegate()) d->didReceiveAttention();
+    };
+}
+
+UpdateController::~UpdateController() {
+    if (timer_) g_source_remove(timer_);
+    // Joins a preparation still running; its result is dropped with us.
+    worker_.reset();
+}
+
+void UpdateController::startUpdater() {
+    SystemLog::write("running " + Product::name() + " " + options_.displayVersion + " (" +
+                     options_.version + ")");
+    if (!available()) {
+        SystemLog::write("updates are off: " + *unavailableReason_);
+        return;
+    }
+    // This bundle started, so the one it replaced and any stale staging can go.
+    Updater::removeLeftovers(options_.bundle);
+    std::error_code ec;
+    fs::remove(archiveFile(), ec);
+    if (automaticallyChecksForUpdates()) schedule(options_.firstCheckDelay);
+}
+
+void UpdateController::schedule(double seconds) {
+    if (timer_) g_source_remove(timer_);
+    timer_ = 0;
+    if (!available() || !automaticallyChecksForUpdates()) return;
+    auto* holder = new std::weak_ptr<UpdateController>(weak_from_this());
+    timer_ = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(seconds * 1000),
+        +[](gpointer data) -> gboolean {
+            if (auto self = static_cast<std::weak_ptr<UpdateController>*>(data)->lock()) {
+                self->timer_ = 0;
+                self->checkInBackground();
+                self->schedule(self->options_.checkInterval);
+            }
+            return G_SOURCE_REMOVE;
+        },
+        holder, +[](gpointer data) { delete static_cast<std::weak_ptr<UpdateController>*>(data); });
+}
+
+bool UpdateController::canCheckForUpdates() const {
+    return available() && (phase_ == Phase::idle || phase_ == Phase::ready) && !windows_.isShown();
+}
+
+void UpdateController::checkForUpdates() {
+    if (!canCheckForUpdates()) return;
+    if (phase_ == Phase::ready) {
+        userInitiated_ = true;
+        showReady();
+        return;
+    }
+    check(true);
+}
+
+void UpdateController::checkInBackground() {
+    if (!available() || phase_ != Phase::idle || windows_.isShown()) return;
+    check(false);
+}
+
+bool UpdateController::automaticallyChecksForUpdates() const {
+    return options_.defaults->boolean(Key::checksAutomatically).value_or(true);
+}
+
+void UpdateController::setAutomaticallyChecksForUpdates(bool on) {
+    options_.defaults->set(nlohmann::json(on), Key::checksAutomatically);
+    if (!on) {
+        if (timer_) g_source_remove(timer_);
+        timer_ = 0;
+    } else if (!timer_) {
+        schedule(options_.firstCheckDelay);
+    }
+}
+
+bool UpdateController::automaticallyDownloadsUpdates() const {
+    return options_.defaults->boolean(Key::downloadsAutomatically).value_or(false);
+}
+
+void UpdateController::setAutomaticallyDownloadsUpdates(bool on) {
+    options_.defaults->set(nlohmann::json(on), Key::downloadsAutomatically);
+}
+
+fs::path UpdateController::archiveFile() const {
+    return options_.downloads / "update.archive";
+}
+
+void UpdateController::check(bool userInitiated) {
+    userInitiated_ = userInitiated;
+    phase_ = Phase::checking;
+    lastError_.reset();
+    if (userInitiated_) {
+        windows_.show(
+            {"Checking for updates\u2026", "", -1.0, {"Cancel"}, [this](int) { cancelSession(); }});
+    }
+    fetch_.fetchText(
+        options_.feedURL, kMaxFeedBytes,
+        weakly(shared_from_this(),
+               [](UpdateController& c, Expected<std::string, std::string> text) {
+                   if (!text) return c.fail(text.error());
+                   auto items = Updater::parseAppcast(text.value());
+                   if (!items) return c.fail(items.error());
+                   auto best = Updater::bestUpdate(items.value(), c.options_.version);
+                   if (!best) {
+                       SystemLog::write("update check: " + Product::name() + " " +
+                                        c.options_.displayVersion + " is the newest");
+                       if (c.userInitiated_) {
+                           c.windows_.show({"You\u2019re up to date!",
+                                            Product::name() + " " + c.options_.displayVersion +
+                                                " is the newest version available.",
+                                            std::nullopt,
+                                            {"OK"},
+                                            [&c](int) { c.endSession(); }});
+                           c.phase_ = Phase::idle;
+                           return;
+                       }
+                       return c.endSession();
+                   }
+                   c.found(*best);
+               }));
+}
+
+void UpdateController::found(const Updater::AppcastItem& item) {
+    item_ = item;
+    SystemLog::write("update check: " + item.displayVersion + " (" + item.version +
+                     ") is available");
+    if (!userInitiated_) {
+        if (options_.defaults->string(Key::skippedVersion) == item.version) {
+            phase_ = Phase::idle;
+            return;
+        }
+        // Fetched and staged without asking; the shell tells the user once it is ready.
+        if (automaticallyDownloadsUpdates()) return download(item);
+    }
+    auto d = delegate();
+    bool shown = true;
+    if (!userInitiated_ && d && d->supportsGentleScheduledUpdateReminders())
+        shown = d->shouldShowScheduledUpdate(inImmediateFocus ? inImmediateFocus() : false);
+    if (d) d->willPresentUpdate(shown, item);
+    if (!shown) {
+        // Left to the shell's badge; the user's choice of it starts a check of their own.
+        phase_ = Phase::idle;
+        return;
+    }
+    userInitiated_ = true;
+    offer(item);
+}
+
+void UpdateController::offer(const Updater::AppcastItem& item) {
+    phase_ = Phase::idle;
+    windows_.show({"A new version of " + Product::name() + " is available!",
+                   Product::name() + " " + item.displayVersion + " is available \u2014 you have " +
+                       options_.displayVersion + ". Would you like to install it now?",
+                   std::nullopt,
+                   {"Skip This Version", "Later", "Install"},
+                   [this, item](int index) {
+                       if (index == 2) return download(item);
+                       if (index == 0)
+                           options_.defaults->set(nlohmann::json(item.version),
+                                                  Key::skippedVersion);
+                       endSession();
+                   }});
+}
+
+void UpdateController::download(const Updater::AppcastItem& item) {
+    item_ = item;
+    phase_ = Phase::downloading;
+    std::error_code ec;
+    fs::create_directories(options_.downloads, ec);
+    if (userInitiated_) {
+        windows_.show({"Downloading update\u2026",
+                       "0 of " + megabytes(item.length),
+                       0.0,
+                       {"Cancel"},
+                       [this](int) { cancelSession(); }});
+    }
+    auto self = shared_from_this();
+    fetch_.download(
+        item.url, item.length, archiveFile(),
+        weakly(self,
+               [](UpdateController& c, std::uint64_t received, std::uint64_t total) {
+                   if (!c.userInitiated_ || total == 0) return;
+                   c.windows_.setProgress(static_cast<double>(received) / total,
+                                          megabytes(received) + " of " + megabytes(total));
+               }),
+        weakly(self, [item](UpdateController& c, std::optional<std::string> error) {
+            if (error) return c.fail(*error);
+            c.phase_ = Phase::preparing;
+            if (c.userInitiated_)
+                c.windows_.show({"Preparing update\u2026",
+                                 "Checking the download\u2019s signature.",
+                                 -1.0,
+                                 {},
+                                 [](int) {}});
+            if (!c.worker_) c.worker_ = std::make_unique<SerialQueue>("nimbal.update");
+            const auto generation = ++c.generation_;
+            const fs::path archive = c.archiveFile();
+            const Options& o = c.options_;
+            c.worker_->async([weak = c.weak_from_this(), generation, archive, item,
+                              key = o.publicKey, bundle = o.bundle] {
+                auto staged =
+                    UpdateInstall::prepare(archive, item.edSignature, key, bundle, item.version);
+                std::error_code ec;
+                fs::remove(archive, ec);
+                MainQueue::post([weak, generation, item, staged = std::move(staged)]() mutable {
+                    auto c = weak.lock();
+                    if (!c || c->generation_ != generation) return;
+                    c->prepared(item, std::move(staged));
+                });
+            });
+        }));
+}
+
+void UpdateController::prepared(const Updater::AppcastItem& item,
+                                Expected<fs::path, std::string> staged) {
+    if (!staged) return fail(staged.error());
+    staged_ = staged.value();
+    phase_ = Phase::ready;
+    SystemLog::write("update " + item.displayVersion + " is ready and installs on quit");
+    std::function<void()> now = weakly(shared_from_this(), [](UpdateController& c) {
+        c.relaunch_ = true;
+        c.windows_.close();
+        if (c.requestQuit) c.requestQuit();
+    });
+    if (auto d = delegate()) d->willInstallOnQuit(item, now);
+    if (userInitiated_) showReady();
+}
+
+void UpdateController::showReady() {
+    const std::string version = item_ ? item_->displayVersion : std::string();
+    windows_.show({"Ready to install",
+                   Product::name() + " " + version +
+                       " has been downloaded and will be installed when you quit. Install it "
+                       "now to relaunch with the new version.",
+                   std::nullopt,
+                   {"Later", "Install and Relaunch"},
+                   [this](int index) {
+                       if (index == 1) {
+                           relaunch_ = true;
+                           windows_.close();
+                           if (requestQuit) requestQuit();
+                           return;
+                       }
+                       endSession();
+                   }});
+}
+
+void UpdateController::fail(const std::string& sentence) {
+    lastError_ = sentence;
+    SystemLog::write("update failed: " + sentence);
+    std::error_code ec;
+    fs::remove(archiveFile(), ec);
+    phase_ = staged_ ? Phase::ready : Phase::idle;
+    if (userInitiated_) {
+        windows_.show({"The update did not work", sentence, std::nullopt, {"OK"}, [this](int) {
+                           endSession();
+                       }});
+        return;
+    }
+    endSession();
+}
+
+void UpdateController::cancelSession() {
+    fetch_.cancel();
+    ++generation_;
+    std::error_code ec;
+    fs::remove(archiveFile(), ec);
+    if (phase_ != Phase::ready) phase_ = Phase::idle;
+    endSession();
+}
+
+void UpdateController::endSession() {
+    windows_.close();
+    if (phase_ != Phase::ready && phase_ != Phase::idle) {
+        fetch_.cancel();
+        phase_ = Phase::idle;
+    }
+    userInitiated_ = false;
+    if (auto d = delegate()) d->willEndUpdateSession();
+}
+
+std::optional<fs::path> UpdateController::installOnQuit() {
+    if (phase_ != Phase::ready || !staged_) return std::nullopt;
+    phase_ = Phase::idle;
+    if (auto failed = UpdateInstall::install(options_.bundle, *staged_)) {
+        SystemLog::write("update not installed: " + *failed);
+        return std::nullopt;
+    }
+    SystemLog::write("update " + (item_ ? item_->displayVersion : std::string()) + " installed");
+    staged_.reset();
+    if (relaunch_) return options_.bundle;
+    return std::nullopt;
+}
+
+}  // namespace nimbal

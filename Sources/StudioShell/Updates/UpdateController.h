@@ -1,0 +1,122 @@
+#pragma once
+// The updater: scheduled and user-started checks of the update feed, the download, its
+// verification and staging, and installing on quit or at once. It tells its delegate
+// (Updates) what it is doing, and shows its own window only for checks the user started
+// and for scheduled finds the delegate asks it to show. Main thread only.
+#include <glib.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "StudioShell/Updates/UpdateFetch.h"
+#include "StudioShell/Updates/UpdateWindows.h"
+#include "Updater/Appcast.h"
+
+namespace nimbal {
+
+class DefaultsStore;
+class SerialQueue;
+class UpdaterDelegate;
+
+class UpdateController : public std::enable_shared_from_this<UpdateController> {
+public:
+    static constexpr const char* unavailableText = "Updates are not available in this build.";
+
+    // The updater's own keys in the application's defaults.
+    struct Key {
+        static constexpr const char* checksAutomatically = "UpdaterChecksAutomatically";
+        static constexpr const char* downloadsAutomatically = "UpdaterDownloadsAutomatically";
+        static constexpr const char* skippedVersion = "UpdaterSkippedVersion";
+    };
+
+    struct Options {
+        std::filesystem::path bundle;
+        std::string feedURL;    // Info.json's SUFeedURL
+        std::string publicKey;  // Info.json's SUPublicEDKey
+        std::string version;    // CFBundleVersion: what the feed's versions are ordered against
+        std::string displayVersion;
+        std::filesystem::path downloads;  // where archives are downloaded to
+        std::shared_ptr<DefaultsStore> defaults;
+        double firstCheckDelay = 10;
+        double checkInterval = 24 * 60 * 60;
+    };
+    // For the running bundle: its Info.json, downloads under the user's cache folder.
+    static Options optionsForMainBundle(std::shared_ptr<DefaultsStore> defaults);
+
+    static std::shared_ptr<UpdateController> make(Options options,
+                                                  std::weak_ptr<UpdaterDelegate> delegate);
+    ~UpdateController();
+    UpdateController(const UpdateController&) = delete;
+    UpdateController& operator=(const UpdateController&) = delete;
+
+    // Removes what an earlier update left (the started bundle is the new one) and schedules
+    // the checks. Once, at launch.
+    void startUpdater();
+
+    // False where the bundle has no feed or key or its folder is not the user's to replace.
+    bool available() const { return !unavailableReason_; }
+    // Whether a check may start now.
+    bool canCheckForUpdates() const;
+    // A check the user asked for, shown in the updater's window.
+    void checkForUpdates();
+    // A scheduled check: quiet unless the delegate asks for the window.
+    void checkInBackground();
+
+    bool automaticallyChecksForUpdates() const;
+    void setAutomaticallyChecksForUpdates(bool on);
+    bool automaticallyDownloadsUpdates() const;
+    void setAutomaticallyDownloadsUpdates(bool on);
+
+    // Called as the application ends: swaps a staged update in. Answers the bundle to start
+    // when an install-now asked for a relaunch.
+    std::optional<std::filesystem::path> installOnQuit();
+
+    // Set by the owner: ends the application (the host stopped first); install-now uses it.
+    std::function<void()> requestQuit;
+    // Whether the application is in the user's immediate focus (its window is active).
+    std::function<bool()> inImmediateFocus;
+
+    // For tests.
+    UpdateWindows& windows() { return windows_; }
+    bool isReadyToInstall() const { return phase_ == Phase::ready; }
+    const std::optional<std::string>& lastError() const { return lastError_; }
+
+private:
+    enum class Phase { idle, checking, downloading, preparing, ready };
+
+    UpdateController(Options options, std::weak_ptr<UpdaterDelegate> delegate);
+    void schedule(double seconds);
+    void check(bool userInitiated);
+    void found(const Updater::AppcastItem& item);
+    void offer(const Updater::AppcastItem& item);
+    void download(const Updater::AppcastItem& item);
+    void prepared(const Updater::AppcastItem& item,
+                  Expected<std::filesystem::path, std::string> staged);
+    void showReady();
+    void fail(const std::string& sentence);
+    void endSession();
+    void cancelSession();
+    std::filesystem::path archiveFile() const;
+    std::shared_ptr<UpdaterDelegate> delegate() const { return delegate_.lock(); }
+
+    Options options_;
+    std::weak_ptr<UpdaterDelegate> delegate_;
+    std::optional<std::string> unavailableReason_;
+    Phase phase_ = Phase::idle;
+    bool userInitiated_ = false;
+    bool relaunch_ = false;
+    std::optional<Updater::AppcastItem> item_;
+    std::optional<std::filesystem::path> staged_;
+    std::optional<std::string> lastError_;
+    UpdateFetch fetch_;
+    UpdateWindows windows_;
+    std::unique_ptr<SerialQueue> worker_;
+    guint timer_ = 0;
+    // Which preparation is current: a cancelled one reports nothing.
+    std::uint64_t generation_ = 0;
+};
+
+}  // namespace nimbal

@@ -1,0 +1,45 @@
+#pragma once
+// The update feed: an RSS document whose items each describe one release and its archive.
+//
+//   <rss version="2.0" xmlns:nimbal="https://nimbal.app/xml/update">
+//     <channel>
+//       <item>
+//         <title>Nimbal 0.2.0</title>
+//         <nimbal:version>2027.01.05</nimbal:version>                     the build, ordered
+//         <nimbal:shortVersionString>0.2.0</nimbal:shortVersionString>   what users see
+//         <enclosure url="https://…/nimbal-0.2.0-linux-x86_64.tar.xz" length="123"
+//                    type="application/x-xz" nimbal:edSignature="…base64…"/>
+//       </item>
+//     </channel>
+//   </rss>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ShellPolicy/Expected.h"
+
+namespace nimbal::Updater {
+
+inline constexpr const char* kFeedNamespace = "https://nimbal.app/xml/update";
+
+struct AppcastItem {
+    std::string version;
+    std::string displayVersion;  // the short version string, else the version
+    std::string url;
+    std::uint64_t length = 0;
+    std::string edSignature;  // base64 of the 64-byte Ed25519 signature of the archive
+    bool operator==(const AppcastItem&) const = default;
+};
+
+// The usable items of a feed, in document order. An item without a version, an allowed
+// enclosure address, a positive length or a signature is left out: it could never be
+// installed. Fails with a sentence for the user when the text is not a feed at all.
+Expected<std::vector<AppcastItem>, std::string> parseAppcast(std::string_view xml);
+
+// The newest item that is an upgrade of `runningVersion`, if any.
+std::optional<AppcastItem> bestUpdate(const std::vector<AppcastItem>& items,
+                                      std::string_view runningVersion);
+
+}  // namespace nimbal::Updater

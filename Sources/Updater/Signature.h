@@ -1,0 +1,27 @@
+#pragma once
+// Ed25519 signatures over whole update archives, keys and signatures in base64.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace nimbal::Updater {
+
+struct KeyPair {
+    std::string publicKey;  // base64 of 32 bytes: Info.json's SUPublicEDKey
+    std::string secretKey;  // base64 of 64 bytes: kept by whoever publishes releases
+};
+
+KeyPair makeKeyPair();
+
+// Absent when the file cannot be read or the key is not a secret key.
+std::optional<std::string> signFile(const std::filesystem::path& file,
+                                    std::string_view secretKeyBase64);
+
+// Absent when the file's exact bytes carry a valid signature by that public key; else a
+// sentence for the user. A missing, malformed or wrong signature or key never passes.
+std::optional<std::string> verifyFile(const std::filesystem::path& file,
+                                      std::string_view signatureBase64,
+                                      std::string_view publicKeyBase64);
+
+}  // namespace nimbal::Updater

@@ -1,0 +1,447 @@
+// The updater against a real loopback update site: the check, the offer, the download with
+// its progress, the signature, staging, and installing on quit; every refusal leaves the
+// installed bundle as it was.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "StudioShell/Harness/UpdateSite.h"
+#include "StudioShell/Updates/UpdateController.h"
+#include "StudioShell/Updates/UpdateInstall.h"
+#include "StudioShell/Updates/Updates.h"
+#include "StudioShell/platform/DefaultsStore.h"
+#include "Updater/BundleSwap.h"
+
+using namespace nimbal;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A small bundle whose executable prints the version in its Info.json.
+void makeBundle(const fs::path& folder, const std::string& version, std::size_t padding = 0) {
+    test::writeFile(folder / "nimbal",
+                    "#!/bin/sh\nsed -n 's/.*\"CFBundleVersion\": *\"\\([^\"]*\\)\".*/\\1/p' "
+                    "\"$(dirname \"$0\")/Info.json\"\n",
+                    true);
+    test::writeFile(folder / "Info.json",
+                    nlohmann::json{{"CFBundleIdentifier", "app.nimbal.UpdateTest"},
+                                   {"CFBundleVersion", version},
+                                   {"CFBundleShortVersionString", version}}
+                        .dump(2));
+    test::writeFile(folder / "Resources/app/host.js", "// " + version + "\n");
+    // Random bytes do not compress: a long download for the progress and cancel cases.
+    std::string noise(padding, '\0');
+    for (auto& c : noise) c = static_cast<char>(std::rand());
+    if (padding) test::writeFile(folder / "Resources/noise.bin", noise);
+    fs::create_symlink("app/host.js", folder / "Resources/host-link.js");
+}
+
+// What the bundle's executable prints, or "" when it does not start.
+std::string startedVersion(const fs::path& bundle) {
+    FILE* p = ::popen(("'" + (bundle / "nimbal").string() + "' 2>/dev/null").c_str(), "r");
+    if (!p) return "";
+    char buffer[128] = {};
+    std::string out;
+    while (std::fgets(buffer, sizeof buffer, p)) out += buffer;
+    const int status = ::pclose(p);
+    if (status != 0) return "";
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+class UpdateControllerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+        makeBundle(bundle_, "1.0");
+        before_ = test::treeSnapshot(bundle_);
+        updates_->observers.push_back([this] { ++notified_; });
+    }
+
+    // A release of `version` in the site's folder, as `file`.
+    void release(const std::string& version, const std::string& file, std::size_t padding = 0) {
+        test::TempDir work;
+        makeBundle(work.path() / "Nimbal", version, padding);
+        test::UpdateSite::pack(work.path() / "Nimbal", "nimbal-" + version, site_.root() / file);
+    }
+
+    std::shared_ptr<UpdateController> controller(double firstCheckDelay = 3600) {
+        UpdateController::Options o;
+        o.bundle = bundle_;
+        o.feedURL = site_.address("feed.xml");
+        o.publicKey = site_.key().publicKey;
+        o.version = "1.0";
+        o.displayVersion = "1.0";
+        o.downloads = home_.cache() / "updates";
+        o.defaults = defaults_;
+        o.firstCheckDelay = firstCheckDelay;
+        auto c = UpdateController::make(o, updates_);
+        c->requestQuit = [this] { ++quitRequests_; };
+        c->inImmediateFocus = [this] { return focused_; };
+        updates_->controller = c;
+        return c;
+    }
+
+    bool waitForScreen(UpdateController& c, const std::string& title,
+                       std::chrono::milliseconds timeout = 60s) {
+        const bool ok = test::runMainLoopUntil(
+            [&] { return c.windows().isShown() && c.windows().title() == title; }, timeout);
+        EXPECT_TRUE(ok) << "waiting for \"" << title << "\", showing \"" << c.windows().title()
+                        << "\": " << c.windows().message();
+        return ok;
+    }
+
+    void expectUnchanged() {
+        EXPECT_EQ(test::treeSnapshot(bundle_), before_) << "the installed bundle changed";
+        EXPECT_FALSE(fs::exists(Updater::stagingFolderFor(bundle_)));
+        EXPECT_EQ(startedVersion(bundle_), "1.0");
+    }
+
+    test::GuiSession gui_;
+    test::TempHome home_;
+    test::TempDir place_;
+    fs::path bundle_ = place_.path() / "Nimbal";
+    std::map<std::string, std::string> before_;
+    test::UpdateSite site_;
+    std::shared_ptr<DefaultsStore> defaults_ =
+        std::make_shared<DefaultsStore>(home_.config(), "app.nimbal.UpdateTest");
+    std::shared_ptr<Updates> updates_ = std::make_shared<Updates>();
+    int notified_ = 0;
+    int quitRequests_ = 0;
+    bool focused_ = false;
+};
+
+TEST_F(UpdateControllerTest, ACheckFindsTheNewerVersionDownloadsVerifiesAndInstallsOnQuit) {
+    release("2.0", "nimbal-2.0.tar.xz", 3'000'000);
+    release("0.9", "nimbal-0.9.tar.xz");
+    site_.writeFeed({site_.item({"nimbal-0.9.tar.xz", "0.9", "0.9"}),
+                     site_.item({"nimbal-2.0.tar.xz", "2.0", "2.0", "?slow=1"})});
+    auto c = controller();
+    c->startUpdater();
+    ASSERT_TRUE(c->canCheckForUpdates());
+    c->checkForUpdates();
+    EXPECT_FALSE(c->canCheckForUpdates()) << "one check at a time";
+    ASSERT_TRUE(waitForScreen(*c, "A new version of Nimbal is available!"));
+    EXPECT_EQ(c->windows().buttons(),
+              (std::vector<std::string>{"Skip This Version", "Later", "Install"}));
+    // Shown by the updater itself: offered, and seen.
+    EXPECT_EQ(updates_->offer.stage, UpdateOffer::Stage::available);
+    EXPECT_EQ(updates_->offer.menuTitle(), "Update to 2.0\u2026");
+    EXPECT_FALSE(updates_->offer.showsBadge());
+
+    ASSERT_TRUE(c->windows().press("Install"));
+    ASSERT_TRUE(waitForScreen(*c, "Downloading update\u2026"));
+    EXPECT_EQ(c->windows().buttons(), std::vector<std::string>{"Cancel"});
+    // The bar moves with the bytes.
+    ASSERT_TRUE(test::runMainLoopUntil(
+        [&] {
+            auto p = c->windows().progress();
+            return p && *p > 0.1 && *p < 1.0;
+        },
+        60s))
+        << c->windows().message();
+    EXPECT_NE(c->windows().message().find(" of 3.0 MB"), std::string::npos)
+        << c->windows().message();
+    ASSERT_TRUE(waitForScreen(*c, "Ready to install", 120s));
+    EXPECT_EQ(c->windows().buttons(), (std::vector<std::string>{"Later", "Install and Relaunch"}));
+    EXPECT_EQ(updates_->offer.stage, UpdateOffer::Stage::readyToRestart);
+    EXPECT_EQ(updates_->offer.menuTitle(), "Restart to Install 2.0");
+    EXPECT_TRUE(updates_->offer.showsBadge());
+    EXPECT_TRUE(updates_->installNow);
+    EXPECT_GT(notified_, 0);
+    // Nothing is installed before the application quits.
+    EXPECT_EQ(test::treeSnapshot(bundle_), before_);
+
+    // Later: the window goes, the downloaded update stays offered.
+    ASSERT_TRUE(c->windows().press("Later"));
+    EXPECT_FALSE(c->windows().isShown());
+    EXPECT_EQ(updates_->offer.stage, UpdateOffer::Stage::readyToRestart);
+
+    EXPECT_EQ(c->installOnQuit(), std::nullopt) << "installing on quit relaunches nothing";
+    EXPECT_EQ(startedVersion(bundle_), "2.0");
+    EXPECT_EQ(startedVersion(Updater::previousFolderFor(bundle_)), "1.0")
+        << "the old bundle is kept until the new one has started";
+
+    // The new bundle's first start clears what the update left.
+    UpdateController::Options next;
+    next.bundle = bundle_;
+    next.feedURL = site_.address("feed.xml");
+    next.publicKey = site_.key().publicKey;
+    next.version = "2.0";
+    next.displayVersion = "2.0";
+    next.downloads = home_.cache() / "updates";
+    next.defaults = defaults_;
+    next.firstCheckDelay = 3600;
+    UpdateController::make(next, updates_)->startUpdater();
+    EXPECT_FALSE(fs::exists(Updater::previousFolderFor(bundle_)));
+    EXPECT_EQ(startedVersion(bundle_), "2.0");
+}
+
+TEST_F(UpdateControllerTest, InstallNowAsksTheApplicationToQuitAndRelaunchesTheNewBundle) {
+    release("2.0", "nimbal-2.0.tar.xz");
+    site_.writeFeed({site_.item({"nimbal-2.0.tar.xz", "2.0", "2.0"})});
+    defaults_->set(nlohmann::json(true), UpdateController::Key::downloadsAutomatically);
+    auto c = controller(0.05);
+    c->startUpdater();
+    // A scheduled check with automatic downloads: no window at all, then the badge.
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return c->isReadyToInstall(); }, 60s))
+        << c->lastError().value_or("");
+    EXPECT_FALSE(c->windows().isShown());
+    EXPECT_EQ(updates_->offer.stage, UpdateOffer::Stage::readyToRestart);
+    EXPECT_TRUE(updates_->offer.showsBadge());
+    ASSERT_TRUE(updates_->installNow);
+    updates_->installNow();
+    EXPECT_EQ(quitRequests_, 1);
+    const auto relaunch = c->installOnQuit();
+    ASSERT_EQ(relaunch, bundle_);
+    // The relaunch replaces the process with the new bundle's executable.
+    test::TempDir out;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int fd = ::open((out.path() / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(fd, 1);
+        UpdateInstall::relaunch(*relaunch);
+        ::_exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(test::readFile(out.path() / "out"), "2.0\n");
+}
+
+TEST_F(UpdateControllerTest, AScheduledFindOutOfFocusIsLeftToTheBadgeAndSkippingSilencesIt) {
+    release("2.0", "nimbal-2.0.tar.xz");
+    site_.writeFeed({site_.item({"nimbal-2.0.tar.xz", "2.0", "2.0"})});
+    auto c = controller();
+    c->startUpdater();
+    c->checkInBackground();
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return updates_->offer.stage.has_value(); }, 60s));
+    EXPECT_TRUE(updates_->offer.showsBadge()) << "a scheduled find out of focus is unseen";
+    EXPECT_FALSE(c->windows().isShown());
+    EXPECT_EQ(updates_->offer.accessibilitySuffix(), "update 2.0 available");
+
+    // In focus, the updater shows it itself; skipping it silences later scheduled checks.
+    focused_ = true;
+    c->checkInBackground();
+    ASSERT_TRUE(waitForScreen(*c, "A new version of Nimbal is available!"));
+    EXPECT_FALSE(updates_->offer.showsBadge());
+    ASSERT_TRUE(c->windows().press("Skip This Version"));
+    EXPECT_FALSE(updates_->offer.stage) << "the session ended: no offer";
+    const int before = notified_;
+    c->checkInBackground();
+    EXPECT_FALSE(c->canCheckForUpdates()) << "the scheduled check is running";
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return c->canCheckForUpdates(); }, 60s));
+    EXPECT_FALSE(c->windows().isShown());
+    EXPECT_EQ(notified_, before) << "a skipped version is not offered by a scheduled check";
+    // A user's check still finds it.
+    c->checkForUpdates();
+    ASSERT_TRUE(waitForScreen(*c, "A new version of Nimbal is available!"));
+    EXPECT_EQ(updates_->offer.stage, UpdateOffer::Stage::available);
+    EXPECT_GT(notified_, before);
+    ASSERT_TRUE(c->windows().press("Later"));
+    EXPECT_FALSE(updates_->offer.stage);
+    expectUnchanged();
+}
+
+// Writes a signed-looking release whose archive holds an entry outside its folder.
+void writeEscapingArchive(const fs::path& file) {
+    archive* a = archive_write_new();
+    archive_write_set_format_pax_restricted(a);
+    archive_write_add_filter_xz(a);
+    ASSERT_EQ(archive_write_open_filename(a, file.c_str()), ARCHIVE_OK);
+    const struct {
+        const char* path;
+        std::string data;
+        int type;
+    } entries[] = {{"nimbal-2.0/", "", AE_IFDIR},
+                   {"nimbal-2.0/Info.json", R"({"CFBundleVersion": "2.0"})", AE_IFREG},
+                   {"nimbal-2.0/../../escaped.txt", "out", AE_IFREG}};
+    for (const auto& e : entries) {
+        archive_entry* entry = archive_entry_new();
+        archive_entry_set_pathname(entry, e.path);
+        archive_entry_set_perm(entry, 0755);
+        archive_entry_set_filetype(entry, e.type);
+        archive_entry_set_size(entry, static_cast<la_int64_t>(e.data.size()));
+        archive_write_header(a, entry);
+        archive_write_data(a, e.data.data(), e.data.size());
+        archive_entry_free(entry);
+    }
+    archive_write_close(a);
+    archive_write_free(a);
+}
+
+TEST_F(UpdateControllerTest, EveryRefusedUpdateSaysWhyAndLeavesTheBundleAsItWas) {
+    release("2.0", "good.tar.xz");
+    release("1.5", "lying.tar.xz");  // an archive of 1.5 offered as 2.0
+    writeEscapingArchive(site_.root() / "escaping.tar.xz");
+    const auto other = Updater::makeKeyPair();
+    // Signed first, then one byte changed.
+    fs::copy_file(site_.root() / "good.tar.xz", site_.root() / "tampered.tar.xz");
+    const std::string tamperedItem = site_.item({"tampered.tar.xz", "2.0", "2.0"});
+    {
+        std::string bytes = test::readFile(site_.root() / "tampered.tar.xz");
+        bytes[bytes.size() / 2] ^= 0x20;
+        test::writeFile(site_.root() / "tampered.tar.xz", bytes);
+    }
+    const auto goodLength = fs::file_size(site_.root() / "good.tar.xz");
+    const struct {
+        const char* name;
+        std::string item;
+        std::string message;
+    } cases[] = {
+        {"tampered", tamperedItem, "The update's signature does not match: it was not installed."},
+        {"wrong key", site_.item({"good.tar.xz", "2.0", "2.0", "", other.secretKey}),
+         "The update's signature does not match: it was not installed."},
+        {"truncated",
+         site_.item({"good.tar.xz", "2.0", "2.0", "?cut=" + std::to_string(goodLength / 2)}),
+         "The download was cut off before it was complete."},
+        {"longer than the feed says",
+         site_.item({"good.tar.xz", "2.0", "2.0", "", std::nullopt, goodLength - 1}),
+         "The download is not the size the update feed says."},
+        {"escaping", site_.item({"escaping.tar.xz", "2.0", "2.0"}),
+         "The update archive holds an entry outside its folder "
+         "(nimbal-2.0/../../escaped.txt), so it was not installed."},
+        {"another version inside", site_.item({"lying.tar.xz", "2.0", "2.0"}),
+         "The downloaded update is not the version the update feed offers."},
+    };
+    auto c = controller();
+    c->startUpdater();
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        site_.writeFeed({k.item});
+        ASSERT_TRUE(c->canCheckForUpdates());
+        c->checkForUpdates();
+        ASSERT_TRUE(waitForScreen(*c, "A new version of Nimbal is available!"));
+        ASSERT_TRUE(c->windows().press("Install"));
+        ASSERT_TRUE(waitForScreen(*c, "The update did not work"));
+        EXPECT_EQ(c->windows().message(), k.message);
+        ASSERT_TRUE(c->windows().press("OK"));
+        EXPECT_FALSE(c->windows().isShown());
+        EXPECT_FALSE(updates_->offer.stage);
+        EXPECT_FALSE(updates_->installNow);
+        EXPECT_EQ(c->installOnQuit(), std::nullopt);
+        expectUnchanged();
+        EXPECT_FALSE(fs::exists(place_.path().parent_path() / "escaped.txt"));
+        EXPECT_FALSE(fs::exists(home_.cache() / "updates/update.archive"));
+    }
+
+    // An older version only: up to date, never a downgrade.
+    release("0.9", "old.tar.xz");
+    site_.writeFeed(
+        {site_.item({"old.tar.xz", "0.9", "0.9"}), site_.item({"old.tar.xz", "1.0", "1.0"})});
+    c->checkForUpdates();
+    ASSERT_TRUE(waitForScreen(*c, "You\u2019re up to date!"));
+    EXPECT_EQ(c->windows().message(), "Nimbal 1.0 is the newest version available.");
+    ASSERT_TRUE(c->windows().press("OK"));
+    EXPECT_FALSE(updates_->offer.stage);
+    expectUnchanged();
+}
+
+TEST_F(UpdateControllerTest, CancellingTheDownloadStopsItAndLeavesNothing) {
+    release("2.0", "nimbal-2.0.tar.xz", 2'000'000);
+    site_.writeFeed({site_.item({"nimbal-2.0.tar.xz", "2.0", "2.0", "?slow=1"})});
+    auto c = controller();
+    c->startUpdater();
+    c->checkForUpdates();
+    ASSERT_TRUE(waitForScreen(*c, "A new version of Nimbal is available!"));
+    ASSERT_TRUE(c->windows().press("Install"));
+    ASSERT_TRUE(
+        test::runMainLoopUntil([&] { return c->windows().progress().value_or(0) > 0.02; }, 60s));
+    ASSERT_TRUE(c->windows().press("Cancel"));
+    EXPECT_FALSE(c->windows().isShown());
+    EXPECT_FALSE(fs::exists(home_.cache() / "updates/update.archive"));
+    EXPECT_FALSE(updates_->offer.stage);
+    EXPECT_TRUE(c->canCheckForUpdates());
+    // A later check starts afresh and the cancelled download reports nothing meanwhile.
+    site_.writeFeed({});
+    c->checkForUpdates();
+    ASSERT_TRUE(waitForScreen(*c, "You\u2019re up to date!"));
+    EXPECT_FALSE(c->isReadyToInstall());
+    expectUnchanged();
+}
+
+TEST_F(UpdateControllerTest, WithoutAFeedOrKeyTheUpdaterIsUnavailable) {
+    for (const auto& [feed, key] : {std::pair<std::string, std::string>{"", "k"},
+                                    {site_.address("feed.xml"), ""},
+                                    {"http://example.com/feed.xml", site_.key().publicKey}}) {
+        SCOPED_TRACE(feed + " " + key);
+        UpdateController::Options o;
+        o.bundle = bundle_;
+        o.feedURL = feed;
+        o.publicKey = key;
+        o.version = "1.0";
+        o.defaults = defaults_;
+        auto c = UpdateController::make(o, updates_);
+        c->startUpdater();
+        EXPECT_FALSE(c->available());
+        EXPECT_FALSE(c->canCheckForUpdates());
+        c->checkForUpdates();
+        EXPECT_FALSE(c->windows().isShown());
+    }
+    EXPECT_STREQ(UpdateController::unavailableText, "Updates are not available in this build.");
+}
+
+TEST_F(UpdateControllerTest, TheAutomaticSettingsPersistUnderTheUpdatersOwnKeys) {
+    {
+        auto c = controller();
+        EXPECT_TRUE(c->automaticallyChecksForUpdates());
+        EXPECT_FALSE(c->automaticallyDownloadsUpdates());
+        c->setAutomaticallyChecksForUpdates(false);
+        c->setAutomaticallyDownloadsUpdates(true);
+    }
+    defaults_->flush();
+    DefaultsStore reread(home_.config(), "app.nimbal.UpdateTest");
+    EXPECT_EQ(reread.boolean(UpdateController::Key::checksAutomatically), false);
+    EXPECT_EQ(reread.boolean(UpdateController::Key::downloadsAutomatically), true);
+    auto c = controller();
+    EXPECT_FALSE(c->automaticallyChecksForUpdates());
+    EXPECT_TRUE(c->automaticallyDownloadsUpdates());
+}
+
+// A kill at every step of the swap leaves, at the bundle's path, one whole bundle that
+// starts: the old one or the new one, never a mixture or nothing.
+TEST_F(UpdateControllerTest, ASigkillAtEveryStepOfTheSwapLeavesABundleThatStarts) {
+    test::TempDir staged;
+    makeBundle(staged.path() / "nimbal-2.0", "2.0");
+    const auto newTree = test::treeSnapshot(staged.path() / "nimbal-2.0");
+    for (int step = 0; step <= 6; ++step) {
+        SCOPED_TRACE(step);
+        fs::remove_all(bundle_);
+        Updater::removeLeftovers(bundle_);
+        makeBundle(bundle_, "1.0");
+        fs::remove_all(Updater::stagingFolderFor(bundle_));
+        fs::create_directories(Updater::stagingFolderFor(bundle_));
+        fs::copy(staged.path() / "nimbal-2.0", Updater::stagingFolderFor(bundle_) / "nimbal-2.0",
+                 fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        static int killAt;
+        killAt = step;
+        const pid_t child = ::fork();
+        if (child == 0) {
+            Updater::setSwapStepHookForTesting(+[](int n) {
+                if (n == killAt) ::raise(SIGKILL);
+            });
+            const auto failed =
+                UpdateInstall::install(bundle_, Updater::stagingFolderFor(bundle_) / "nimbal-2.0");
+            ::_exit(failed ? 1 : 0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+        EXPECT_EQ(killed, step <= 5) << status;
+        const auto tree = test::treeSnapshot(bundle_);
+        const std::string version = startedVersion(bundle_);
+        EXPECT_TRUE((tree == before_ && version == "1.0") || (tree == newTree && version == "2.0"))
+            << "version " << version;
+        // The next start tidies up whatever the kill left.
+        Updater::removeLeftovers(bundle_);
+        EXPECT_FALSE(fs::exists(Updater::stagingFolderFor(bundle_)));
+        EXPECT_FALSE(fs::exists(Updater::previousFolderFor(bundle_)));
+        EXPECT_FALSE(version.empty());
+    }
+}
+
+}  // namespace
