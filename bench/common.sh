@@ -21,7 +21,8 @@ bundle_id=$(node -e 'try { console.log(require(process.argv[1]).CFBundleIdentifi
 clean_env() {
   local home=$1
   mkdir -p "$home/.config" "$home/.local/share"
-  rm -rf "${cache:?}/${bundle_id:-app.nimbal.Studio}" "$cache/bench.barewindow" "$cache/webkitgtk"
+  rm -rf "${cache:?}/${bundle_id:-app.nimbal.Studio}" "$cache/bench.barewindow" "$cache/webkitgtk" \
+    "$cache/chromium"
   CLEAN=(env -i PATH="/usr/local/bin:/usr/bin:/bin" LANG="${LANG:-C.UTF-8}" DISPLAY="$display"
     DBUS_SESSION_BUS_ADDRESS="$DBUS_SESSION_BUS_ADDRESS" NO_AT_BRIDGE=1 GDK_BACKEND=x11
     HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share"

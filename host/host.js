@@ -59,7 +59,14 @@ async function main() {
         log,
         heartbeatMs: msFromEnv('NIMBAL_EVENTS_HEARTBEAT_MS', 30000),
     });
-    const server = http.createServer(studio.handler());
+    const handle = studio.handler();
+    // A developer's trace of when each request arrives (wall clock, ms): how a launch is timed
+    // from outside. The path only, never the query, which holds the session.
+    const trace = process.env.NIMBAL_TRACE_REQUESTS === '1';
+    const server = http.createServer(trace ? (req, res) => {
+        log(`[request] ${req.method} ${String(req.url).split('?')[0]} at ${Date.now()}`);
+        handle(req, res);
+    } : handle);
     await new Promise((resolve, reject) => {
         server.once('error', reject);
         server.listen(0, '127.0.0.1', resolve);

@@ -82,3 +82,25 @@ test('generating lines are printed only when asked for', async (t) => {
         assert.deepEqual(generating, lines === '1' ? ['NIMBAL_GENERATING true', 'NIMBAL_GENERATING false'] : []);
     }
 });
+
+test('the request trace names each request\'s path and arrival, never the session, and only when asked for', async (t) => {
+    for (const trace of ['1', undefined]) {
+        const host = await startHost(t, { env: { NIMBAL_TRACE_REQUESTS: trace } });
+        const before = Date.now();
+        await (await fetch(`${host.base}/?session=${encodeURIComponent(host.session)}`)).text();
+        await host.api('GET', '/api/info');
+        const after = Date.now();
+        // The host's stop is logged after every request's line, so an absent line is not read too early.
+        host.proc.stdin.end();
+        await until(() => host.stderr.includes('stopping ('), 5000, 'the stop line');
+        const lines = host.stderr.split('\n').filter((l) => l.startsWith('[request] '));
+        if (trace !== '1') {
+            assert.deepEqual(lines, []);
+            continue;
+        }
+        assert.ok(!host.stderr.includes(host.session));
+        const seen = lines.map((l) => /^\[request\] (\S+) (\S+) at (\d+)$/.exec(l));
+        assert.deepEqual(seen.map((m) => m && `${m[1]} ${m[2]}`), ['GET /', 'GET /api/info']);
+        for (const m of seen) assert.ok(Number(m[3]) >= before && Number(m[3]) <= after, m[0]);
+    }
+});
