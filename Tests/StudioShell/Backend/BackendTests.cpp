@@ -138,7 +138,9 @@ TEST(Backend, ASecondStartWhileAHostRunsIsRefusedAndLeavesItAlone) {
     ASSERT_TRUE(pid.has_value());
     std::optional<Backend::StartResult> second;
     backend->start([&](Backend::StartResult r) { second = std::move(r); });
-    ASSERT_TRUE(second.has_value()) << "refused at once, before any work";
+    // Refused before any work; like every start's answer, it comes after start returns.
+    EXPECT_FALSE(second.has_value());
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return second.has_value(); }, 10s));
     ASSERT_FALSE(second->hasValue());
     EXPECT_EQ(second->error().backendError(), nullptr);
     EXPECT_EQ(second->error().description(),
@@ -260,7 +262,8 @@ TEST(Backend, StartThatTimedOutIsRetiredAndFinishedOff) {
     EXPECT_FALSE(log.anyContains("\"late\""));
     EXPECT_EQ(backend->port(), std::nullopt);
     EXPECT_EQ(backend->session(), std::nullopt);
-    EXPECT_TRUE(log.has("[backend] ignoring SIGTERM"));
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return log.has("[backend] ignoring SIGTERM"); }, 10s))
+        << "the timed-out host was never asked to quit";
     EXPECT_TRUE(backend->stderrLines().empty()) << "a retired host's lines are not its tail";
 
     // SIGTERM was ignored: SIGKILL follows after the grace.

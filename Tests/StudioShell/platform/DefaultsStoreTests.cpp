@@ -240,6 +240,7 @@ TEST(DefaultsStore, AFailedSaveKeepsTheValuesInMemoryAndSaysSoOnce) {
     LogCapture log;
     DefaultsStore store(kDomain);
     store.set(json("kept"), "Before");
+    store.flush();
     const fs::path folder = store.file().parent_path();
     ASSERT_TRUE(fs::exists(store.file()));
     // The folder cannot take the file any more; a plain file in its place stops root too,
@@ -256,9 +257,13 @@ TEST(DefaultsStore, AFailedSaveKeepsTheValuesInMemoryAndSaysSoOnce) {
         return out;
     };
     breakFolder();
+    // Each change its own write (flushed), so three writes fail in a row.
     store.set(json(1), "First");
+    store.flush();
     store.set(json(true), "Second");
+    store.flush();
     store.removeObject("Before");
+    store.flush();
     EXPECT_EQ(store.integer("First"), 1);
     EXPECT_EQ(store.boolean("Second"), true);
     EXPECT_FALSE(store.object("Before"));
@@ -271,9 +276,11 @@ TEST(DefaultsStore, AFailedSaveKeepsTheValuesInMemoryAndSaysSoOnce) {
     // Usable again: the next change saves everything held, and a later failure is news.
     fs::remove(folder);
     store.set(json("x"), "Third");
+    store.flush();
     EXPECT_EQ(onDisk(store.file()), (json{{"First", 1}, {"Second", true}, {"Third", "x"}}));
     breakFolder();
     store.set(json(2), "First");
+    store.flush();
     EXPECT_EQ(failures().size(), 2u);
     EXPECT_EQ(store.integer("First"), 2);
 }
