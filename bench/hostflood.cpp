@@ -38,10 +38,8 @@ int main(int argc, char** argv) {
     options.plan = [=]() -> nimbal::Expected<nimbal::Backend::LaunchPlan, nimbal::BackendError> {
         auto node = nimbal::BackendEnvironment::findNode();
         if (!node) return nimbal::unexpected(nimbal::BackendError::noNode());
-        return nimbal::Backend::LaunchPlan{node->string(),
-                                           {host, "flood", mib, lineLength},
-                                           "/",
-                                           nimbal::processEnvironment()};
+        return nimbal::Backend::LaunchPlan{
+            node->string(), {host, "flood", mib, lineLength}, "/", nimbal::processEnvironment()};
     };
     auto backend = std::make_shared<nimbal::Backend>(options);
     const long before = statusKb("VmRSS:");

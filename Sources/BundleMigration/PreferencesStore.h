@@ -2,7 +2,6 @@
 // The small preferences interface the migration works through. Values are JSON values;
 // bytes are JSON binary values. The application's defaults store implements it.
 #include <nlohmann/json.hpp>
-
 #include <optional>
 #include <string>
 

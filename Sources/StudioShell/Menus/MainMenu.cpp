@@ -2,9 +2,9 @@
 
 #include "ShellPolicy/StatusSummary.h"
 #include "StudioShell/Backend/Backend.h"
-#include "StudioShell/Menus/KeyEquivalent.h"
 #include "StudioShell/Backend/LiveState.h"
 #include "StudioShell/Bundle/Product.h"
+#include "StudioShell/Menus/KeyEquivalent.h"
 #include "StudioShell/platform/MainQueue.h"
 #include "StudioShell/platform/Weak.h"
 

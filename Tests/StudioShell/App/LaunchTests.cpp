@@ -536,8 +536,9 @@ TEST_F(Launch, APageThatKeepsCrashingBacksOffThenAsksToReloadOrQuit) {
         std::smatch m;
         const std::regex line("ended ([0-9]+) times in a row; reloading in ([0-9.]+) s");
         if (crash == 1) {
-            EXPECT_EQ(crashLines().size(), logged) << "a first crash reloads at once, quietly: "
-                                                   << (crashLines().empty() ? "" : crashLines().back());
+            EXPECT_EQ(crashLines().size(), logged)
+                << "a first crash reloads at once, quietly: "
+                << (crashLines().empty() ? "" : crashLines().back());
             continue;
         }
         const auto lines = crashLines();

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "ShellPolicy/MenuTable.h"
+#include "StudioShell/Bundle/Product.h"
+#include "StudioShell/Harness/MenuHarness.h"
 #include "StudioShell/Menus/KeyEquivalent.h"
 #include "StudioShell/Menus/MainMenu.h"
-#include "StudioShell/Harness/MenuHarness.h"
-#include "StudioShell/Bundle/Product.h"
 
 // Last: the X11 headers define macros that clash with our names.
 #include <gdk/gdkx.h>

@@ -3,8 +3,8 @@
 #include <optional>
 #include <string>
 
-#include "StudioShell/Menus/SystemActions.h"
 #include "StudioShell/Harness/WindowTestSupport.h"
+#include "StudioShell/Menus/SystemActions.h"
 
 namespace nimbal {
 namespace {

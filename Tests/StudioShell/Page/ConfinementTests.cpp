@@ -2,10 +2,10 @@
 
 #include <sstream>
 
-#include "StudioShell/Window/MainWindow.h"
-#include "StudioShell/Page/PageConfinement.h"
 #include "StudioShell/Bundle/Product.h"
 #include "StudioShell/Harness/WindowTestSupport.h"
+#include "StudioShell/Page/PageConfinement.h"
+#include "StudioShell/Window/MainWindow.h"
 
 using namespace nimbal;
 using namespace std::chrono_literals;

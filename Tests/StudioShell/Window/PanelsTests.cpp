@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "StudioShell/Window/MainWindow.h"
 #include "StudioShell/Harness/WindowTestSupport.h"
+#include "StudioShell/Window/MainWindow.h"
 #include "StudioShell/platform/MainQueue.h"
 
 using namespace nimbal;

@@ -2,8 +2,8 @@
 // ended: the older page's end must never pass for the newer page's.
 #include <gtest/gtest.h>
 
-#include "StudioShell/Window/StudioWebView.h"
 #include "StudioShell/Harness/WindowTestSupport.h"
+#include "StudioShell/Window/StudioWebView.h"
 
 namespace nimbal {
 namespace {
