@@ -209,6 +209,7 @@ const Bridge::Operation Bridge::kOperations[] = {
     {"dragPaths", &Bridge::opDragPaths},
     {"drag", &Bridge::opDrag},
     {"zoom", &Bridge::opZoom},
+    {"titlebarMenu", &Bridge::opTitlebarMenu},
 };
 
 void Bridge::dispatch(const std::string& op, const json& message, Answer answer) {
@@ -283,6 +284,14 @@ void Bridge::opDrag(const json&, Answer answer) {
 
 void Bridge::opZoom(const json&, Answer answer) {
     titlebarDoubleClick();
+    answer(Reply::none());
+}
+
+// A secondary click on the title band: the window manager's menu, where the desktop has one.
+void Bridge::opTitlebarMenu(const json&, Answer answer) {
+    auto w = window.lock();
+    auto view = webView.lock();
+    if (w && view) w->showWindowMenu(view->lastSecondaryPress());
     answer(Reply::none());
 }
 
