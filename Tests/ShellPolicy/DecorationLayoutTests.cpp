@@ -24,7 +24,7 @@ TEST(DecorationLayout, ReadsTheButtonsTheirOrderAndTheirSide) {
         {"close,maximize", {{close, max}, {}}},  // no colon: all at the start, as GTK reads it
         {"appmenu,spacer: minimize , close", {{}, {min, close}}},
         {"close:close,maximize,minimize,maximize", {{close}, {max, min}}},  // each button once
-        {"Close:MAXIMIZE", {{}, {}}},  // names are lower case
+        {"Close:MAXIMIZE", {{}, {}}},                                       // names are lower case
         {"close:minimize:maximize", {{close}, {}}},  // "minimize:maximize" names nothing we draw
     };
     for (const auto& c : cases) {

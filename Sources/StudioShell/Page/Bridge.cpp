@@ -334,10 +334,7 @@ void Bridge::startWindowDrag() {
     auto w = window.lock();
     auto view = webView.lock();
     if (!w || !view || !view->lastMouseDown()) return;
-    const StudioWebView::MouseDown& down = *view->lastMouseDown();
-    gtk_window_begin_move_drag(w->window(), static_cast<gint>(down.button),
-                               static_cast<gint>(down.rootX), static_cast<gint>(down.rootY),
-                               down.time);
+    w->moveWithPointer(*view->lastMouseDown());
 }
 
 void Bridge::titlebarDoubleClick() {

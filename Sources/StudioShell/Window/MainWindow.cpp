@@ -36,8 +36,13 @@ void installStyleSheet() {
                " overlay { background-color: " + canvas + "; }\n";
         // Without a compositor the theme draws a light frame to resize by; ours keeps the
         // frame (and so the resize edges) in the canvas colour, so it reads as the page.
-        css += "window.nimbal-main" + cls + ".solid-csd decoration { background-color: " +
-               canvas + "; border-color: " + canvas + "; box-shadow: none; }\n";
+        css += "window.nimbal-main" + cls + ".solid-csd decoration { background-color: " + canvas +
+               "; border-color: " + canvas + "; box-shadow: none; }\n";
+        // The theme's title buttons, their symbols in a colour that reads on the canvas: the
+        // canvas follows the page's theme, the GTK theme the desktop's.
+        css += "window.nimbal-main" + cls +
+               " headerbar.nimbal-window-buttons button.titlebutton { color: " +
+               Theme::dim(mode).cssHex() + "; -gtk-icon-shadow: none; text-shadow: none; }\n";
     }
     css +=
         // The bars only carry the buttons: the theme's title-button look, none of the title
@@ -186,10 +191,38 @@ void MainWindow::build(GtkApplication* app, const StudioWebView::Options& webVie
             if (gtk_window_is_active(GTK_WINDOW(w)))
                 static_cast<MainWindow*>(data)->layoutTrafficLights();
         });
+    // A pending move from the title band starts once the pointer has travelled.
+    on(
+        webView_->widget(), "motion-notify-event",
+        +[](GtkWidget* view, GdkEventMotion* event, gpointer data) -> gboolean {
+            auto* self = static_cast<MainWindow*>(data);
+            if (!self->pendingMove_) return FALSE;
+            if (!(event->state & GDK_BUTTON1_MASK)) {
+                self->pendingMove_.reset();
+                return FALSE;
+            }
+            const StudioWebView::MouseDown press = *self->pendingMove_;
+            if (!gtk_drag_check_threshold(view, int(press.rootX), int(press.rootY),
+                                          int(event->x_root), int(event->y_root)))
+                return FALSE;
+            self->pendingMove_.reset();
+            gtk_window_begin_move_drag(self->window(), static_cast<gint>(press.button),
+                                       static_cast<gint>(press.rootX),
+                                       static_cast<gint>(press.rootY), event->time);
+            return FALSE;
+        });
+    on(
+        webView_->widget(), "button-release-event",
+        +[](GtkWidget*, GdkEventButton*, gpointer data) -> gboolean {
+            static_cast<MainWindow*>(data)->pendingMove_.reset();
+            return FALSE;
+        });
     // The desktop's button layout, followed as it changes.
     on(
         gtk_widget_get_settings(window_.get()), "notify::gtk-decoration-layout",
-        +[](GObject*, GParamSpec*, gpointer data) { static_cast<MainWindow*>(data)->buildButtons(); });
+        +[](GObject*, GParamSpec*, gpointer data) {
+            static_cast<MainWindow*>(data)->buildButtons();
+        });
     connectPanels();
     webView_->setOnLoadEnded(
         weakly(shared_from_this(), [](MainWindow& self, const StudioWebView::LoadEnd& end) {
@@ -283,7 +316,8 @@ GtkWidget* MainWindow::makeButton(DecorationLayout::Button kind) {
     gtk_style_context_add_class(style, look.styleClass);
     gtk_widget_set_valign(b, GTK_ALIGN_CENTER);
     gtk_widget_set_can_focus(b, FALSE);
-    gtk_button_set_image(GTK_BUTTON(b), gtk_image_new_from_icon_name(look.icon, GTK_ICON_SIZE_MENU));
+    gtk_button_set_image(GTK_BUTTON(b),
+                         gtk_image_new_from_icon_name(look.icon, GTK_ICON_SIZE_MENU));
     atk_object_set_name(gtk_widget_get_accessible(b), look.name);
     using Handler = void (*)(GtkButton*, gpointer);
     static constexpr Handler kClicked[] = {
@@ -412,10 +446,23 @@ void MainWindow::updatePageStyle() {
         webkit_user_content_manager_remove_style_sheet(content, pageStyleSheet_);
         webkit_user_style_sheet_unref(pageStyleSheet_);
     }
-    pageStyleSheet_ = webkit_user_style_sheet_new(pageStyle_.c_str(),
-                                                  WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                  WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
+    pageStyleSheet_ =
+        webkit_user_style_sheet_new(pageStyle_.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                    WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
     webkit_user_content_manager_add_style_sheet(content, pageStyleSheet_);
+}
+
+void MainWindow::moveWithPointer(const StudioWebView::MouseDown& press) {
+    pendingMove_.reset();
+    GdkWindow* gdk = gtk_widget_get_window(webView_->widget());
+    GdkSeat* seat = gdk ? gdk_display_get_default_seat(gdk_window_get_display(gdk)) : nullptr;
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return;
+    GdkModifierType mask = GdkModifierType(0);
+    gdk_window_get_device_position(gdk, pointer, nullptr, nullptr, &mask);
+    // The page's message comes after the press: the button may be up already.
+    if (!(mask & GDK_BUTTON1_MASK)) return;
+    pendingMove_ = press;
 }
 
 bool MainWindow::showWindowMenu(const GdkEvent* press) {

@@ -75,6 +75,10 @@ public:
     void followSystemAppearance();
     // Puts the window buttons back in the band; nothing in full screen.
     void layoutTrafficLights();
+    // Hands the window to the window manager to move once the pointer, still pressed since
+    // `press`, has gone past the drag threshold (as a title bar does, so a double click stays
+    // a double click). Nothing when the button is already up.
+    void moveWithPointer(const StudioWebView::MouseDown& press);
     // Opens the window manager's menu for a press on the title band, where the desktop has
     // one; false where it has none.
     bool showWindowMenu(const GdkEvent* press);
@@ -145,6 +149,8 @@ private:
     bool viewShown_ = false;
     guint frameTimer_ = 0;
     std::optional<std::string> savedFrame_;
+    // A press on the title band that becomes a move once the pointer travels.
+    std::optional<StudioWebView::MouseDown> pendingMove_;
     // The desktop's own dark preference, read before we first set it for the page.
     bool desktopPrefersDark_ = false;
     GObjectPtr<GDBusConnection> bus_;

@@ -150,8 +150,8 @@ TEST(MainWindow, ButtonsFollowTheDesktopsLayoutAndSitInTheBandAfterAResize) {
             if (b) {
                 EXPECT_TRUE(gtk_widget_get_mapped(b)) << int(kind);
                 // The theme's title button, not a widget of our own look.
-                EXPECT_TRUE(gtk_style_context_has_class(gtk_widget_get_style_context(b),
-                                                        "titlebutton"));
+                EXPECT_TRUE(
+                    gtk_style_context_has_class(gtk_widget_get_style_context(b), "titlebutton"));
             }
         }
         // Each side: the first button at the inset from its side, the rest at one spacing,
