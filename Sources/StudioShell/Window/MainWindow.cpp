@@ -290,8 +290,14 @@ void MainWindow::saveFrameNow() {
     // Only a frame the user can see is worth restoring; a full-screen one is not a frame.
     if (!window_ || !gtk_widget_get_mapped(window_.get()) || fullscreen_) return;
     Frame f;
-    gtk_window_get_position(window(), &f.x, &f.y);
     gtk_window_get_size(window(), &f.width, &f.height);
+    if (GDK_IS_X11_DISPLAY(gtk_widget_get_display(window_.get()))) {
+        gtk_window_get_position(window(), &f.x, &f.y);
+    } else if (auto saved = savedFrame_ ? parseFrame(*savedFrame_) : std::nullopt) {
+        // Wayland tells no window where it is: keep the place an X11 session saved.
+        f.x = saved->x;
+        f.y = saved->y;
+    }
     const std::string text = frameText(f);
     if (savedFrame_ == text) return;
     savedFrame_ = text;
