@@ -2,6 +2,7 @@
 // title band moves and zooms the window, the desktop's button layout is what is drawn and
 // what the page is told, full screen takes the buttons away, and the frame comes back.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <cmath>
@@ -407,4 +408,67 @@ TEST(TitleBand, ASecondaryClickOnTheBandAsksForTheWindowMenuNotThePagesMenu) {
     ASSERT_TRUE(test::runMainLoopUntil([&] { return pageMenus == 1; }));
     EXPECT_EQ(band.count("titlebarMenu"), 1u);
     g_signal_handler_disconnect(band.window->webView()->view(), id);
+}
+
+// GTK draws its own shadow only where a compositor runs and the window manager takes
+// client-side frames (openbox does not): xfwm4 with its compositor does both.
+namespace {
+
+// xfwm4 has its settings daemon started on the test's bus, and that daemon outlives the bus:
+// it is ended with the test, found by the name it owns there.
+struct EndsXfconf {
+    ~EndsXfconf() {
+        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        if (!bus) return;
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "GetConnectionUnixProcessID", g_variant_new("(s)", "org.xfce.Xfconf"),
+            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+        if (reply) {
+            guint32 pid = 0;
+            g_variant_get(reply, "(u)", &pid);
+            if (pid > 1) ::kill(static_cast<pid_t>(pid), SIGTERM);
+            g_variant_unref(reply);
+        }
+        g_object_unref(bus);
+    }
+};
+
+}  // namespace
+
+TEST(TitleBand, WithACompositorTheWindowDrawsTheThemesShadowInsteadOfAFrame) {
+    test::Gui gui;
+    EndsXfconf endsXfconf;
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_TRUE(d);
+    test::WindowManager wm(gui.home.home() / "wm.log",
+                           {"xfwm4", "--compositor=on", "--sm-client-disable"});
+    const Atom cm = XInternAtom(d, "_NET_WM_CM_S0", False);
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return XGetSelectionOwner(d, cm) != None; }, 20s));
+    ASSERT_TRUE(test::runMainLoopUntil(
+        [&] { return gdk_screen_is_composited(gdk_screen_get_default()); }, 20s));
+
+    auto w = MainWindow::make(nullptr, gui.defaults(), gui.viewOptions());
+    w->showWindow();
+    GtkWidget* top = GTK_WIDGET(w->window());
+    GtkWidget* content = gtk_bin_get_child(GTK_BIN(top));
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return gtk_widget_get_mapped(content); }, 20s));
+    EXPECT_FALSE(gtk_style_context_has_class(gtk_widget_get_style_context(top), "solid-csd"));
+    // The theme's shadow: drawn by the window itself in margins around the content, and the
+    // window manager is told how far they reach.
+    const Window xid = GDK_WINDOW_XID(gtk_widget_get_window(top));
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    ASSERT_EQ(XGetWindowProperty(d, xid, XInternAtom(d, "_GTK_FRAME_EXTENTS", False), 0, 4, False,
+                                 XA_CARDINAL, &type, &format, &count, &after, &data),
+              Success);
+    ASSERT_EQ(count, 4u);
+    const long* extents = reinterpret_cast<const long*>(data);
+    EXPECT_GT(extents[0], 0) << "left";
+    EXPECT_GT(extents[3], 0) << "bottom";
+    XFree(data);
+
+    XCloseDisplay(d);
 }
