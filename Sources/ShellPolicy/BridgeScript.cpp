@@ -102,6 +102,17 @@ constexpr std::string_view kBody = R"JS(
     if (event.detail === 2) quiet({ op: "zoom", [SECRET_MEMBER]: SECRET });
     else quiet({ op: "drag", [SECRET_MEMBER]: SECRET });
   }, true);
+
+  // A secondary click on empty title bar space opens the window manager's menu, as on any
+  // other title bar, in place of the page's context menu.
+  const preventDefault = Function.prototype.call.bind(Event.prototype.preventDefault);
+  listen(document, "contextmenu", (event) => {
+    const target = event.target;
+    if (!target || typeof target.closest !== "function") return;
+    if (!target.closest(".titlebar") || target.closest(NO_DRAG_SELECTOR)) return;
+    preventDefault(event);
+    quiet({ op: "titlebarMenu", [SECRET_MEMBER]: SECRET });
+  }, true);
 )JS";
 
 }  // namespace

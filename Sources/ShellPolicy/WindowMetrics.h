@@ -4,6 +4,7 @@
 #include <array>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace nimbal::WindowMetrics {
 
@@ -28,5 +29,8 @@ struct Point {
 // Where the close, minimise and zoom buttons go: x = leading + i * spacing, all vertically
 // centred in the band (rounded, halves away from zero). The width does not matter.
 std::array<Point, 3> trafficLights(double buttonWidth, double buttonHeight, double spacing);
+
+// The same rule for however many buttons one side of the band holds; x counts from that side.
+std::vector<Point> titleButtons(int count, double buttonHeight, double spacing);
 
 }  // namespace nimbal::WindowMetrics

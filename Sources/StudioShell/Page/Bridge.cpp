@@ -209,6 +209,7 @@ const Bridge::Operation Bridge::kOperations[] = {
     {"dragPaths", &Bridge::opDragPaths},
     {"drag", &Bridge::opDrag},
     {"zoom", &Bridge::opZoom},
+    {"titlebarMenu", &Bridge::opTitlebarMenu},
 };
 
 void Bridge::dispatch(const std::string& op, const json& message, Answer answer) {
@@ -289,6 +290,14 @@ void Bridge::opZoom(const json&, Answer answer) {
     answer(Reply::none());
 }
 
+// A secondary click on the title band: the window manager's menu, where the desktop has one.
+void Bridge::opTitlebarMenu(const json&, Answer answer) {
+    auto w = window.lock();
+    auto view = webView.lock();
+    if (w && view) w->showWindowMenu(view->lastSecondaryPress());
+    answer(Reply::none());
+}
+
 GtkWindow* Bridge::parentWindow() const {
     auto w = window.lock();
     return w ? w->window() : nullptr;
@@ -328,10 +337,7 @@ void Bridge::startWindowDrag() {
     auto w = window.lock();
     auto view = webView.lock();
     if (!w || !view || !view->lastMouseDown()) return;
-    const StudioWebView::MouseDown& down = *view->lastMouseDown();
-    gtk_window_begin_move_drag(w->window(), static_cast<gint>(down.button),
-                               static_cast<gint>(down.rootX), static_cast<gint>(down.rootY),
-                               down.time);
+    w->moveWithPointer(*view->lastMouseDown());
 }
 
 void Bridge::titlebarDoubleClick() {

@@ -113,6 +113,7 @@ private:
     void opDragPaths(const nlohmann::json& message, Answer answer);
     void opDrag(const nlohmann::json& message, Answer answer);
     void opZoom(const nlohmann::json& message, Answer answer);
+    void opTitlebarMenu(const nlohmann::json& message, Answer answer);
 
     void titlebarDoubleClick();
     void startWindowDrag();

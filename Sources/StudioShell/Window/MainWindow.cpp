@@ -31,22 +31,25 @@ void installStyleSheet() {
     std::string css;
     for (Theme::Mode mode : {Theme::Mode::dark, Theme::Mode::light}) {
         const std::string cls = std::string(".nimbal-") + std::string(Theme::rawValue(mode));
+        const std::string canvas = Theme::canvas(mode).cssHex();
         css += "window.nimbal-main" + cls + ", window.nimbal-main" + cls +
-               " overlay { background-color: " + Theme::canvas(mode).cssHex() + "; }\n";
+               " overlay { background-color: " + canvas + "; }\n";
+        // Without a compositor the theme draws a light frame to resize by; ours keeps the
+        // frame (and so the resize edges) in the canvas colour, so it reads as the page.
+        css += "window.nimbal-main" + cls + ".solid-csd decoration { background-color: " + canvas +
+               "; border-color: " + canvas + "; box-shadow: none; }\n";
+        // The theme's title buttons, their symbols in a colour that reads on the canvas: the
+        // canvas follows the page's theme, the GTK theme the desktop's.
         css += "window.nimbal-main" + cls +
-               ":backdrop button.nimbal-window-button { background-color: " +
-               Theme::dim(mode).cssHex() + "; }\n";
+               " headerbar.nimbal-window-buttons button.titlebutton { color: " +
+               Theme::dim(mode).cssHex() + "; -gtk-icon-shadow: none; text-shadow: none; }\n";
     }
     css +=
-        "window.nimbal-main button.nimbal-window-button { min-width: 12px; min-height: 12px;"
-        " padding: 0; margin: 0; border-radius: 7px; background-image: none;"
-        " box-shadow: none; outline: none; }\n"
-        "window.nimbal-dark button.nimbal-window-button { border: 1px solid rgba(0,0,0,0.45); }\n"
-        "window.nimbal-light button.nimbal-window-button { border: 1px solid rgba(0,0,0,0.18); }\n"
-        "window.nimbal-main button.nimbal-close { background-color: #ff5f57; }\n"
-        "window.nimbal-main button.nimbal-minimize { background-color: #febc2e; }\n"
-        "window.nimbal-main button.nimbal-zoom { background-color: #28c840; }\n"
-        "window.nimbal-main button.nimbal-window-button:active { opacity: 0.7; }\n"
+        // The bars only carry the buttons: the theme's title-button look, none of the title
+        // bar's own background, height or padding.
+        "headerbar.nimbal-window-buttons { min-height: 0; padding: 0; margin: 0; border: none;"
+        " box-shadow: none; background: none; }\n"
+        "headerbar.nimbal-window-buttons button.titlebutton { margin: 0; }\n"
         // The theme gives a title bar a height of its own; ours has none.
         ".nimbal-titlebar { min-height: 0; padding: 0; margin: 0; border: none;"
         " box-shadow: none; background: none; }\n";
@@ -109,45 +112,29 @@ void MainWindow::build(GtkApplication* app, const StudioWebView::Options& webVie
     GtkWidget* overlay = gtk_overlay_new();
     overlay_ = overlay;
     gtk_container_add(GTK_CONTAINER(overlay), webView_->widget());
-    static const char* const kClasses[3] = {"nimbal-close", "nimbal-minimize", "nimbal-zoom"};
-    static const char* const kTips[3] = {"Close", "Minimize", "Zoom"};
-    for (int i = 0; i < 3; ++i) {
-        GtkWidget* b = gtk_button_new();
-        gtk_widget_set_size_request(b, kButtonSize, kButtonSize);
-        gtk_widget_set_halign(b, GTK_ALIGN_START);
-        gtk_widget_set_valign(b, GTK_ALIGN_START);
-        gtk_widget_set_can_focus(b, FALSE);
-        gtk_widget_set_tooltip_text(b, kTips[i]);
-        atk_object_set_name(gtk_widget_get_accessible(b), kTips[i]);
-        GtkStyleContext* style = gtk_widget_get_style_context(b);
-        gtk_style_context_add_class(style, "nimbal-window-button");
-        gtk_style_context_add_class(style, kClasses[i]);
-        gtk_overlay_add_overlay(GTK_OVERLAY(overlay), b);
-        buttons_[i] = b;
+    for (size_t side = 0; side < buttonBars_.size(); ++side) {
+        // A header bar element, so that themes which style only a header bar's title buttons
+        // style these too; it is not the window's title bar.
+        GtkWidget* bar = gtk_header_bar_new();
+        GtkStyleContext* style = gtk_widget_get_style_context(bar);
+        gtk_style_context_add_class(style, "titlebar");
+        gtk_style_context_add_class(style, "nimbal-window-buttons");
+        gtk_style_context_add_class(style, side == 0 ? "nimbal-start" : "nimbal-end");
+        g_object_set(bar, "spacing", kButtonGap, nullptr);
+        // No title of its own: the bar is only as wide as its buttons.
+        GtkWidget* noTitle = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+        gtk_header_bar_set_custom_title(GTK_HEADER_BAR(bar), noTitle);
+        gtk_header_bar_set_has_subtitle(GTK_HEADER_BAR(bar), FALSE);
+        gtk_widget_set_halign(bar, side == 0 ? GTK_ALIGN_START : GTK_ALIGN_END);
+        gtk_widget_set_valign(bar, GTK_ALIGN_START);
+        gtk_overlay_add_overlay(GTK_OVERLAY(overlay), bar);
+        buttonBars_[side] = bar;
     }
     gtk_container_add(GTK_CONTAINER(win), overlay);
     gtk_widget_show(overlay);
-    for (GtkWidget* b : buttons_) gtk_widget_show(b);
     // Hidden until its first load ends.
     gtk_widget_hide(webView_->widget());
-
-    signals_.emplace_back(
-        buttons_[0], connectTo(
-                         buttons_[0], "clicked",
-                         +[](GtkButton*, gpointer w) { gtk_window_close(GTK_WINDOW(w)); }, win));
-    signals_.emplace_back(
-        buttons_[1], connectTo(
-                         buttons_[1], "clicked",
-                         +[](GtkButton*, gpointer w) { gtk_window_iconify(GTK_WINDOW(w)); }, win));
-    signals_.emplace_back(buttons_[2], connectTo(
-                                           buttons_[2], "clicked",
-                                           +[](GtkButton*, gpointer w) {
-                                               if (gtk_window_is_maximized(GTK_WINDOW(w)))
-                                                   gtk_window_unmaximize(GTK_WINDOW(w));
-                                               else
-                                                   gtk_window_maximize(GTK_WINDOW(w));
-                                           },
-                                           win));
+    buildButtons();
 
     // The minimum belongs to the content: geometry hints would also count the client-side
     // frame, and GTK passes the content's request on to the window manager as the minimum.
@@ -189,13 +176,52 @@ void MainWindow::build(GtkApplication* app, const StudioWebView::Options& webVie
             auto* self = static_cast<MainWindow*>(data);
             const bool was = self->fullscreen_;
             self->fullscreen_ = event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN;
+            if (was != self->fullscreen_) {
+                // Full screen has no title bar: the buttons go, and the page gets the room.
+                for (GtkWidget* bar : self->buttonBars_)
+                    gtk_widget_set_visible(bar, !self->fullscreen_);
+                self->updatePageStyle();
+            }
             if (was && !self->fullscreen_) self->layoutTrafficLights();
+            if (event->changed_mask & GDK_WINDOW_STATE_MAXIMIZED) self->updateZoomIcon();
             return FALSE;
         });
     on(
         window_.get(), "notify::is-active", +[](GObject* w, GParamSpec*, gpointer data) {
             if (gtk_window_is_active(GTK_WINDOW(w)))
                 static_cast<MainWindow*>(data)->layoutTrafficLights();
+        });
+    // A pending move from the title band starts once the pointer has travelled.
+    on(
+        webView_->widget(), "motion-notify-event",
+        +[](GtkWidget* view, GdkEventMotion* event, gpointer data) -> gboolean {
+            auto* self = static_cast<MainWindow*>(data);
+            if (!self->pendingMove_) return FALSE;
+            if (!(event->state & GDK_BUTTON1_MASK)) {
+                self->pendingMove_.reset();
+                return FALSE;
+            }
+            const StudioWebView::MouseDown press = *self->pendingMove_;
+            if (!gtk_drag_check_threshold(view, int(press.rootX), int(press.rootY),
+                                          int(event->x_root), int(event->y_root)))
+                return FALSE;
+            self->pendingMove_.reset();
+            gtk_window_begin_move_drag(self->window(), static_cast<gint>(press.button),
+                                       static_cast<gint>(press.rootX),
+                                       static_cast<gint>(press.rootY), event->time);
+            return FALSE;
+        });
+    on(
+        webView_->widget(), "button-release-event",
+        +[](GtkWidget*, GdkEventButton*, gpointer data) -> gboolean {
+            static_cast<MainWindow*>(data)->pendingMove_.reset();
+            return FALSE;
+        });
+    // The desktop's button layout, followed as it changes.
+    on(
+        gtk_widget_get_settings(window_.get()), "notify::gtk-decoration-layout",
+        +[](GObject*, GParamSpec*, gpointer data) {
+            static_cast<MainWindow*>(data)->buildButtons();
         });
     connectPanels();
     webView_->setOnLoadEnded(
@@ -218,6 +244,10 @@ MainWindow::~MainWindow() {
     if (cancellable_) g_cancellable_cancel(cancellable_.get());
     if (portalSubscription_ && bus_)
         g_dbus_connection_signal_unsubscribe(bus_.get(), portalSubscription_);
+    if (pageStyleSheet_) {
+        webkit_user_content_manager_remove_style_sheet(webView_->contentManager(), pageStyleSheet_);
+        webkit_user_style_sheet_unref(pageStyleSheet_);
+    }
     if (window_) gtk_widget_destroy(window_.get());
 }
 
@@ -260,26 +290,194 @@ void MainWindow::saveFrameNow() {
     // Only a frame the user can see is worth restoring; a full-screen one is not a frame.
     if (!window_ || !gtk_widget_get_mapped(window_.get()) || fullscreen_) return;
     Frame f;
-    gtk_window_get_position(window(), &f.x, &f.y);
     gtk_window_get_size(window(), &f.width, &f.height);
+    if (GDK_IS_X11_DISPLAY(gtk_widget_get_display(window_.get()))) {
+        gtk_window_get_position(window(), &f.x, &f.y);
+    } else if (auto saved = savedFrame_ ? parseFrame(*savedFrame_) : std::nullopt) {
+        // Wayland tells no window where it is: keep the place an X11 session saved.
+        f.x = saved->x;
+        f.y = saved->y;
+    }
     const std::string text = frameText(f);
     if (savedFrame_ == text) return;
     savedFrame_ = text;
     defaults_->set(nlohmann::json(text), WindowMetrics::frameDefaultsKey());
 }
 
-void MainWindow::layoutTrafficLights() {
-    if (!window_ || fullscreen_) return;
-    const auto points = WindowMetrics::trafficLights(kButtonSize, kButtonSize, kButtonSpacing);
-    for (size_t i = 0; i < buttons_.size(); ++i) {
-        GtkWidget* b = buttons_[i];
-        if (!b) return;
-        const int x = static_cast<int>(std::lround(points[i].x));
-        const int top = static_cast<int>(std::lround(points[i].top));
-        // Only real changes: this also runs inside size-allocate.
-        if (gtk_widget_get_margin_start(b) != x) gtk_widget_set_margin_start(b, x);
-        if (gtk_widget_get_margin_top(b) != top) gtk_widget_set_margin_top(b, top);
+GtkWidget* MainWindow::makeButton(DecorationLayout::Button kind) {
+    struct Look {
+        const char* styleClass;
+        const char* icon;
+        const char* name;
+    };
+    static constexpr Look kLooks[] = {
+        {"close", "window-close-symbolic", "Close"},
+        {"minimize", "window-minimize-symbolic", "Minimize"},
+        {"maximize", "window-maximize-symbolic", "Maximize"},
+    };
+    const Look& look = kLooks[static_cast<int>(kind)];
+    GtkWidget* b = gtk_button_new();
+    GtkStyleContext* style = gtk_widget_get_style_context(b);
+    gtk_style_context_add_class(style, "titlebutton");
+    gtk_style_context_add_class(style, look.styleClass);
+    gtk_widget_set_valign(b, GTK_ALIGN_CENTER);
+    gtk_widget_set_can_focus(b, FALSE);
+    gtk_button_set_image(GTK_BUTTON(b),
+                         gtk_image_new_from_icon_name(look.icon, GTK_ICON_SIZE_MENU));
+    atk_object_set_name(gtk_widget_get_accessible(b), look.name);
+    using Handler = void (*)(GtkButton*, gpointer);
+    static constexpr Handler kClicked[] = {
+        +[](GtkButton*, gpointer w) { gtk_window_close(GTK_WINDOW(w)); },
+        +[](GtkButton*, gpointer w) { gtk_window_iconify(GTK_WINDOW(w)); },
+        +[](GtkButton*, gpointer w) {
+            if (gtk_window_is_maximized(GTK_WINDOW(w)))
+                gtk_window_unmaximize(GTK_WINDOW(w));
+            else
+                gtk_window_maximize(GTK_WINDOW(w));
+        },
+    };
+    // The button lives inside the window it acts on, so the window outlives the handler.
+    g_signal_connect(b, "clicked", G_CALLBACK(kClicked[static_cast<int>(kind)]), window());
+    gtk_widget_show_all(b);
+    return b;
+}
+
+void MainWindow::buildButtons() {
+    gchar* setting = nullptr;
+    g_object_get(gtk_widget_get_settings(window_.get()), "gtk-decoration-layout", &setting,
+                 nullptr);
+    std::optional<std::string> text;
+    if (setting) text = setting;
+    g_free(setting);
+    if (!buttons_.empty() && text == layoutSetting_) return;
+    layoutSetting_ = text;
+    layout_ = DecorationLayout::parse(text.value_or(""));
+
+    for (auto& [kind, widget] : buttons_) gtk_widget_destroy(widget);
+    buttons_.clear();
+    const std::vector<DecorationLayout::Button>* sides[2] = {&layout_.start, &layout_.end};
+    for (size_t side = 0; side < 2; ++side) {
+        // Packed from the side's outer edge, so the bar's (empty) title stays innermost.
+        const auto& kinds = *sides[side];
+        for (size_t i = 0; i < kinds.size(); ++i) {
+            const auto kind = side == 0 ? kinds[i] : kinds[kinds.size() - 1 - i];
+            GtkWidget* b = makeButton(kind);
+            if (side == 0)
+                gtk_header_bar_pack_start(GTK_HEADER_BAR(buttonBars_[side]), b);
+            else
+                gtk_header_bar_pack_end(GTK_HEADER_BAR(buttonBars_[side]), b);
+            buttons_.emplace_back(kind, b);
+        }
+        gtk_widget_set_visible(buttonBars_[side], !sides[side]->empty() && !fullscreen_);
     }
+    updateZoomIcon();
+    layoutTrafficLights();
+    updatePageStyle();
+}
+
+GtkWidget* MainWindow::windowButton(DecorationLayout::Button kind) const {
+    for (const auto& [k, widget] : buttons_)
+        if (k == kind) return widget;
+    return nullptr;
+}
+
+void MainWindow::updateZoomIcon() {
+    GtkWidget* zoom = windowButton(DecorationLayout::Button::maximize);
+    if (!zoom) return;
+    const bool maximized = gtk_window_is_maximized(window());
+    gtk_image_set_from_icon_name(GTK_IMAGE(gtk_button_get_image(GTK_BUTTON(zoom))),
+                                 maximized ? "window-restore-symbolic" : "window-maximize-symbolic",
+                                 GTK_ICON_SIZE_MENU);
+    atk_object_set_name(gtk_widget_get_accessible(zoom), maximized ? "Restore" : "Maximize");
+}
+
+namespace {
+
+// A button's size as the theme draws it.
+std::pair<int, int> buttonSize(GtkWidget* button) {
+    int width = 0, height = 0;
+    gtk_widget_get_preferred_width(button, nullptr, &width);
+    gtk_widget_get_preferred_height(button, nullptr, &height);
+    return {width, height};
+}
+
+}  // namespace
+
+void MainWindow::layoutTrafficLights() {
+    if (!window_ || fullscreen_ || buttons_.empty()) return;
+    const std::vector<DecorationLayout::Button>* sides[2] = {&layout_.start, &layout_.end};
+    for (size_t side = 0; side < 2; ++side) {
+        if (sides[side]->empty()) continue;
+        const auto [width, height] = buttonSize(windowButton(sides[side]->front()));
+        // The first button of each side sits at the inset from that side; the rest follow
+        // at the spacing, all centred in the band.
+        const auto points = WindowMetrics::titleButtons(static_cast<int>(sides[side]->size()),
+                                                        height, width + kButtonGap);
+        GtkWidget* bar = buttonBars_[side];
+        const int inset = static_cast<int>(std::lround(points.front().x));
+        const int top = static_cast<int>(std::lround(points.front().top));
+        // Only real changes: this also runs inside size-allocate.
+        if (side == 0 && gtk_widget_get_margin_start(bar) != inset)
+            gtk_widget_set_margin_start(bar, inset);
+        if (side == 1 && gtk_widget_get_margin_end(bar) != inset)
+            gtk_widget_set_margin_end(bar, inset);
+        if (gtk_widget_get_margin_top(bar) != top) gtk_widget_set_margin_top(bar, top);
+    }
+}
+
+std::pair<int, int> MainWindow::buttonRoom() const {
+    if (fullscreen_) return {0, 0};
+    const std::vector<DecorationLayout::Button>* sides[2] = {&layout_.start, &layout_.end};
+    int room[2] = {0, 0};
+    for (size_t side = 0; side < 2; ++side) {
+        const int count = static_cast<int>(sides[side]->size());
+        if (count == 0) continue;
+        const int width = buttonSize(windowButton(sides[side]->front())).first;
+        // The buttons, with the inset before them and again after them.
+        const int inset = static_cast<int>(WindowMetrics::trafficLightLeading);
+        room[side] = inset + count * width + (count - 1) * kButtonGap + inset;
+    }
+    return {room[0], room[1]};
+}
+
+void MainWindow::updatePageStyle() {
+    const auto [start, end] = buttonRoom();
+    std::string css = DecorationLayout::pageStyle(start, end);
+    if (css == pageStyle_) return;
+    pageStyle_ = std::move(css);
+    // A user style sheet is there from the first paint of every load, and the engine applies
+    // a replacement to the page that is showing.
+    WebKitUserContentManager* content = webView_->contentManager();
+    if (pageStyleSheet_) {
+        webkit_user_content_manager_remove_style_sheet(content, pageStyleSheet_);
+        webkit_user_style_sheet_unref(pageStyleSheet_);
+    }
+    pageStyleSheet_ =
+        webkit_user_style_sheet_new(pageStyle_.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                    WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
+    webkit_user_content_manager_add_style_sheet(content, pageStyleSheet_);
+}
+
+void MainWindow::moveWithPointer(const StudioWebView::MouseDown& press) {
+    pendingMove_.reset();
+    GdkWindow* gdk = gtk_widget_get_window(webView_->widget());
+    GdkSeat* seat = gdk ? gdk_display_get_default_seat(gdk_window_get_display(gdk)) : nullptr;
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return;
+    GdkModifierType mask = GdkModifierType(0);
+    gdk_window_get_device_position(gdk, pointer, nullptr, nullptr, &mask);
+    // The page's message comes after the press: the button may be up already.
+    if (!(mask & GDK_BUTTON1_MASK)) return;
+    pendingMove_ = press;
+}
+
+bool MainWindow::showWindowMenu(const GdkEvent* press) {
+    GdkWindow* gdk = gtk_widget_get_window(window_.get());
+    if (!gdk || !press) return false;
+    GdkEvent* copy = gdk_event_copy(press);
+    const bool shown = gdk_window_show_window_menu(gdk, copy);
+    gdk_event_free(copy);
+    return shown;
 }
 
 void MainWindow::showWindow() {

@@ -1,8 +1,10 @@
 #pragma once
 // The shell's one window: a client-side decorated GtkApplicationWindow whose whole content is
-// the web view, with our own close, minimise and zoom buttons in the 48 px title bar band the
-// page draws. Its colours follow the theme the page reports; the page's prefers-color-scheme
-// follows the desktop. It also answers the page's alert, confirm, prompt and file input.
+// the web view, with the desktop's window buttons (which, in what order and on which side as
+// gtk-decoration-layout says, in the theme's title-button style) over the 48 px title bar band
+// the page draws. Its colours follow the theme the page reports; the page's
+// prefers-color-scheme follows the desktop. It also answers the page's alert, confirm, prompt
+// and file input.
 // One class over three files: MainWindow.cpp (the window, its buttons and frame),
 // MainWindowAppearance.cpp (theme and colour scheme) and MainWindowPanels.cpp (the panels).
 #include <gtk/gtk.h>
@@ -12,8 +14,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "ShellPolicy/DecorationLayout.h"
 #include "ShellPolicy/Theme.h"
 #include "StudioShell/Window/StudioWebView.h"
 #include "StudioShell/platform/GObjectPtr.h"
@@ -37,9 +41,8 @@ public:
     static std::optional<Frame> parseFrame(const std::string& text);
     static std::string frameText(const Frame& frame);
 
-    // Our window buttons: 14 px circles whose origins are 20 px apart.
-    static constexpr int kButtonSize = 14;
-    static constexpr int kButtonSpacing = 20;
+    // The gap between two window buttons of one side.
+    static constexpr int kButtonGap = 6;
 
     // Builds the window hidden, with the web view hidden until its first load ends. `app`
     // may be null (tests). The theme starts as the one saved in `defaults`.
@@ -54,8 +57,13 @@ public:
     const std::shared_ptr<StudioWebView>& webView() const { return webView_; }
     // Where the bridge installs its script and message handler.
     WebKitUserContentManager* contentManager() const { return webView_->contentManager(); }
-    // Close, minimise, zoom.
-    std::array<GtkWidget*, 3> windowButtons() const { return buttons_; }
+    // The window buttons the desktop's layout asks for, as they are now.
+    const DecorationLayout::Layout& decorationLayout() const { return layout_; }
+    // One window button, or null when the layout has none of that kind.
+    GtkWidget* windowButton(DecorationLayout::Button button) const;
+    // The room the buttons take at the start and the end of the title band (0 for none, and
+    // in full screen), as the page is told it.
+    std::pair<int, int> buttonRoom() const;
 
     Theme::Mode theme() const { return theme_; }
     // The window's colours and buttons take the page's theme; "ResolvedTheme" is written only
@@ -67,6 +75,13 @@ public:
     void followSystemAppearance();
     // Puts the window buttons back in the band; nothing in full screen.
     void layoutTrafficLights();
+    // Hands the window to the window manager to move once the pointer, still pressed since
+    // `press`, has gone past the drag threshold (as a title bar does, so a double click stays
+    // a double click). Nothing when the button is already up.
+    void moveWithPointer(const StudioWebView::MouseDown& press);
+    // Opens the window manager's menu for a press on the title band, where the desktop has
+    // one; false where it has none.
+    bool showWindowMenu(const GdkEvent* press);
     // Brings the window back: restores it when minimised, raises and activates it with the
     // time of this request, and focuses the web view.
     void showWindow();
@@ -95,6 +110,12 @@ private:
     // The window and its frame.
     void build(GtkApplication* app, const StudioWebView::Options& webViewOptions);
     void restoreFrame();
+    // The buttons from gtk-decoration-layout, built again when it changes.
+    void buildButtons();
+    GtkWidget* makeButton(DecorationLayout::Button button);
+    void updateZoomIcon();
+    // Tells the page how much of each side of the band the buttons take.
+    void updatePageStyle();
     void scheduleFrameSave();
     guint32 activationTime() const;
 
@@ -114,7 +135,13 @@ private:
     std::shared_ptr<DefaultsStore> defaults_;
     GObjectPtr<GtkWidget> window_;
     std::shared_ptr<StudioWebView> webView_;
-    std::array<GtkWidget*, 3> buttons_{};
+    // The start and end side's buttons, each side in a bar of its own over the page.
+    std::array<GtkWidget*, 2> buttonBars_{};  // owned by the window
+    std::vector<std::pair<DecorationLayout::Button, GtkWidget*>> buttons_;
+    DecorationLayout::Layout layout_;
+    std::optional<std::string> layoutSetting_;
+    std::string pageStyle_;
+    WebKitUserStyleSheet* pageStyleSheet_ = nullptr;
     GtkWidget* overlay_ = nullptr;  // owned by the window
     std::vector<SignalConnection> signals_;
     Theme::Mode theme_ = Theme::Mode::dark;
@@ -122,6 +149,8 @@ private:
     bool viewShown_ = false;
     guint frameTimer_ = 0;
     std::optional<std::string> savedFrame_;
+    // A press on the title band that becomes a move once the pointer travels.
+    std::optional<StudioWebView::MouseDown> pendingMove_;
     // The desktop's own dark preference, read before we first set it for the page.
     bool desktopPrefersDark_ = false;
     GObjectPtr<GDBusConnection> bus_;

@@ -112,6 +112,9 @@ void StudioWebView::build(const Options& options) {
     // Runs before the view's own handler and returns FALSE, so the press still reaches it.
     connect("button-press-event",
             (+[](GtkWidget*, GdkEventButton* event, gpointer self) -> gboolean {
+                if (event->button == GDK_BUTTON_SECONDARY && event->type == GDK_BUTTON_PRESS)
+                    static_cast<StudioWebView*>(self)->lastSecondaryPress_.reset(
+                        gdk_event_copy(reinterpret_cast<GdkEvent*>(event)));
                 if (event->button != GDK_BUTTON_PRIMARY) return FALSE;
                 int clicks = event->type == GDK_2BUTTON_PRESS   ? 2
                              : event->type == GDK_3BUTTON_PRESS ? 3

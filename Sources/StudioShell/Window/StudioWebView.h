@@ -67,6 +67,8 @@ public:
     WebKitWebContext* context() const { return context_.get(); }
 
     const std::optional<MouseDown>& lastMouseDown() const { return lastMouseDown_; }
+    // The most recent secondary-button press, as the window manager's menu needs it.
+    const GdkEvent* lastSecondaryPress() const { return lastSecondaryPress_.get(); }
     std::optional<std::chrono::system_clock::time_point> lastDragAt() const { return lastDragAt_; }
 
     // Runs a script in the page world of the main frame; the completion gets its value as
@@ -105,6 +107,10 @@ private:
     std::vector<SignalConnection> signals_;
 
     std::optional<MouseDown> lastMouseDown_;
+    struct EventFree {
+        void operator()(GdkEvent* e) const { gdk_event_free(e); }
+    };
+    std::unique_ptr<GdkEvent, EventFree> lastSecondaryPress_;
     std::optional<std::chrono::system_clock::time_point> lastDragAt_;
 
     guint loadTimer_ = 0;

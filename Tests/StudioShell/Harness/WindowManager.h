@@ -1,6 +1,6 @@
 #pragma once
-// A real window manager (openbox) on the test's private display, for what only a window
-// manager does: minimising, stacking, and deciding which window is active. It reads the
+// A real window manager (openbox, unless told another) on the test's private display, for what only
+// a window manager does: minimising, stacking, and deciding which window is active. It reads the
 // answers the way a desktop's panel does, from the root window's EWMH properties, over its
 // own X connection.
 #include <X11/Xatom.h>
@@ -23,9 +23,10 @@ namespace nimbal::test {
 class WindowManager {
 public:
     // Needs DISPLAY set (a GuiSession) and a private HOME (its configuration is the default).
-    explicit WindowManager(const fs::path& log)
-        : display_(XOpenDisplay(nullptr)),
-          wm_(std::make_unique<Child>(std::vector<std::string>{"openbox", "--sm-disable"}, log)) {
+    // `command` is another window manager to run in openbox's place.
+    explicit WindowManager(const fs::path& log,
+                           std::vector<std::string> command = {"openbox", "--sm-disable"})
+        : display_(XOpenDisplay(nullptr)), wm_(std::make_unique<Child>(std::move(command), log)) {
         if (!display_) throw std::runtime_error("no X display");
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (!running()) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "ShellPolicy/PageScripts.h"
@@ -108,40 +109,100 @@ TEST(MainWindow, FrameTextReadsTheFirstFourNumbers) {
     EXPECT_EQ(MainWindow::frameText({-5, 0, 1200, 800}), "-5 0 1200 800");
 }
 
-TEST(MainWindow, ButtonsSitInTheBandAfterAResize) {
+// Where one button is in the content area.
+GdkRectangle buttonRect(MainWindow& w, GtkWidget* button) {
+    GtkWidget* content = gtk_bin_get_child(GTK_BIN(w.window()));
+    int x = -1, y = -1;
+    gtk_widget_translate_coordinates(button, content, 0, 0, &x, &y);
+    return {x, y, gtk_widget_get_allocated_width(button), gtk_widget_get_allocated_height(button)};
+}
+
+void setDecorationLayout(const char* layout) {
+    g_object_set(gtk_settings_get_default(), "gtk-decoration-layout", layout, nullptr);
+}
+
+TEST(MainWindow, ButtonsFollowTheDesktopsLayoutAndSitInTheBandAfterAResize) {
+    using B = DecorationLayout::Button;
     test::Gui gui;
+    setDecorationLayout("close,minimize,maximize:");
     auto w = shownWindow(gui, gui.defaults());
     gtk_window_resize(w->window(), 1000, 700);
     ASSERT_TRUE(waitForSize(*w, 1000, 700));
-    GtkWidget* content = gtk_bin_get_child(GTK_BIN(w->window()));
-    const auto buttons = w->windowButtons();
-    // Laid out for the new size: the content has it and the buttons are up.
-    ASSERT_TRUE(test::runMainLoopUntil([&] {
-        if (gtk_widget_get_allocated_width(content) != 1000) return false;
-        for (int i = 0; i < 3; ++i)
-            if (!gtk_widget_get_mapped(buttons[i])) return false;
-        return true;
-    }));
-    for (int i = 0; i < 3; ++i) {
-        SCOPED_TRACE(i);
-        int x = -1, y = -1;
-        ASSERT_TRUE(gtk_widget_translate_coordinates(buttons[i], content, 0, 0, &x, &y));
-        EXPECT_EQ(x, 16 + i * MainWindow::kButtonSpacing);
-        const int h = gtk_widget_get_allocated_height(buttons[i]);
-        EXPECT_EQ(h, MainWindow::kButtonSize);
-        EXPECT_EQ(y + h / 2, WindowMetrics::titlebarHeight / 2) << "centred in the 48 px band";
-        EXPECT_TRUE(gtk_widget_get_mapped(buttons[i]));
+
+    struct Case {
+        const char* layout;
+        std::vector<B> start, end;
+    } cases[] = {
+        {"close,minimize,maximize:", {B::close, B::minimize, B::maximize}, {}},
+        {"menu:minimize,maximize,close", {}, {B::minimize, B::maximize, B::close}},
+        {"maximize:close", {B::maximize}, {B::close}},
+        {"", {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.layout);
+        setDecorationLayout(c.layout);  // followed live
+        const auto wanted = [&](B kind) {
+            return std::count(c.start.begin(), c.start.end(), kind) +
+                       std::count(c.end.begin(), c.end.end(), kind) >
+                   0;
+        };
+        // Laid out again: exactly the layout's buttons exist, mapped with a size.
+        ASSERT_TRUE(test::runMainLoopUntil([&] {
+            for (B kind : {B::close, B::minimize, B::maximize}) {
+                GtkWidget* b = w->windowButton(kind);
+                if ((b != nullptr) != wanted(kind)) return false;
+                if (b && (!gtk_widget_get_mapped(b) || gtk_widget_get_allocated_width(b) <= 1))
+                    return false;
+            }
+            return true;
+        }));
+        for (B kind : {B::close, B::minimize, B::maximize}) {
+            const bool wanted = std::count(c.start.begin(), c.start.end(), kind) +
+                                std::count(c.end.begin(), c.end.end(), kind);
+            GtkWidget* b = w->windowButton(kind);
+            EXPECT_EQ(b != nullptr, wanted) << int(kind);
+            if (b) {
+                EXPECT_TRUE(gtk_widget_get_mapped(b)) << int(kind);
+                // The theme's title button, not a widget of our own look.
+                EXPECT_TRUE(
+                    gtk_style_context_has_class(gtk_widget_get_style_context(b), "titlebutton"));
+            }
+        }
+        // Each side: the first button at the inset from its side, the rest at one spacing,
+        // in the layout's order, all centred in the 48 px band.
+        for (const auto* side : {&c.start, &c.end}) {
+            const bool atStart = side == &c.start;
+            for (size_t i = 0; i < side->size(); ++i) {
+                SCOPED_TRACE(i);
+                GtkWidget* b = w->windowButton((*side)[i]);
+                ASSERT_TRUE(b);
+                const GdkRectangle r = buttonRect(*w, b);
+                const int spacing = r.width + MainWindow::kButtonGap;
+                const int n = static_cast<int>(side->size());
+                const int x = atStart ? 16 + int(i) * spacing
+                                      : 1000 - 16 - r.width - (n - 1 - int(i)) * spacing;
+                EXPECT_EQ(r.x, x);
+                EXPECT_NEAR(r.y + r.height / 2.0, WindowMetrics::titlebarHeight / 2, 1)
+                    << "centred in the band";
+                EXPECT_GT(r.height, 12);
+                EXPECT_LT(r.height, 48);
+            }
+        }
     }
 }
 
 TEST(MainWindow, CloseHidesTheWindowAndTellsTheOwner) {
     test::Gui gui;
+    setDecorationLayout(":minimize,maximize,close");
     auto w = shownWindow(gui, gui.defaults());
     ASSERT_TRUE(test::loadHTMLAndWait(*w, "<p>x</p>"));
     int told = 0;
     w->setOnHidden([&] { ++told; });
-    auto [bx, by] = test::screenOrigin(w->windowButtons()[0]);
-    test::clickAt(bx + MainWindow::kButtonSize / 2, by + MainWindow::kButtonSize / 2);
+    GtkWidget* close = w->windowButton(DecorationLayout::Button::close);
+    ASSERT_TRUE(close);
+    auto [bx, by] = test::screenOrigin(close);
+    test::clickAt(bx + gtk_widget_get_allocated_width(close) / 2,
+                  by + gtk_widget_get_allocated_height(close) / 2);
     ASSERT_TRUE(test::runMainLoopUntil([&] { return told == 1; }));
     EXPECT_FALSE(w->isVisible());
     w->showWindow();
