@@ -457,6 +457,20 @@ TEST_F(StatusBarTest, TheBadgeAndTheUpdateRowFollowTheUpdatersOffer) {
     EXPECT_EQ(installs, 1);
 }
 
+TEST_F(StatusBarTest, TheMarkTakesTheThemesTextToneAndFollowsItLive) {
+    startBackend();
+    setEngine(R"({"status":"ready","model":{"id":"m"}})");
+    installAndWaitForPanel();
+    const auto dark = menuBarIcon(std::nullopt, false, false, MarkTone::dark)->pixmaps[1].argb;
+    const auto light = menuBarIcon(std::nullopt, false, false, MarkTone::light)->pixmaps[1].argb;
+    // The light theme writes dark text: a dark mark.
+    EXPECT_TRUE(itemPicture2x() == dark) << "not the dark mark";
+    // Its dark variant writes light text: the mark turns light without a restart.
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+    EXPECT_TRUE(runMainLoopUntil([&] { return itemPicture2x() == light; }))
+        << "the mark did not turn light";
+}
+
 TEST_F(StatusBarTest, TimersRunOnlyWhileTheirReasonLasts) {
     startBackend();
     // The poll: one read at once and a timer, also when called twice; none while visible.
