@@ -33,18 +33,14 @@ bool DesktopLook::reduceMotion() const {
 }
 
 MarkTone DesktopLook::readTone() {
-    GdkScreen* screen = gdk_screen_get_default();
-    if (!screen) return MarkTone::light;
-    // The panel is drawn by the same theme: its text colour is the window's foreground.
-    GtkWidgetPath* path = gtk_widget_path_new();
-    gtk_widget_path_append_type(path, GTK_TYPE_WINDOW);
-    GtkStyleContext* context = gtk_style_context_new();
-    gtk_style_context_set_path(context, path);
-    gtk_style_context_set_screen(context, screen);
+    if (!gdk_screen_get_default()) return MarkTone::light;
+    // The panel is drawn by the same theme: its text colour is a window's foreground. A style
+    // context built from a bare widget path matches none of the theme's rules (it reads the
+    // default white), so the colour comes from a window that is never shown.
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GdkRGBA fg{};
-    gtk_style_context_get_color(context, GTK_STATE_FLAG_NORMAL, &fg);
-    g_object_unref(context);
-    gtk_widget_path_unref(path);
+    gtk_style_context_get_color(gtk_widget_get_style_context(window), GTK_STATE_FLAG_NORMAL, &fg);
+    gtk_widget_destroy(window);
     const double luminance = 0.2126 * fg.red + 0.7152 * fg.green + 0.0722 * fg.blue;
     return luminance > 0.5 ? MarkTone::light : MarkTone::dark;
 }

@@ -6,8 +6,10 @@
 
 #include "ModelNames/ModelNames.h"
 #include "StudioShell/Harness/PanelHarness.h"
+#include "StudioShell/StatusItem/MarkPicture.h"
 #include "StudioShell/StatusItem/StatusBarController.h"
 #include "StudioShell/StatusItem/StatusNotifierItem.h"
+#include "StudioShell/Updates/Updates.h"
 
 using namespace nimbal;
 using namespace nimbal::test;
@@ -93,6 +95,40 @@ protected:
         ASSERT_TRUE(bar->installed());
         ASSERT_TRUE(
             runMainLoopUntil([&] { return registered(itemName()); }, std::chrono::seconds(20)));
+    }
+    // A property of the item as a panel reads it: a string as it is, anything else printed.
+    std::string itemProperty(const char* prop) {
+        GVariant* v = bus.property(itemName(), StatusNotifierItem::objectPath,
+                                   "org.kde.StatusNotifierItem", prop);
+        EXPECT_NE(v, nullptr) << prop;
+        if (!v) return std::string();
+        std::string out;
+        if (g_variant_is_of_type(v, G_VARIANT_TYPE_STRING)) {
+            out = g_variant_get_string(v, nullptr);
+        } else {
+            gchar* printed = g_variant_print(v, FALSE);
+            out = printed;
+            g_free(printed);
+        }
+        g_variant_unref(v);
+        return out;
+    }
+    // The bytes of the item's 2x picture as a panel reads them.
+    std::vector<std::uint8_t> itemPicture2x() {
+        GVariant* pixmaps = bus.property(itemName(), StatusNotifierItem::objectPath,
+                                         "org.kde.StatusNotifierItem", "IconPixmap");
+        EXPECT_NE(pixmaps, nullptr);
+        if (!pixmaps || g_variant_n_children(pixmaps) < 2) return {};
+        gint w = 0, h = 0;
+        GVariant* bytes = nullptr;
+        g_variant_get_child(pixmaps, 1, "(ii@ay)", &w, &h, &bytes);
+        gsize n = 0;
+        const auto* data =
+            static_cast<const std::uint8_t*>(g_variant_get_fixed_array(bytes, &n, 1));
+        std::vector<std::uint8_t> out(data, data + n);
+        g_variant_unref(bytes);
+        g_variant_unref(pixmaps);
+        return out;
     }
     MenuNode layout(int parent = 0) {
         const char* allProperties[] = {nullptr};
@@ -184,17 +220,7 @@ TEST_F(StatusBarTest, PropertiesCarryTheButtonTextsAndBothScalesOfTheMark) {
     startBackend();
     setEngine(R"({"status":"ready","model":{"id":"org/Tiny_Model.gguf"}})");
     installAndWaitForPanel();
-    auto text = [&](const char* prop) {
-        GVariant* v = bus.property(itemName(), StatusNotifierItem::objectPath,
-                                   "org.kde.StatusNotifierItem", prop);
-        EXPECT_NE(v, nullptr) << prop;
-        if (!v) return std::string();
-        std::string out = g_variant_is_of_type(v, G_VARIANT_TYPE_STRING)
-                              ? g_variant_get_string(v, nullptr)
-                              : g_variant_print(v, FALSE);
-        g_variant_unref(v);
-        return out;
-    };
+    auto text = [&](const char* prop) { return itemProperty(prop); };
     EXPECT_EQ(text("Title"), "Testbed");
     EXPECT_EQ(text("Status"), "Active");
     EXPECT_EQ(text("Category"), "ApplicationStatus");
@@ -366,6 +392,83 @@ TEST_F(StatusBarTest, MenuEventsRunTheirActions) {
     event(0, "closed");
     EXPECT_FALSE(bar->menuOpen());
     EXPECT_EQ(count("POST /api/load"), 1);
+}
+
+TEST_F(StatusBarTest, TheBadgeAndTheUpdateRowFollowTheUpdatersOffer) {
+    // Wired as the application wires it: the offer and `seen` are the real Updates', and every
+    // change of the offer re-renders the item.
+    auto updates = std::make_shared<Updates>();
+    int installs = 0;
+    StatusBarController::UpdateHooks hooks;
+    hooks.offer = [updates] { return updates->offer; };
+    hooks.seen = [updates] { updates->seen(); };
+    hooks.installNow = [updates] {
+        if (updates->installNow) updates->installNow();
+    };
+    hooks.canCheck = [] { return true; };
+    bar = StatusBarController::make(live, std::make_unique<ModelNames>(std::nullopt),
+                                    std::move(hooks));
+    updates->observers.push_back([this] { bar->updatesChanged(); });
+    startBackend();
+    setEngine(R"({"status":"ready","model":{"id":"org/Tiny_Model.gguf"}})");
+    installAndWaitForPanel();
+
+    // The theme on the test display is light, so the mark is dark; it carries no badge yet.
+    const auto plain = menuBarIcon(std::nullopt, false, false, MarkTone::dark)->pixmaps[1].argb;
+    const auto badged = menuBarIcon(std::nullopt, true, false, MarkTone::dark)->pixmaps[1].argb;
+    ASSERT_NE(plain, badged);
+    EXPECT_TRUE(itemPicture2x() == plain) << "the picture is not the plain mark";
+    EXPECT_EQ(itemProperty("IconAccessibleDesc"), "Testbed: Tiny_Model, ready");
+    // Labels double an underscore, which would otherwise mark a mnemonic.
+    EXPECT_EQ(shown(layout()).front(), "~Tiny__Model");
+
+    // A scheduled check finds 2.0 and leaves it to the shell: the badge, the suffix, the row.
+    Updater::AppcastItem item;
+    item.version = "200";
+    item.displayVersion = " 2.0\n";
+    updates->willPresentUpdate(false, item);
+    const std::string available = "Testbed: Tiny_Model, ready, update 2.0 available";
+    EXPECT_EQ(itemProperty("IconAccessibleDesc"), available);
+    EXPECT_EQ(itemProperty("ToolTip"), "('', [], '" + available + "', '')");
+    EXPECT_TRUE(itemPicture2x() == badged) << "the picture is not the badged mark";
+    auto rows = shown(layout());
+    ASSERT_GE(rows.size(), 3u);
+    EXPECT_EQ(rows[0], "Update to 2.0\u2026");
+    EXPECT_EQ(rows[1], "---");
+    EXPECT_EQ(rows[2], "~Tiny__Model");
+
+    // Opening the menu is the user seeing the offer: the badge goes, the row and suffix stay.
+    aboutToShow(0);
+    event(0, "opened");
+    EXPECT_FALSE(updates->offer.unseen);
+    EXPECT_TRUE(itemPicture2x() == plain) << "the picture is not the plain mark";
+    EXPECT_EQ(itemProperty("IconAccessibleDesc"), available);
+    EXPECT_EQ(shown(layout())[0], "Update to 2.0\u2026");
+    event(0, "closed");
+
+    // Downloaded, to install on quit: a badge again, and the row restarts to install it.
+    updates->willInstallOnQuit(item, [&] { ++installs; });
+    EXPECT_EQ(itemProperty("IconAccessibleDesc"),
+              "Testbed: Tiny_Model, ready, update 2.0 ready to install");
+    EXPECT_TRUE(itemPicture2x() == badged) << "the picture is not the badged mark";
+    const auto root = layout();
+    EXPECT_EQ(shown(root)[0], "Restart to Install 2.0");
+    event(idOf(root, "Restart to Install 2.0"), "clicked");
+    EXPECT_EQ(installs, 1);
+}
+
+TEST_F(StatusBarTest, TheMarkTakesTheThemesTextToneAndFollowsItLive) {
+    startBackend();
+    setEngine(R"({"status":"ready","model":{"id":"m"}})");
+    installAndWaitForPanel();
+    const auto dark = menuBarIcon(std::nullopt, false, false, MarkTone::dark)->pixmaps[1].argb;
+    const auto light = menuBarIcon(std::nullopt, false, false, MarkTone::light)->pixmaps[1].argb;
+    // The light theme writes dark text: a dark mark.
+    EXPECT_TRUE(itemPicture2x() == dark) << "not the dark mark";
+    // Its dark variant writes light text: the mark turns light without a restart.
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+    EXPECT_TRUE(runMainLoopUntil([&] { return itemPicture2x() == light; }))
+        << "the mark did not turn light";
 }
 
 TEST_F(StatusBarTest, TimersRunOnlyWhileTheirReasonLasts) {

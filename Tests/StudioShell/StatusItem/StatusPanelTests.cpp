@@ -1,0 +1,118 @@
+// The status item on a real panel: xfce4-panel's systray shows the mark, and screenshots of the
+// panel (painted white) have its pixels: grey while no model is loaded (the dimmed mark), dark
+// once one is, and none once the item is gone.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <algorithm>
+
+#include "ModelNames/ModelNames.h"
+#include "StudioShell/Harness/PanelHarness.h"
+#include "StudioShell/StatusItem/StatusBarController.h"
+#include "StudioShell/StatusItem/StatusNotifierItem.h"
+
+using namespace nimbal;
+using namespace nimbal::test;
+
+namespace {
+
+// The panel's strip: its 32 rows across the screen.
+constexpr int kPanelHeight = 32;
+
+// One screenshot of the panel, its pixels sorted by grey level.
+struct PanelShot {
+    int white = 0;  // all channels >= 250: the panel's own paint
+    int grey = 0;   // all channels in [120, 200]: the dimmed mark's body
+    int dark = 0;   // all channels <= 90: the whole mark's body
+    int other = 0;  // anything else: edges, or colour that should not be there
+    int total = 0;
+    int darkMinX = 1 << 30, darkMaxX = -1, darkMinY = 1 << 30, darkMaxY = -1;
+
+    int darkWidth() const { return darkMaxX - darkMinX + 1; }
+    int darkHeight() const { return darkMaxY - darkMinY + 1; }
+    // Only the panel's paint, across the whole strip.
+    bool plain() const { return total > 0 && white == total; }
+};
+
+PanelShot shootPanel() {
+    PanelShot s;
+    GdkWindow* root = gdk_get_default_root_window();
+    GdkPixbuf* shot =
+        gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), kPanelHeight);
+    if (!shot) return s;
+    const int n = gdk_pixbuf_get_n_channels(shot);
+    const int stride = gdk_pixbuf_get_rowstride(shot);
+    const guchar* px = gdk_pixbuf_get_pixels(shot);
+    s.total = gdk_pixbuf_get_width(shot) * gdk_pixbuf_get_height(shot);
+    for (int y = 0; y < gdk_pixbuf_get_height(shot); ++y)
+        for (int x = 0; x < gdk_pixbuf_get_width(shot); ++x) {
+            const guchar* p = px + y * stride + x * n;
+            const int lo = std::min({p[0], p[1], p[2]});
+            const int hi = std::max({p[0], p[1], p[2]});
+            if (lo >= 250) {
+                ++s.white;
+            } else if (lo >= 120 && hi <= 200) {
+                ++s.grey;
+            } else if (hi <= 90) {
+                ++s.dark;
+                s.darkMinX = std::min(s.darkMinX, x);
+                s.darkMaxX = std::max(s.darkMaxX, x);
+                s.darkMinY = std::min(s.darkMinY, y);
+                s.darkMaxY = std::max(s.darkMaxY, y);
+            } else {
+                ++s.other;
+            }
+        }
+    g_object_unref(shot);
+    return s;
+}
+
+// Runs the main loop until a screenshot of the panel satisfies `done`; returns the last one.
+PanelShot shootUntil(const std::function<bool(const PanelShot&)>& done) {
+    PanelShot last;
+    runMainLoopUntil(
+        [&] {
+            last = shootPanel();
+            return done(last);
+        },
+        std::chrono::seconds(40));
+    return last;
+}
+
+class StatusPanelTest : public PanelHarness {};
+
+}  // namespace
+
+TEST_F(StatusPanelTest, ThePanelShowsTheMarkDimmedThenWholeAndDropsItWithTheItem) {
+    startPanel();
+    // The empty panel, once mapped and painted: white across the strip, nothing else on it.
+    const auto empty = shootUntil([](const PanelShot& s) { return s.plain(); });
+    ASSERT_TRUE(empty.plain()) << empty.white << " of " << empty.total << " pixels white";
+
+    startBackend();
+    auto bar = StatusBarController::make(live, std::make_unique<ModelNames>(std::nullopt));
+    bar->install();
+    ASSERT_TRUE(runMainLoopUntil([&] { return registered(bar->item()->busName()); }));
+
+    // No model: the mark is there, faded to grey, with no fully dark pixel.
+    const auto dimmed = shootUntil([](const PanelShot& s) { return s.grey >= 30; });
+    EXPECT_GE(dimmed.grey, 30);
+    EXPECT_EQ(dimmed.dark, 0);
+
+    // A model loads: the whole mark in the theme's dark text colour, in one small spot, wider
+    // than tall as the mark is (its shapes span 16 × 14 points).
+    reply("GET /api/state", R"({"status":"ready","model":{"id":"m"}})");
+    refreshEngineAndWait();
+    const auto whole = shootUntil([](const PanelShot& s) { return s.dark >= 60; });
+    ASSERT_GE(whole.dark, 60);
+    EXPECT_LE(whole.darkWidth(), 40);
+    EXPECT_LE(whole.darkHeight(), kPanelHeight);
+    EXPECT_GT(whole.darkWidth(), whole.darkHeight());
+    EXPECT_GE(whole.darkHeight(), 10);
+
+    // The item goes: the panel is plain white again.
+    bar->uninstall();
+    const auto after = shootUntil([](const PanelShot& s) { return s.plain(); });
+    EXPECT_TRUE(after.plain()) << after.grey << " grey, " << after.dark << " dark, " << after.other
+                               << " other pixels left";
+}
