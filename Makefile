@@ -77,7 +77,8 @@ uninstall:
 deb: build
 	@cd $(BUILD) && cpack -G DEB >/dev/null && ls $$(pwd)/*.deb
 
-# A relocatable release archive of the bundle in $(BUILD)/.
+# A relocatable release archive of the bundle in $(BUILD)/; with NIMBAL_SIGNING_KEY and
+# NIMBAL_RELEASE_URL set, also its signature and feed item.
 bundle: build
 	@scripts/make-release-archive $(BUILD)
 

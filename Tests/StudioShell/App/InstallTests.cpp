@@ -1,6 +1,7 @@
 // The application installed the three ways a user gets it: `cmake --install` into a prefix,
 // the Debian package unpacked into a root, and the release archive unpacked anywhere. Each
 // copy must validate as a desktop application and open the studio page from where it lies.
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -10,7 +11,11 @@
 #include <regex>
 #include <thread>
 
+#include "ShellPolicy/MarkGeometry.h"
+#include "StudioShell/platform/GObjectPtr.h"
 #include "Support/TestSupport.h"
+#include "Updater/Appcast.h"
+#include "Updater/Signature.h"
 
 using namespace nimbal;
 using namespace std::chrono_literals;
@@ -55,6 +60,72 @@ int hostsUnder(const fs::path& root) {
             ++n;
     }
     return n;
+}
+
+struct Rgba {
+    int r, g, b, a;
+};
+
+Rgba pixelAt(GdkPixbuf* icon, int x, int y) {
+    const guchar* p = gdk_pixbuf_read_pixels(icon) + y * gdk_pixbuf_get_rowstride(icon) +
+                      x * gdk_pixbuf_get_n_channels(icon);
+    return {p[0], p[1], p[2], p[3]};
+}
+
+// The pixel under a point of the mark's design grid, on an icon `side` pixels wide.
+Rgba pixelAtDesign(GdkPixbuf* icon, int side, MarkGeometry::Point design) {
+    const auto image = MarkGeometry::toImage(design);
+    const double scale = side / MarkGeometry::size;
+    return pixelAt(icon, int(image.x * scale), int(image.y * scale));
+}
+
+// The application icon: a light mark on a dark rounded square, nothing in the corners.
+void looksLikeTheIcon(GdkPixbuf* icon, int side) {
+    ASSERT_TRUE(icon);
+    ASSERT_EQ(gdk_pixbuf_get_width(icon), side);
+    ASSERT_EQ(gdk_pixbuf_get_height(icon), side);
+    ASSERT_TRUE(gdk_pixbuf_get_has_alpha(icon));
+    ASSERT_EQ(gdk_pixbuf_get_n_channels(icon), 4);
+    for (auto [x, y] : {std::pair{0, 0}, {side - 1, 0}, {0, side - 1}, {side - 1, side - 1}})
+        EXPECT_LT(pixelAt(icon, x, y).a, 64) << "corner " << x << "," << y;
+    // Inside the mark's lower shape, and clear of both shapes on the left.
+    const Rgba mark = pixelAtDesign(icon, side, {128, 180});
+    const Rgba ground = pixelAtDesign(icon, side, {50, 100});
+    EXPECT_GT(mark.a, 240);
+    EXPECT_GT(std::min({mark.r, mark.g, mark.b}), 180) << "the mark is light";
+    EXPECT_GT(ground.a, 240);
+    EXPECT_LT(std::max({ground.r, ground.g, ground.b}), 40) << "the square is dark";
+}
+
+void scalableIconRenders(const fs::path& file) {
+    SCOPED_TRACE(file.string());
+    GdkPixbufFormat* format = gdk_pixbuf_get_file_info(file.c_str(), nullptr, nullptr);
+    ASSERT_TRUE(format) << "missing or unreadable";
+    EXPECT_STREQ(gdk_pixbuf_format_get_name(format), "svg");
+    for (int side : {20, 96}) {
+        GError* error = nullptr;
+        auto icon = GObjectPtr<GdkPixbuf>::adopt(
+            gdk_pixbuf_new_from_file_at_size(file.c_str(), side, side, &error));
+        ASSERT_TRUE(icon) << error->message;
+        looksLikeTheIcon(icon.get(), side);
+    }
+}
+
+// Every size of the hicolor set is a PNG of that size, and the scalable one renders the same.
+void hasTheIconSet(const fs::path& hicolor, const std::string& name) {
+    for (int side : {16, 22, 24, 32, 48, 64, 128, 256, 512}) {
+        const auto size = std::to_string(side);
+        const fs::path file = hicolor / (size + "x" + size) / "apps" / (name + ".png");
+        SCOPED_TRACE(file.string());
+        GdkPixbufFormat* format = gdk_pixbuf_get_file_info(file.c_str(), nullptr, nullptr);
+        ASSERT_TRUE(format) << "missing or unreadable";
+        EXPECT_STREQ(gdk_pixbuf_format_get_name(format), "png");
+        GError* error = nullptr;
+        auto icon = GObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_new_from_file(file.c_str(), &error));
+        ASSERT_TRUE(icon) << error->message;
+        looksLikeTheIcon(icon.get(), side);
+    }
+    scalableIconRenders(hicolor / "scalable/apps" / (name + ".svg"));
 }
 
 class Install : public ::testing::Test {
@@ -109,7 +180,7 @@ protected:
             run({"appstreamcli", "validate", "--no-net", metainfo}, log("appstreamcli"));
         EXPECT_TRUE(metaCheck.ok()) << metaCheck.output;
         EXPECT_NE(test::readFile(metainfo).find("<id>" + kAppId + "</id>"), std::string::npos);
-        EXPECT_TRUE(fs::exists(share / "icons/hicolor/scalable/apps" / (kAppId + ".svg")));
+        hasTheIconSet(share / "icons/hicolor", kAppId);
     }
 
     test::TempHome home_;
@@ -157,8 +228,17 @@ TEST_F(Install, TheDebianPackageHasItsDependenciesPassesLintianAndRunsUnpacked) 
     launchesTheStudio(root / "usr/bin/nimbal", root);
 }
 
-TEST_F(Install, TheReleaseArchiveRunsWhereverItIsUnpacked) {
+TEST_F(Install, TheReleaseArchiveIsSignedAndRunsWhereverItIsUnpacked) {
+    const fs::path key = work_.path() / "release.key";
+    auto keygen = run({std::string(NIMBAL_BINARY_DIR) + "/nimbal-publish", "keygen", key},
+                      log("keygen"), 30s);
+    ASSERT_TRUE(keygen.ok()) << keygen.output;
+    const std::string publicKey = keygen.output.substr(0, keygen.output.find('\n'));
+    const std::string url = "https://releases.example.org/nimbal.tar.xz";
+
     test::ScopedEnv fast("XZ_OPT", "-0 -T0");
+    test::ScopedEnv signingKey("NIMBAL_SIGNING_KEY", key.string());
+    test::ScopedEnv releaseUrl("NIMBAL_RELEASE_URL", url);
     auto pack = run({std::string(NIMBAL_SOURCE_DIR) + "/scripts/make-release-archive",
                      NIMBAL_BINARY_DIR, work_.path() / "archive"},
                     log("archive"));
@@ -168,6 +248,22 @@ TEST_F(Install, TheReleaseArchiveRunsWhereverItIsUnpacked) {
         if (e.path().string().ends_with(".tar.xz")) archive = e.path();
     ASSERT_FALSE(archive.empty()) << pack.output;
 
+    // The signature next to it verifies with the key's public half, and so does its feed item.
+    const std::string signature = test::readFile(archive.string() + ".sig");
+    const std::string trimmed = signature.substr(0, signature.find('\n'));
+    EXPECT_EQ(Updater::verifyFile(archive, trimmed, publicKey), std::nullopt) << signature;
+    const std::string stem = archive.string().substr(0, archive.string().size() - 7);
+    const std::string item = test::readFile(stem + ".item.xml");
+    auto feed =
+        Updater::parseAppcast(std::string("<rss version=\"2.0\" xmlns:nimbal=\"") +
+                              Updater::kFeedNamespace + "\"><channel>" + item + "</channel></rss>");
+    ASSERT_TRUE(feed.hasValue()) << item;
+    ASSERT_EQ(feed->size(), 1u) << item;
+    EXPECT_EQ(feed->front().url, url);
+    EXPECT_EQ(feed->front().length, fs::file_size(archive));
+    EXPECT_EQ(feed->front().edSignature, trimmed);
+    EXPECT_EQ(Updater::verifyFile(archive, feed->front().edSignature, publicKey), std::nullopt);
+
     const fs::path somewhere = work_.path() / "some where";
     fs::create_directories(somewhere);
     auto unpack = run({"tar", "-C", somewhere, "-xJf", archive}, log("untar"));
@@ -176,6 +272,7 @@ TEST_F(Install, TheReleaseArchiveRunsWhereverItIsUnpacked) {
     for (const auto& e : fs::directory_iterator(somewhere)) bundle = e.path();
     ASSERT_TRUE(fs::is_regular_file(bundle / "Resources/bin/node"))
         << "the archive carries the node it was built with, not a link to it";
+    scalableIconRenders(bundle / "Resources/nimbal.svg");
     launchesTheStudio(bundle / "nimbal", bundle);
 }
 
