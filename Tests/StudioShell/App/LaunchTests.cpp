@@ -11,6 +11,7 @@
 #include "StudioShell/App/AppDelegate.h"
 #include "StudioShell/Backend/Backend.h"
 #include "StudioShell/Bundle/Bundle.h"
+#include "StudioShell/Harness/LaunchedShell.h"
 #include "StudioShell/Preferences/Preferences.h"
 #include "StudioShell/Window/MainWindow.h"
 #include "StudioShell/Window/StudioWebView.h"
@@ -86,16 +87,9 @@ protected:
         options.backend.plan = [mode, log,
                                 noNode]() -> Expected<Backend::LaunchPlan, BackendError> {
             if (noNode) return unexpected(BackendError::noNode());
-            Backend::LaunchPlan plan;
-            plan.executable = test::nodePath();
-            plan.arguments = {std::string(NIMBAL_FIXTURES_DIR) + "/launch/host.js"};
-            plan.workingDirectory = std::string(NIMBAL_FIXTURES_DIR) + "/launch";
-            plan.environment = {{"PATH", "/usr/bin:/bin"},
-                                {"FIXTURE_MODE", mode},
-                                {"FIXTURE_LOG", log},
-                                {"HOME", getenv("HOME")}};
-            if (const char* w = getenv("FIXTURE_WELCOME")) plan.environment["FIXTURE_WELCOME"] = w;
-            return plan;
+            std::map<std::string, std::string> env{{"FIXTURE_MODE", mode}, {"FIXTURE_LOG", log}};
+            if (const char* w = getenv("FIXTURE_WELCOME")) env["FIXTURE_WELCOME"] = w;
+            return test::launchFixturePlan(std::move(env));
         };
         delegate_ = AppDelegate::make(std::move(options));
         delegate_->applicationDidFinishLaunching();

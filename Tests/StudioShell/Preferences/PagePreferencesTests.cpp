@@ -7,6 +7,7 @@
 #include "StudioShell/App/AppDelegate.h"
 #include "StudioShell/Backend/Backend.h"
 #include "StudioShell/Bundle/Bundle.h"
+#include "StudioShell/Harness/LaunchedShell.h"
 #include "StudioShell/Preferences/LoginItem.h"
 #include "StudioShell/Preferences/Preferences.h"
 #include "StudioShell/Window/MainWindow.h"
@@ -35,41 +36,18 @@ protected:
         AppDelegate::Options options;
         options.defaults = defaults_;
         options.quitForTesting = [this] { quitRequested_ = true; };
-        options.backend.plan = []() -> Expected<Backend::LaunchPlan, BackendError> {
-            Backend::LaunchPlan plan;
-            plan.executable = test::nodePath();
-            plan.arguments = {std::string(NIMBAL_FIXTURES_DIR) + "/launch/host.js"};
-            plan.workingDirectory = std::string(NIMBAL_FIXTURES_DIR) + "/launch";
-            plan.environment = {{"PATH", "/usr/bin:/bin"}, {"HOME", getenv("HOME")}};
-            return plan;
-        };
+        options.backend.plan = [] { return test::launchFixturePlan(); };
         delegate_ = AppDelegate::make(std::move(options));
         delegate_->applicationDidFinishLaunching();
         ASSERT_TRUE(test::runMainLoopUntil([&] { return delegate_->pageLoaded(); }, 30s));
     }
-    void TearDown() override {
-        Alerts::setTestHook(nullptr);
-        if (delegate_ && delegate_->backend()->isRunning()) {
-            delegate_->terminate();
-            test::runMainLoopUntil([&] { return !delegate_->backend()->isRunning(); }, 10s);
-        }
-        Bundle::overrideMain(std::nullopt);
-    }
+    void TearDown() override { test::endLaunchedShell(delegate_); }
 
     virtual void beforeLaunch() {}
 
     // Awaits `expression` in the page; its value, or {"rejected": message}.
     json page(const std::string& expression) {
-        std::optional<StudioWebView::EvalResult> result;
-        delegate_->webView()->callAsyncFunction(
-            "try { return await (" + expression +
-                "); }"
-                " catch (e) { return { rejected: String(e && e.message) }; }",
-            [&](StudioWebView::EvalResult r) { result = std::move(r); });
-        if (!test::runMainLoopUntil([&] { return result.has_value(); }, 10s))
-            return {{"rejected", "no answer in time"}};
-        if (!result->hasValue()) return {{"rejected", "script failed: " + result->error()}};
-        return result->value();
+        return test::awaitInPage(*delegate_->webView(), expression);
     }
     // window.nimbal.setPref(name, value) with `value` a JavaScript literal.
     json setPref(const std::string& name, const std::string& value) {

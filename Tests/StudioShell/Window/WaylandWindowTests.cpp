@@ -10,6 +10,7 @@
 #include "StudioShell/App/AppDelegate.h"
 #include "StudioShell/Backend/Backend.h"
 #include "StudioShell/Bundle/Bundle.h"
+#include "StudioShell/Harness/LaunchedShell.h"
 #include "StudioShell/Harness/Weston.h"
 #include "StudioShell/Window/MainWindow.h"
 #include "StudioShell/Window/StudioWebView.h"
@@ -38,39 +39,17 @@ protected:
         AppDelegate::Options options;
         options.defaults = defaults_;
         options.quitForTesting = [this] { quitRequested_ = true; };
-        options.backend.plan = []() -> Expected<Backend::LaunchPlan, BackendError> {
-            Backend::LaunchPlan plan;
-            plan.executable = test::nodePath();
-            plan.arguments = {std::string(NIMBAL_FIXTURES_DIR) + "/launch/host.js"};
-            plan.workingDirectory = std::string(NIMBAL_FIXTURES_DIR) + "/launch";
-            plan.environment = {{"PATH", "/usr/bin:/bin"}, {"HOME", getenv("HOME")}};
-            return plan;
-        };
+        options.backend.plan = [] { return test::launchFixturePlan(); };
         delegate_ = AppDelegate::make(std::move(options));
         delegate_->applicationDidFinishLaunching();
         ASSERT_TRUE(test::runMainLoopUntil([&] { return delegate_->pageLoaded(); }, 60s))
             << test::readFile(home_.home() / "weston.log");
     }
-    void TearDown() override {
-        Alerts::setTestHook(nullptr);
-        if (delegate_ && delegate_->backend()->isRunning()) {
-            delegate_->terminate();
-            test::runMainLoopUntil([&] { return !delegate_->backend()->isRunning(); }, 10s);
-        }
-        Bundle::overrideMain(std::nullopt);
-    }
+    void TearDown() override { test::endLaunchedShell(delegate_); }
     virtual void beforeLaunch() {}
 
     json page(const std::string& expression) {
-        std::optional<StudioWebView::EvalResult> result;
-        delegate_->webView()->callAsyncFunction(
-            "try { return await (" + expression +
-                "); } catch (e) { return { rejected: String(e && e.message) }; }",
-            [&](StudioWebView::EvalResult r) { result = std::move(r); });
-        if (!test::runMainLoopUntil([&] { return result.has_value(); }, 10s))
-            return {{"rejected", "no answer in time"}};
-        if (!result->hasValue()) return {{"rejected", "script failed: " + result->error()}};
-        return result->value();
+        return test::awaitInPage(*delegate_->webView(), expression);
     }
     MainWindow& window() { return *delegate_->window(); }
     GtkWidget* content() { return gtk_bin_get_child(GTK_BIN(window().window())); }
