@@ -201,6 +201,15 @@ bool runMainLoopUntil(const std::function<bool()>& done, std::chrono::millisecon
     return true;
 }
 
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
 void runMainLoopFor(std::chrono::milliseconds duration) {
     auto deadline = std::chrono::steady_clock::now() + duration;
     runMainLoopUntil([&] { return std::chrono::steady_clock::now() >= deadline; }, duration * 2);

@@ -98,6 +98,9 @@ private:
 // Returns whether `done()` became true.
 bool runMainLoopUntil(const std::function<bool()>& done,
                       std::chrono::milliseconds timeout = std::chrono::seconds(30));
+// Checks `done()` every 50 ms, without running a main loop, until it is true or `timeout`
+// passes: for conditions outside this process (another process's output, /proc).
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 // Runs the default main context for about `duration`.
 void runMainLoopFor(std::chrono::milliseconds duration);
 

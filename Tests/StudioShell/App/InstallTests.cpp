@@ -41,15 +41,6 @@ Run run(const std::vector<std::string>& argv, const fs::path& log,
     return out;
 }
 
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(100ms);
-    }
-    return true;
-}
-
 // Host processes run from below `root`.
 int hostsUnder(const fs::path& root) {
     int n = 0;
@@ -146,7 +137,7 @@ protected:
         test::GuiSession gui;
         const fs::path out = log("shell-" + std::to_string(launches_++));
         auto shell = std::make_unique<test::Child>(std::vector<std::string>{executable}, out);
-        ASSERT_TRUE(waitFor(
+        ASSERT_TRUE(test::waitUntil(
             [&] { return test::readFile(out).find("navigation-finished") != std::string::npos; },
             90s))
             << test::readFile(out);
@@ -161,7 +152,7 @@ protected:
 
         kill(shell->pid(), SIGTERM);
         ASSERT_TRUE(shell->wait(20s)) << "the shell did not quit";
-        EXPECT_TRUE(waitFor([&] { return hostsUnder(installRoot) == 0; }, 10s));
+        EXPECT_TRUE(test::waitUntil([&] { return hostsUnder(installRoot) == 0; }, 10s));
     }
 
     // The desktop entry and the metainfo pass their validators and name the application id.

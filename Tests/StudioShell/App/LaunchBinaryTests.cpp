@@ -65,18 +65,9 @@ bool ignores(pid_t pid, int sig) {
     return (std::stoull(m[1], nullptr, 16) >> (sig - 1)) & 1;
 }
 
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
-
 TEST_F(LaunchBinary, WritesTheTimingMarksInOrderAndStopsTheHostOnSigterm) {
     auto shell = launch(out_);
-    ASSERT_TRUE(waitFor(
+    ASSERT_TRUE(test::waitUntil(
         [&] { return test::readFile(out_).find("navigation-finished") != std::string::npos; }, 60s))
         << test::readFile(out_);
     const std::string out = test::readFile(out_);
@@ -104,7 +95,7 @@ TEST_F(LaunchBinary, WritesTheTimingMarksInOrderAndStopsTheHostOnSigterm) {
 
 TEST_F(LaunchBinary, ASecondLaunchActivatesTheFirstAndStartsNoHost) {
     auto first = launch(out_);
-    ASSERT_TRUE(waitFor(
+    ASSERT_TRUE(test::waitUntil(
         [&] { return test::readFile(out_).find("navigation-finished") != std::string::npos; }, 60s))
         << test::readFile(out_);
     ASSERT_EQ(hostCount(), 1);

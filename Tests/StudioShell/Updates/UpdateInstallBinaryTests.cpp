@@ -18,15 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
-
 void copyBundle(const fs::path& to) {
     const std::string command =
         "cp -RL '" + std::string(NIMBAL_BUNDLE_DIR) + "' '" + to.string() + "'";
@@ -67,7 +58,7 @@ TEST(UpdateInstallBinary, TheNewVersionIsInstalledOnQuitAndRunsAtTheNextStart) {
     const fs::path firstOut = home.home() / "first.out";
     {
         test::Child shell({(bundle / "nimbal").string()}, firstOut);
-        ASSERT_TRUE(waitFor(
+        ASSERT_TRUE(test::waitUntil(
             [&] {
                 return test::readFile(firstOut).find("update 2.0 is ready and installs on quit") !=
                        std::string::npos;
@@ -89,14 +80,15 @@ TEST(UpdateInstallBinary, TheNewVersionIsInstalledOnQuitAndRunsAtTheNextStart) {
 
     const fs::path secondOut = home.home() / "second.out";
     test::Child shell({(bundle / "nimbal").string()}, secondOut);
-    ASSERT_TRUE(waitFor(
+    ASSERT_TRUE(test::waitUntil(
         [&] {
             return std::regex_search(test::readFile(secondOut),
                                      std::regex("running .* 2\\.0 \\(2\\.0\\)"));
         },
         60s))
         << test::readFile(secondOut);
-    EXPECT_TRUE(waitFor([&] { return !fs::exists(Updater::previousFolderFor(bundle)); }, 30s))
+    EXPECT_TRUE(
+        test::waitUntil([&] { return !fs::exists(Updater::previousFolderFor(bundle)); }, 30s))
         << "the started bundle removes the one it replaced";
     kill(shell.pid(), SIGTERM);
     EXPECT_TRUE(shell.wait(30s));
