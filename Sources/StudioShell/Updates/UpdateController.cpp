@@ -66,7 +66,6 @@ UpdateController::UpdateController(Options options, std::weak_ptr<UpdaterDelegat
 }
 
 UpdateController::~UpdateController() {
-    if (timer_) g_source_remove(timer_);
     // Joins a preparation still running; its result is dropped with us.
     worker_.reset();
 }
@@ -86,21 +85,15 @@ void UpdateController::startUpdater() {
 }
 
 void UpdateController::schedule(double seconds) {
-    if (timer_) g_source_remove(timer_);
-    timer_ = 0;
-    if (!available() || !automaticallyChecksForUpdates()) return;
-    auto* holder = new std::weak_ptr<UpdateController>(weak_from_this());
-    timer_ = g_timeout_add_full(
-        G_PRIORITY_DEFAULT, static_cast<guint>(seconds * 1000),
-        +[](gpointer data) -> gboolean {
-            if (auto self = static_cast<std::weak_ptr<UpdateController>*>(data)->lock()) {
-                self->timer_ = 0;
-                self->checkInBackground();
-                self->schedule(self->options_.checkInterval);
-            }
-            return G_SOURCE_REMOVE;
-        },
-        holder, +[](gpointer data) { delete static_cast<std::weak_ptr<UpdateController>*>(data); });
+    const std::uint64_t mine = ++schedules_;
+    scheduled_ = available() && automaticallyChecksForUpdates();
+    if (!scheduled_) return;
+    MainQueue::postAfter(seconds, weakly(shared_from_this(), [mine](UpdateController& c) {
+                             // A later schedule, or checks turned off, replaced this one.
+                             if (c.schedules_ != mine) return;
+                             c.checkInBackground();
+                             c.schedule(c.options_.checkInterval);
+                         }));
 }
 
 bool UpdateController::canCheckForUpdates() const {
@@ -129,9 +122,9 @@ bool UpdateController::automaticallyChecksForUpdates() const {
 void UpdateController::setAutomaticallyChecksForUpdates(bool on) {
     options_.defaults->set(nlohmann::json(on), Key::checksAutomatically);
     if (!on) {
-        if (timer_) g_source_remove(timer_);
-        timer_ = 0;
-    } else if (!timer_) {
+        ++schedules_;
+        scheduled_ = false;
+    } else if (!scheduled_) {
         schedule(options_.firstCheckDelay);
     }
 }

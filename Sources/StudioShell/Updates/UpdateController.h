@@ -114,7 +114,9 @@ private:
     UpdateFetch fetch_;
     UpdateWindows windows_;
     std::unique_ptr<SerialQueue> worker_;
-    guint timer_ = 0;
+    // Counts schedules of the next check: a check posted by an earlier one does nothing.
+    std::uint64_t schedules_ = 0;
+    bool scheduled_ = false;
     // Which preparation is current: a cancelled one reports nothing.
     std::uint64_t generation_ = 0;
 };

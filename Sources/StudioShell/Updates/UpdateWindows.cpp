@@ -1,6 +1,7 @@
 #include "StudioShell/Updates/UpdateWindows.h"
 
 #include "StudioShell/Bundle/Product.h"
+#include "StudioShell/platform/RepeatingTimer.h"
 
 namespace nimbal {
 
@@ -59,18 +60,12 @@ void UpdateWindows::show(Screen screen) {
     g_free(heading);
     gtk_label_set_text(GTK_LABEL(text_), screen_.message.c_str());
     gtk_widget_set_visible(text_, !screen_.message.empty());
-    if (pulse_) g_source_remove(pulse_);
-    pulse_ = 0;
+    pulse_.reset();
     gtk_widget_set_visible(bar_, screen_.progress.has_value());
     if (screen_.progress && *screen_.progress < 0) {
         gtk_progress_bar_pulse(GTK_PROGRESS_BAR(bar_));
-        pulse_ = g_timeout_add(
-            120,
-            +[](gpointer bar) -> gboolean {
-                gtk_progress_bar_pulse(GTK_PROGRESS_BAR(bar));
-                return G_SOURCE_CONTINUE;
-            },
-            bar_);
+        pulse_ = std::make_unique<RepeatingTimer>(
+            0.12, [bar = bar_] { gtk_progress_bar_pulse(GTK_PROGRESS_BAR(bar)); });
     } else if (screen_.progress) {
         gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(bar_), *screen_.progress);
     }
@@ -111,8 +106,7 @@ void UpdateWindows::choose(int index) {
 }
 
 void UpdateWindows::close() {
-    if (pulse_) g_source_remove(pulse_);
-    pulse_ = 0;
+    pulse_.reset();
     if (!window_) return;
     signals_.clear();
     // The button handlers point at this object: they go with their buttons.

@@ -5,11 +5,13 @@
 #include <gtk/gtk.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "StudioShell/platform/GObjectPtr.h"
+#include "StudioShell/platform/RepeatingTimer.h"
 
 namespace nimbal {
 
@@ -57,7 +59,8 @@ private:
     GtkWidget* bar_ = nullptr;
     GtkWidget* buttonBox_ = nullptr;
     std::vector<GtkWidget*> buttonWidgets_;
-    guint pulse_ = 0;
+    // The bar's pulse while the progress is unknown.
+    std::unique_ptr<RepeatingTimer> pulse_;
     std::vector<SignalConnection> signals_;
 };
 
