@@ -244,12 +244,17 @@ void AppDelegate::applicationDidFinishLaunching() {
     if (ShellPolicy::showsMenuBarItem(prefs())) statusBar()->install();
     wireBridge();
 
+    // The window goes on screen first; its web view, which takes longest to make (the web
+    // engine's start), comes once the window has painted, and starts its process on the
+    // placeholder while the rules compile and the host starts.
     makeWindow();
-    showPlaceholder("Starting\u2026", true);
     showWindow();
     if (Timing::enabled()) Timing::mark("window-shown");
-
-    compileRules(weakly(self, [](AppDelegate& d) { d.startBackend(); }));
+    afterFirstFrame(weakly(self, [](AppDelegate& d) {
+        d.makeWebView();
+        d.showPlaceholder("Starting\u2026", true);
+        d.compileRules(weakly(d.shared_from_this(), [](AppDelegate& d2) { d2.startBackend(); }));
+    }));
 }
 
 void AppDelegate::reopen() {

@@ -103,7 +103,12 @@ public:
 private:
     explicit AppDelegate(Options options);
 
+    // The window without its web view, so that it can be on screen before the slow part.
     void makeWindow();
+    // Runs `then` once the window's first frame is painted (or a short wait has passed).
+    void afterFirstFrame(std::function<void()> then);
+    // The web view and all that works on it: bridge, confinement, native actions.
+    void makeWebView();
     void wireMainMenu();
     void wireBridge();
     void wirePreferences();
@@ -159,6 +164,8 @@ private:
     GtkApplication* app_ = nullptr;
     // Handlers this delegate connected (on the application and the window), with `this`.
     std::vector<SignalConnection> signals_;
+    // Waits for the window's first frame at launch.
+    SignalConnection firstFrame_;
 };
 
 }  // namespace nimbal

@@ -11,31 +11,20 @@
 #include "StudioShell/Window/StudioWebView.h"
 #include "StudioShell/Window/WindowVisibility.h"
 #include "StudioShell/platform/DefaultsStore.h"
+#include "StudioShell/platform/MainQueue.h"
 #include "StudioShell/platform/Weak.h"
 
 namespace nimbal {
 
 void AppDelegate::makeWindow() {
     auto self = shared_from_this();
-    window_ = MainWindow::make(
-        app_, defaults_, StudioWebView::defaultOptions(defaults_->boolean("NimbalInspectable")));
-    // The page script must be in place before the first load.
-    bridge_->install(window_->webView());
+    window_ = MainWindow::make(app_, defaults_);
     bridge_->window = window_;
-    // The bridge and the navigation policy both ask for the backend's current port.
-    auto backendPort = weaklyOr(self, std::optional<std::int64_t>(),
-                                [](AppDelegate& d) { return d.backend_->port(); });
-    bridge_->appPort = backendPort;
-    window_->setOnLoadEnded(weakly(self, [](AppDelegate& d, const StudioWebView::LoadEnd& end) {
-        if (!end.failed && !end.superseded) d.pageFinished(end.uri);
-    }));
     window_->setOnHidden(weakly(self, [](AppDelegate& d) { d.windowClosed(); }));
     visibility_ = std::make_unique<WindowVisibility>(
         window_->window(), weakly(self, [](AppDelegate& d, bool visible) {
             d.statusBar()->windowVisibilityChanged(visible);
         }));
-    window_->webView()->setOnWebProcessTerminated(
-        weakly(self, [](AppDelegate& d) { d.webContentTerminated(); }));
     signals_.emplace_back(
         window_->window(),
         g_signal_connect_swapped(window_->window(), "notify::is-active",
@@ -44,16 +33,56 @@ void AppDelegate::makeWindow() {
                                          d->resignedActive();
                                  }),
                                  this));
+    window_->setMenuBar(mainMenu()->menuBar());
+    mainMenu()->attach(window_->window());
+    apply(theme_);
+}
+
+void AppDelegate::afterFirstFrame(std::function<void()> then) {
+    // Once the window has painted, or after a short wait for a window manager that maps it
+    // late: whichever comes first, once.
+    auto once = std::make_shared<std::function<void()>>(std::move(then));
+    auto run = [once] {
+        if (auto work = std::exchange(*once, nullptr)) work();
+    };
+    struct Drawn {
+        std::function<void()> run;
+    };
+    auto* drawn = new Drawn{run};
+    gulong id = g_signal_connect_data(
+        window_->window(), "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer data) -> gboolean {
+            // Later, so the frame being drawn reaches the screen first.
+            MainQueue::post(static_cast<Drawn*>(data)->run);
+            return FALSE;
+        }),
+        drawn, +[](gpointer data, GClosure*) { delete static_cast<Drawn*>(data); },
+        G_CONNECT_AFTER);
+    firstFrame_ = SignalConnection(window_->window(), id);
+    MainQueue::postAfter(0.2, run);
+}
+
+void AppDelegate::makeWebView() {
+    auto self = shared_from_this();
+    firstFrame_ = SignalConnection();
+    window_->attachWebView(StudioWebView::defaultOptions(defaults_->boolean("NimbalInspectable")));
+    // The page script must be in place before the first load.
+    bridge_->install(window_->webView());
+    // The bridge and the navigation policy both ask for the backend's current port.
+    auto backendPort = weaklyOr(self, std::optional<std::int64_t>(),
+                                [](AppDelegate& d) { return d.backend_->port(); });
+    bridge_->appPort = backendPort;
+    window_->setOnLoadEnded(weakly(self, [](AppDelegate& d, const StudioWebView::LoadEnd& end) {
+        if (!end.failed && !end.superseded) d.pageFinished(end.uri);
+    }));
+    window_->webView()->setOnWebProcessTerminated(
+        weakly(self, [](AppDelegate& d) { d.webContentTerminated(); }));
     confinement_ = PageConfinement::make(window_->webView(), backendPort);
     systemActions_ = std::make_unique<SystemActions>(
         window_->webView(), window_->window(), weakly(self, [](AppDelegate& d) { d.terminate(); }));
-    window_->setMenuBar(mainMenu()->menuBar());
-    mainMenu()->attach(window_->window());
     if (options_.launchRulesForTesting)
         confinement_->useLaunchRulesForTesting(*options_.launchRulesForTesting);
     if (options_.narrowedRulesForTesting)
         confinement_->useNarrowedRulesForTesting(options_.narrowedRulesForTesting);
-    apply(theme_);
 }
 
 void AppDelegate::apply(Theme::Mode mode) {

@@ -84,24 +84,29 @@ std::string MainWindow::frameText(const Frame& f) {
 }
 
 std::shared_ptr<MainWindow> MainWindow::make(GtkApplication* app,
-                                             std::shared_ptr<DefaultsStore> defaults,
-                                             const StudioWebView::Options& webViewOptions) {
+                                             std::shared_ptr<DefaultsStore> defaults) {
     std::shared_ptr<MainWindow> out(new MainWindow());
     out->defaults_ = std::move(defaults);
     out->theme_ = Theme::savedFrom(out->defaults_->string(std::string(Theme::savedDefaultsKey)));
-    out->build(app, webViewOptions);
+    out->build(app);
     return out;
 }
 
-void MainWindow::build(GtkApplication* app, const StudioWebView::Options& webViewOptions) {
+std::shared_ptr<MainWindow> MainWindow::make(GtkApplication* app,
+                                             std::shared_ptr<DefaultsStore> defaults,
+                                             const StudioWebView::Options& webViewOptions) {
+    auto out = make(app, std::move(defaults));
+    out->attachWebView(webViewOptions);
+    return out;
+}
+
+void MainWindow::build(GtkApplication* app) {
     installStyleSheet();
-    webView_ = StudioWebView::make(webViewOptions);
 
     window_ = GObjectPtr<GtkWidget>::retain(
         GTK_WIDGET(g_object_new(GTK_TYPE_APPLICATION_WINDOW, "application", app, nullptr)));
     GtkWindow* win = window();
     gtk_window_set_title(win, Product::name().c_str());
-    if (auto icon = productIcon(128)) gtk_window_set_icon(win, icon.get());
     gtk_style_context_add_class(gtk_widget_get_style_context(window_.get()), "nimbal-main");
     // An empty title bar: the window is client-side decorated and the page fills it.
     GtkWidget* titlebar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
@@ -111,7 +116,6 @@ void MainWindow::build(GtkApplication* app, const StudioWebView::Options& webVie
 
     GtkWidget* overlay = gtk_overlay_new();
     overlay_ = overlay;
-    gtk_container_add(GTK_CONTAINER(overlay), webView_->widget());
     for (size_t side = 0; side < buttonBars_.size(); ++side) {
         // A header bar element, so that themes which style only a header bar's title buttons
         // style these too; it is not the window's title bar.
@@ -132,8 +136,6 @@ void MainWindow::build(GtkApplication* app, const StudioWebView::Options& webVie
     }
     gtk_container_add(GTK_CONTAINER(win), overlay);
     gtk_widget_show(overlay);
-    // Hidden until its first load ends.
-    gtk_widget_hide(webView_->widget());
     buildButtons();
 
     // The minimum belongs to the content: geometry hints would also count the client-side
@@ -191,6 +193,27 @@ void MainWindow::build(GtkApplication* app, const StudioWebView::Options& webVie
             if (gtk_window_is_active(GTK_WINDOW(w)))
                 static_cast<MainWindow*>(data)->layoutTrafficLights();
         });
+    // The desktop's button layout, followed as it changes.
+    on(
+        gtk_widget_get_settings(window_.get()), "notify::gtk-decoration-layout",
+        +[](GObject*, GParamSpec*, gpointer data) {
+            static_cast<MainWindow*>(data)->buildButtons();
+        });
+
+    startAppearance();
+    layoutTrafficLights();
+}
+
+void MainWindow::attachWebView(const StudioWebView::Options& options) {
+    if (webView_) return;
+    webView_ = StudioWebView::make(options);
+    // Under the window buttons, hidden until its first load ends.
+    gtk_container_add(GTK_CONTAINER(overlay_), webView_->widget());
+    gtk_widget_hide(webView_->widget());
+
+    auto on = [this](gpointer instance, const char* signal, auto* handler) {
+        signals_.emplace_back(instance, connectTo(instance, signal, handler, this));
+    };
     // A pending move from the title band starts once the pointer has travelled.
     on(
         webView_->widget(), "motion-notify-event",
@@ -217,12 +240,6 @@ void MainWindow::build(GtkApplication* app, const StudioWebView::Options& webVie
             static_cast<MainWindow*>(data)->pendingMove_.reset();
             return FALSE;
         });
-    // The desktop's button layout, followed as it changes.
-    on(
-        gtk_widget_get_settings(window_.get()), "notify::gtk-decoration-layout",
-        +[](GObject*, GParamSpec*, gpointer data) {
-            static_cast<MainWindow*>(data)->buildButtons();
-        });
     connectPanels();
     webView_->setOnLoadEnded(
         weakly(shared_from_this(), [](MainWindow& self, const StudioWebView::LoadEnd& end) {
@@ -233,8 +250,14 @@ void MainWindow::build(GtkApplication* app, const StudioWebView::Options& webVie
             if (self.onLoadEnded_) self.onLoadEnded_(end);
         }));
 
-    startAppearance();
-    layoutTrafficLights();
+    // Drawing the icon takes as long as building the rest of the window, and the first frame
+    // does not show it: it comes with the view.
+    if (auto icon = productIcon(128)) gtk_window_set_icon(window(), icon.get());
+    // What was set on the window before the view came, the view takes now.
+    apply(theme_);
+    pageStyle_.clear();
+    updatePageStyle();
+    if (gtk_window_is_active(window())) gtk_widget_grab_focus(webView_->widget());
 }
 
 MainWindow::~MainWindow() {
@@ -443,7 +466,7 @@ std::pair<int, int> MainWindow::buttonRoom() const {
 void MainWindow::updatePageStyle() {
     const auto [start, end] = buttonRoom();
     std::string css = DecorationLayout::pageStyle(start, end);
-    if (css == pageStyle_) return;
+    if (!webView_ || css == pageStyle_) return;
     pageStyle_ = std::move(css);
     // A user style sheet is there from the first paint of every load, and the engine applies
     // a replacement to the page that is showing.
@@ -460,7 +483,7 @@ void MainWindow::updatePageStyle() {
 
 void MainWindow::moveWithPointer(const StudioWebView::MouseDown& press) {
     pendingMove_.reset();
-    GdkWindow* gdk = gtk_widget_get_window(webView_->widget());
+    GdkWindow* gdk = webView_ ? gtk_widget_get_window(webView_->widget()) : nullptr;
     GdkSeat* seat = gdk ? gdk_display_get_default_seat(gdk_window_get_display(gdk)) : nullptr;
     GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
     if (!pointer) return;
@@ -484,7 +507,8 @@ void MainWindow::showWindow() {
     GtkWindow* win = window();
     gtk_window_deiconify(win);
     gtk_window_present_with_time(win, activationTime());
-    if (!gtk_widget_has_focus(webView_->widget())) gtk_widget_grab_focus(webView_->widget());
+    if (webView_ && !gtk_widget_has_focus(webView_->widget()))
+        gtk_widget_grab_focus(webView_->widget());
 }
 
 guint32 MainWindow::activationTime() const {

@@ -44,16 +44,24 @@ public:
     // The gap between two window buttons of one side.
     static constexpr int kButtonGap = 6;
 
-    // Builds the window hidden, with the web view hidden until its first load ends. `app`
-    // may be null (tests). The theme starts as the one saved in `defaults`.
+    // Builds the window hidden and without its web view, which is the slow part to make:
+    // the window can be on screen before it. `app` may be null (tests). The theme starts as
+    // the one saved in `defaults`.
+    static std::shared_ptr<MainWindow> make(GtkApplication* app,
+                                            std::shared_ptr<DefaultsStore> defaults);
+    // The same with its web view attached at once.
     static std::shared_ptr<MainWindow> make(GtkApplication* app,
                                             std::shared_ptr<DefaultsStore> defaults,
                                             const StudioWebView::Options& webViewOptions);
+    // Makes the web view and puts it in the window, hidden until its first load ends; it
+    // takes the window's theme and page style. Once only.
+    void attachWebView(const StudioWebView::Options& webViewOptions);
     ~MainWindow();
     MainWindow(const MainWindow&) = delete;
     MainWindow& operator=(const MainWindow&) = delete;
 
     GtkWindow* window() const { return GTK_WINDOW(window_.get()); }
+    // Null until attachWebView.
     const std::shared_ptr<StudioWebView>& webView() const { return webView_; }
     // Where the bridge installs its script and message handler.
     WebKitUserContentManager* contentManager() const { return webView_->contentManager(); }
@@ -108,7 +116,7 @@ private:
     MainWindow() = default;
 
     // The window and its frame.
-    void build(GtkApplication* app, const StudioWebView::Options& webViewOptions);
+    void build(GtkApplication* app);
     void restoreFrame();
     // The buttons from gtk-decoration-layout, built again when it changes.
     void buildButtons();

@@ -64,7 +64,7 @@ void MainWindow::apply(Theme::Mode mode) {
     gtk_style_context_remove_class(style, "nimbal-light");
     gtk_style_context_add_class(style, mode == Theme::Mode::light ? "nimbal-light" : "nimbal-dark");
     const GdkRGBA canvas = rgba(Theme::canvas(mode));
-    webkit_web_view_set_background_color(webView_->view(), &canvas);
+    if (webView_) webkit_web_view_set_background_color(webView_->view(), &canvas);
     layoutTrafficLights();
 }
 
@@ -82,8 +82,8 @@ Theme::Mode MainWindow::gtkThemeMode() const {
 }
 
 void MainWindow::applySystemMode(Theme::Mode mode) {
-    // The engine derives prefers-color-scheme from the view's GTK settings.
-    GtkSettings* settings = gtk_widget_get_settings(webView_->widget());
+    // The engine derives prefers-color-scheme from the screen's GTK settings, the window's.
+    GtkSettings* settings = gtk_widget_get_settings(window_.get());
     gboolean current = FALSE;
     g_object_get(settings, "gtk-application-prefer-dark-theme", &current, nullptr);
     const gboolean wanted = mode == Theme::Mode::dark;

@@ -177,6 +177,42 @@ TEST_F(Launch, LoadsTheAppPageWithItsSessionAndQuitsThroughTheHostStop) {
     delegate_.reset();
 }
 
+TEST_F(Launch, TheWindowIsOnScreenBeforeItsWebViewIsMadeAndNeverWaitsForIt) {
+    struct Case {
+        const char* name;
+        bool hideAtOnce;  // a window that never paints must not hold the page back
+    };
+    for (const Case& c : {Case{"shown", false}, Case{"hidden at once", true}}) {
+        SCOPED_TRACE(c.name);
+        start("ready");
+        // The slow part, the web engine, is not started inside the launch call.
+        ASSERT_TRUE(delegate_->window());
+        EXPECT_TRUE(gtk_widget_get_mapped(GTK_WIDGET(delegate_->window()->window())));
+        EXPECT_EQ(delegate_->webView(), nullptr);
+        EXPECT_FALSE(delegate_->backend()->isRunning()) << "the rules come before the host";
+        int draws = 0;
+        SignalConnection counting(delegate_->window()->window(),
+                                  g_signal_connect_swapped(delegate_->window()->window(), "draw",
+                                                           G_CALLBACK(+[](int* n) -> gboolean {
+                                                               ++*n;
+                                                               return FALSE;
+                                                           }),
+                                                           &draws));
+        if (c.hideAtOnce) gtk_widget_hide(GTK_WIDGET(delegate_->window()->window()));
+        ASSERT_TRUE(test::runMainLoopUntil([&] { return delegate_->webView() != nullptr; }, 30s));
+        if (!c.hideAtOnce) {
+            EXPECT_GT(draws, 0) << "the window painted before its view was made";
+        }
+        ASSERT_TRUE(test::runMainLoopUntil([&] { return delegate_->pageLoaded(); }, 30s))
+            << hostLog();
+        EXPECT_NE(gtk_window_get_icon(delegate_->window()->window()), nullptr);
+        delegate_->terminate();
+        ASSERT_TRUE(test::runMainLoopUntil([&] { return quitRequested_; }, 10s));
+        delegate_.reset();
+        quitRequested_ = false;
+    }
+}
+
 TEST_F(Launch, QuittingWithNoHostRunningQuitsAtOnce) {
     start("exit-early");
     answer_ = std::nullopt;  // leave the fatal sheet up
