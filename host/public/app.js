@@ -1375,6 +1375,9 @@
     }
 
     async function boot() {
+        // The backend's answers travel while the page draws itself for the first time.
+        const first = Promise.all([api('GET', '/api/info'), api('GET', '/api/page-prefs'), api('GET', '/api/chats')]);
+        first.catch(() => {});
         wire();
         applyTheme();
         applyLayout();
@@ -1384,9 +1387,7 @@
         // The shell waits for this promise; never let it hang on a silent backend.
         setTimeout(() => bootResolve(false), 8000);
         try {
-            const [info, page, saved] = await Promise.all([
-                api('GET', '/api/info'), api('GET', '/api/page-prefs'), api('GET', '/api/chats'),
-            ]);
+            const [info, page, saved] = await first;
             if (info && typeof info.name === 'string') {
                 state.info = info;
                 document.title = info.name;
