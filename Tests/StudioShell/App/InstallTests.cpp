@@ -102,6 +102,19 @@ void scalableIconRenders(const fs::path& file) {
     }
 }
 
+// The bundle's own icon: a PNG, so showing it needs no SVG renderer, at the size the window
+// and the About panel use.
+void bundledIconLoads(const fs::path& file) {
+    SCOPED_TRACE(file.string());
+    GdkPixbufFormat* format = gdk_pixbuf_get_file_info(file.c_str(), nullptr, nullptr);
+    ASSERT_TRUE(format) << "missing or unreadable";
+    EXPECT_STREQ(gdk_pixbuf_format_get_name(format), "png");
+    GError* error = nullptr;
+    auto icon = GObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_new_from_file(file.c_str(), &error));
+    ASSERT_TRUE(icon) << error->message;
+    looksLikeTheIcon(icon.get(), 128);
+}
+
 // Every size of the hicolor set is a PNG of that size, and the scalable one renders the same.
 void hasTheIconSet(const fs::path& hicolor, const std::string& name) {
     for (int side : {16, 22, 24, 32, 48, 64, 128, 256, 512}) {
@@ -263,7 +276,7 @@ TEST_F(Install, TheReleaseArchiveIsSignedAndRunsWhereverItIsUnpacked) {
     for (const auto& e : fs::directory_iterator(somewhere)) bundle = e.path();
     ASSERT_TRUE(fs::is_regular_file(bundle / "Resources/bin/node"))
         << "the archive carries the node it was built with, not a link to it";
-    scalableIconRenders(bundle / "Resources/nimbal.svg");
+    bundledIconLoads(bundle / "Resources/nimbal.png");
     launchesTheStudio(bundle / "nimbal", bundle);
 }
 

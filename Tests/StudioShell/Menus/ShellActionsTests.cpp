@@ -109,8 +109,8 @@ protected:
                                        {"CFBundleShortVersionString", shortVersion}}
                             .dump());
         std::filesystem::create_directories(bundle.path() / "Resources");
-        std::filesystem::copy_file(std::string(NIMBAL_BUNDLE_DIR) + "/Resources/nimbal.svg",
-                                   bundle.path() / "Resources/nimbal.svg",
+        std::filesystem::copy_file(std::string(NIMBAL_BUNDLE_DIR) + "/Resources/nimbal.png",
+                                   bundle.path() / "Resources/nimbal.png",
                                    std::filesystem::copy_options::overwrite_existing);
         Bundle::overrideMain(bundle.path());
     }

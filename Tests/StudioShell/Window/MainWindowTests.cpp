@@ -382,7 +382,7 @@ bool samePicture(GdkPixbuf* a, GdkPixbuf* b) {
 TEST(MainWindow, CarriesTheProductIconFromTheIconThemeOrElseTheBundle) {
     test::Gui gui;
     Bundle::overrideMain(std::filesystem::path(NIMBAL_BUNDLE_DIR));
-    const std::string bundled = std::string(NIMBAL_BUNDLE_DIR) + "/Resources/nimbal.svg";
+    const std::string bundled = std::string(NIMBAL_BUNDLE_DIR) + "/Resources/nimbal.png";
     GdkPixbuf* expected = gdk_pixbuf_new_from_file_at_size(bundled.c_str(), 128, 128, nullptr);
     ASSERT_TRUE(expected) << "the bundle carries its icon";
     {
