@@ -102,9 +102,8 @@ void scalableIconRenders(const fs::path& file) {
     }
 }
 
-// The bundle's own icon: a PNG, so showing it needs no SVG renderer, at the size the window
-// and the About panel use.
-void bundledIconLoads(const fs::path& file) {
+// A PNG of the icon, `side` pixels square.
+void isTheIconAsPng(const fs::path& file, int side) {
     SCOPED_TRACE(file.string());
     GdkPixbufFormat* format = gdk_pixbuf_get_file_info(file.c_str(), nullptr, nullptr);
     ASSERT_TRUE(format) << "missing or unreadable";
@@ -112,22 +111,20 @@ void bundledIconLoads(const fs::path& file) {
     GError* error = nullptr;
     auto icon = GObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_new_from_file(file.c_str(), &error));
     ASSERT_TRUE(icon) << error->message;
-    looksLikeTheIcon(icon.get(), 128);
+    looksLikeTheIcon(icon.get(), side);
+}
+
+// The bundle's own icon: a PNG, so showing it needs no SVG renderer, at the size the window
+// and the About panel use.
+void bundledIconLoads(const fs::path& file) {
+    isTheIconAsPng(file, 128);
 }
 
 // Every size of the hicolor set is a PNG of that size, and the scalable one renders the same.
 void hasTheIconSet(const fs::path& hicolor, const std::string& name) {
     for (int side : {16, 22, 24, 32, 48, 64, 128, 256, 512}) {
         const auto size = std::to_string(side);
-        const fs::path file = hicolor / (size + "x" + size) / "apps" / (name + ".png");
-        SCOPED_TRACE(file.string());
-        GdkPixbufFormat* format = gdk_pixbuf_get_file_info(file.c_str(), nullptr, nullptr);
-        ASSERT_TRUE(format) << "missing or unreadable";
-        EXPECT_STREQ(gdk_pixbuf_format_get_name(format), "png");
-        GError* error = nullptr;
-        auto icon = GObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_new_from_file(file.c_str(), &error));
-        ASSERT_TRUE(icon) << error->message;
-        looksLikeTheIcon(icon.get(), side);
+        isTheIconAsPng(hicolor / (size + "x" + size) / "apps" / (name + ".png"), side);
     }
     scalableIconRenders(hicolor / "scalable/apps" / (name + ".svg"));
 }
