@@ -66,8 +66,11 @@ TEST(ChildProcess, StartsCleanWhateverThisProcessHolds) {
     auto oldPipe = std::signal(SIGPIPE, SIG_IGN);
     auto oldUsr1 = std::signal(SIGUSR1, SIG_IGN);
 
+    // The masks are read by the shell itself: the shell blocks every signal for a moment
+    // while it starts a command, and a command reading them could see that moment.
     auto ran = runShell(
-        "ls -l /proc/$$/fd; grep -E '^(SigIgn|SigBlk)' /proc/$$/status; "
+        "while read -r line; do case $line in SigIgn*|SigBlk*) echo \"$line\";; esac; "
+        "done </proc/$$/status; ls -l /proc/$$/fd; "
         "echo \"pgrp $(cut -d' ' -f5 /proc/$$/stat) pid $$\"");
 
     std::signal(SIGPIPE, oldPipe);

@@ -230,6 +230,22 @@ std::string readFile(const fs::path& path) {
     return ss.str();
 }
 
+namespace {
+
+const std::optional<std::string> gDebugAtStart = []() -> std::optional<std::string> {
+    const char* value = std::getenv("G_DEBUG");
+    if (!value) return std::nullopt;
+    std::string kept = value;
+    ::unsetenv("G_DEBUG");
+    return kept;
+}();
+
+}  // namespace
+
+std::optional<std::string> ourGDebug() {
+    return gDebugAtStart;
+}
+
 std::string nodePath() {
     if (const char* p = std::getenv("NIMBAL_TEST_NODE")) return p;
     for (const char* candidate : {"/usr/bin/node", "/usr/local/bin/node"})

@@ -111,6 +111,12 @@ std::string readFile(const fs::path& path);
 // Where Node.js is on this machine (the tests need one).
 std::string nodePath();
 
+// G_DEBUG as the test started. GLib has read it by then (fatal criticals stay on in the test
+// process), and it is taken out of the environment: the web engine's own processes inherit the
+// environment, and a critical inside the engine's code would end them and fail a load. A test
+// that starts one of our programs gives it this back.
+std::optional<std::string> ourGDebug();
+
 // Processes whose parent is `pid` (from /proc).
 std::vector<pid_t> childrenOf(pid_t pid);
 

@@ -133,6 +133,8 @@ class Install : public ::testing::Test {
 protected:
     void SetUp() override {
         env_.emplace_back("NIMBAL_TIMING", "1");
+        // Our own program keeps fatal criticals.
+        if (auto debug = test::ourGDebug()) env_.emplace_back("G_DEBUG", *debug);
         env_.emplace_back("NIMBAL_ROOT", std::nullopt);
         env_.emplace_back("NIMBAL_NODE", std::nullopt);
         // The executable is not built with the leak checker's suppressions in mind.

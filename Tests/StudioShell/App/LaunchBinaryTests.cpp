@@ -29,6 +29,8 @@ protected:
         env_.emplace_back("NIMBAL_ROOT", root_.path().string());
         env_.emplace_back("NIMBAL_NODE", test::nodePath());
         env_.emplace_back("NIMBAL_TIMING", "1");
+        // Our own program keeps fatal criticals.
+        if (auto debug = test::ourGDebug()) env_.emplace_back("G_DEBUG", *debug);
         env_.emplace_back("FIXTURE_LOG", hostLog_.string());
         // The executable is not built with the leak checker's suppressions in mind.
         env_.emplace_back("ASAN_OPTIONS", "detect_leaks=0");

@@ -363,9 +363,6 @@ TEST_F(Launch, NoFileUnderHomeHoldsTheSessionAfterARun) {
         std::optional<test::Child> peer;
         {
             test::ScopedEnv cache("XDG_CACHE_HOME", peerCache.path().string());
-            // The peer is only a clock: a critical in the engine's own process (seen once
-            // under load) must not end it, as our fatal-criticals setting would.
-            test::ScopedEnv criticals("G_DEBUG", std::nullopt);
             peer.emplace(
                 std::vector<std::string>{
                     std::string(NIMBAL_BINARY_DIR) + "/bench/bench.barewindow",
