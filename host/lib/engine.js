@@ -6,6 +6,7 @@
 const { EventEmitter } = require('node:events');
 const timers = require('node:timers/promises');
 const { CATALOGUE, listed } = require('./catalogue');
+const { GenerationTurns } = require('./generation-turns');
 
 class EngineError extends Error {
     constructor(message, status = 400, code = 'engine') {
@@ -80,18 +81,6 @@ function tokenize(text) {
     return text.match(/\s*\S+/g) || [];
 }
 
-function abortable(promise, signal) {
-    return new Promise((resolve, reject) => {
-        if (signal.aborted) return reject(signal.reason);
-        const onAbort = () => reject(signal.reason);
-        signal.addEventListener('abort', onAbort, { once: true });
-        promise.then(() => {
-            signal.removeEventListener('abort', onAbort);
-            resolve();
-        });
-    });
-}
-
 class DemoEngine extends EventEmitter {
     constructor({ catalogue = CATALOGUE, loadMs = 3000, tokenMs = 33, drafterMs = 8000 } = {}) {
         super();
@@ -105,9 +94,8 @@ class DemoEngine extends EventEmitter {
         this.model = undefined;
         this.gpuMode = undefined;
         this.loadTimer = undefined;
-        this.generations = new Set();
+        this.turns = new GenerationTurns();
         this.active = 0;
-        this.tail = Promise.resolve();
         this.drafters = new Map();
         for (const entry of catalogue) {
             if (entry.drafters) this.drafters.set(entry.id, { ...entry.drafters, inUse: false });
@@ -190,7 +178,7 @@ class DemoEngine extends EventEmitter {
     }
 
     abortGenerations(reason) {
-        for (const ctl of this.generations) ctl.abort(reason);
+        this.turns.abortAll(reason);
     }
 
     load(id, { gpuMode } = {}) {
@@ -290,7 +278,7 @@ class DemoEngine extends EventEmitter {
     }
 
     stop() {
-        const n = this.generations.size;
+        const n = this.turns.size;
         this.abortGenerations(new EngineError('Stopped.', 499, 'stopped'));
         return { ok: true, stopped: n };
     }
@@ -299,20 +287,10 @@ class DemoEngine extends EventEmitter {
     // wait their turn. Throws EngineError when no model is ready or the generation is cut short.
     async *generate(messages, { signal, maxTokens } = {}) {
         if (this.status !== 'ready') throw new EngineError('No model is loaded. Load one first.', 409);
-        const ctl = new AbortController();
-        const onOuterAbort = () => ctl.abort(new EngineError('Stopped.', 499, 'stopped'));
-        if (signal) {
-            if (signal.aborted) onOuterAbort();
-            else signal.addEventListener('abort', onOuterAbort, { once: true });
-        }
-        this.generations.add(ctl);
-        const prev = this.tail;
-        let release;
-        const mine = new Promise((r) => (release = r));
-        this.tail = prev.then(() => mine);
+        const turn = this.turns.take(signal, () => new EngineError('Stopped.', 499, 'stopped'));
         let started = false;
         try {
-            await abortable(prev, ctl.signal);
+            await turn.ready();
             if (this.status !== 'ready') throw new EngineError('No model is loaded. Load one first.', 409);
             const model = this.model;
             let tokens = tokenize(composeReply(messages, model.name));
@@ -322,16 +300,15 @@ class DemoEngine extends EventEmitter {
             this.emit('generation', true);
             this.changed();
             for (const token of tokens) {
-                await timers.setTimeout(this.tokenMs, undefined, { signal: ctl.signal });
+                await timers.setTimeout(this.tokenMs, undefined, { signal: turn.signal });
                 yield token;
             }
         } catch (err) {
-            if (ctl.signal.aborted && ctl.signal.reason instanceof EngineError) throw ctl.signal.reason;
+            if (turn.signal.aborted && turn.signal.reason instanceof EngineError) throw turn.signal.reason;
             throw err;
         } finally {
-            if (signal) signal.removeEventListener('abort', onOuterAbort);
-            this.generations.delete(ctl);
-            release();
+            turn.leave();
+            turn.release();
             if (started) {
                 this.active--;
                 this.emit('generation', false);

@@ -6,6 +6,7 @@ const { EventEmitter } = require('node:events');
 const os = require('node:os');
 const path = require('node:path');
 const { EngineError } = require('./engine');
+const { GenerationTurns } = require('./generation-turns');
 const { readGguf } = require('./gguf');
 
 const MAX_CONTEXT = 4096;
@@ -71,9 +72,8 @@ class LlamaEngine extends EventEmitter {
         this.loaded = undefined; // { model, context, chat }
         this.loadCtl = undefined;
         this.loadSeq = 0;
-        this.generations = new Set();
+        this.turns = new GenerationTurns();
         this.active = 0;
-        this.tail = Promise.resolve();
     }
 
     // Loads llama.cpp's binding once. Resolves either way; `problem` says why it is unavailable.
@@ -218,12 +218,12 @@ class LlamaEngine extends EventEmitter {
         this.loadSeq++;
         if (this.loadCtl) this.loadCtl.abort(reason);
         this.loadCtl = undefined;
-        for (const ctl of this.generations) ctl.abort(reason);
+        this.turns.abortAll(reason);
         const loaded = this.loaded;
         this.loaded = undefined;
         if (loaded) {
             // Wait for running replies to let go of the context before freeing it.
-            this.tail.then(async () => {
+            this.turns.idle().then(async () => {
                 loaded.chat.dispose();
                 await loaded.context.dispose();
                 await loaded.model.dispose();
@@ -243,8 +243,8 @@ class LlamaEngine extends EventEmitter {
     }
 
     stop() {
-        const n = this.generations.size;
-        for (const ctl of this.generations) ctl.abort(new EngineError('Stopped.', 499, 'stopped'));
+        const n = this.turns.size;
+        this.turns.abortAll(new EngineError('Stopped.', 499, 'stopped'));
         return { ok: true, stopped: n };
     }
 
@@ -252,17 +252,7 @@ class LlamaEngine extends EventEmitter {
     // an empty string, so counts and rates are the model's own. One reply runs at a time.
     async *generate(messages, { signal, maxTokens } = {}) {
         if (this.status !== 'ready') throw new EngineError('No model is loaded. Load one first.', 409);
-        const ctl = new AbortController();
-        const onOuterAbort = () => ctl.abort(new EngineError('Stopped.', 499, 'stopped'));
-        if (signal) {
-            if (signal.aborted) onOuterAbort();
-            else signal.addEventListener('abort', onOuterAbort, { once: true });
-        }
-        this.generations.add(ctl);
-        const prev = this.tail;
-        let release;
-        const mine = new Promise((r) => (release = r));
-        this.tail = prev.then(() => mine);
+        const turn = this.turns.take(signal, () => new EngineError('Stopped.', 499, 'stopped'));
         let started = false;
         // Token counts come from onToken and the sequence's meter, text from onResponseChunk,
         // which may lag a token behind; one slot stays in reserve so the text always has a token.
@@ -272,8 +262,7 @@ class LlamaEngine extends EventEmitter {
         let finished = false;
         let failure;
         try {
-            await Promise.race([prev, aborted(ctl.signal)]);
-            if (ctl.signal.aborted) throw ctl.signal.reason;
+            await turn.ready();
             if (this.status !== 'ready' || !this.loaded) throw new EngineError('No model is loaded. Load one first.', 409);
             started = true;
             this.active++;
@@ -286,7 +275,7 @@ class LlamaEngine extends EventEmitter {
                 // A reply without a limit stops at half the context, before the window must shift.
                 maxTokens: Number.isInteger(maxTokens) && maxTokens > 0
                     ? maxTokens : Math.max(1, Math.floor(this.loaded.context.contextSize / 2)),
-                signal: ctl.signal,
+                signal: turn.signal,
                 stopOnAbortSignal: true,
                 onToken: (tokens) => {
                     slots += tokens.length;
@@ -314,12 +303,11 @@ class LlamaEngine extends EventEmitter {
                 await new Promise((r) => (wake = r));
                 wake = undefined;
             }
-            if (ctl.signal.aborted) throw ctl.signal.reason;
+            if (turn.signal.aborted) throw turn.signal.reason;
             if (failure) throw new EngineError('The reply failed: ' + firstLine(failure), 500);
         } finally {
-            if (signal) signal.removeEventListener('abort', onOuterAbort);
-            if (!finished && started) ctl.abort(new EngineError('Stopped.', 499, 'stopped'));
-            this.generations.delete(ctl);
+            if (!finished && started) turn.abort(new EngineError('Stopped.', 499, 'stopped'));
+            turn.leave();
             if (started && !finished) {
                 // The consumer left early: let the native side finish before the next reply.
                 await new Promise((r) => {
@@ -327,7 +315,7 @@ class LlamaEngine extends EventEmitter {
                     if (finished) r();
                 });
             }
-            release();
+            turn.release();
             if (started) {
                 this.active--;
                 this.emit('generation', false);
@@ -339,13 +327,6 @@ class LlamaEngine extends EventEmitter {
     close() {
         this.release(new EngineError('The host is shutting down.', 503, 'closing'));
     }
-}
-
-function aborted(signal) {
-    return new Promise((resolve) => {
-        if (signal.aborted) resolve();
-        else signal.addEventListener('abort', resolve, { once: true });
-    });
 }
 
 function firstLine(err) {
