@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -30,6 +31,19 @@ inline Expected<Backend::LaunchPlan, BackendError> launchFixturePlan(
     plan.environment["PATH"] = "/usr/bin:/bin";
     plan.environment["HOME"] = getenv("HOME");
     return plan;
+}
+
+// A delegate over `defaults` on the launch fixture host, launched; `quit` is called where it
+// would end the application.
+inline std::shared_ptr<AppDelegate> launchOnFixtureHost(std::shared_ptr<DefaultsStore> defaults,
+                                                        std::function<void()> quit) {
+    AppDelegate::Options options;
+    options.defaults = std::move(defaults);
+    options.quitForTesting = std::move(quit);
+    options.backend.plan = [] { return launchFixturePlan(); };
+    auto delegate = AppDelegate::make(std::move(options));
+    delegate->applicationDidFinishLaunching();
+    return delegate;
 }
 
 // Awaits `expression` in the page; its value, or {"rejected": message}.

@@ -33,12 +33,7 @@ protected:
         ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
         Alerts::setTestHook([](const Alerts::Alert&) -> std::optional<int> { return 0; });
         beforeLaunch();
-        AppDelegate::Options options;
-        options.defaults = defaults_;
-        options.quitForTesting = [this] { quitRequested_ = true; };
-        options.backend.plan = [] { return test::launchFixturePlan(); };
-        delegate_ = AppDelegate::make(std::move(options));
-        delegate_->applicationDidFinishLaunching();
+        delegate_ = test::launchOnFixtureHost(defaults_, [this] { quitRequested_ = true; });
         ASSERT_TRUE(test::runMainLoopUntil([&] { return delegate_->pageLoaded(); }, 30s));
     }
     void TearDown() override { test::endLaunchedShell(delegate_); }
