@@ -56,13 +56,7 @@ Ran runShell(const std::string& script) {
 
 TEST(ChildProcess, StartsCleanWhateverThisProcessHolds) {
     // A file and a pipe without close-on-exec, and two ignored signals.
-    test::TempDir dir;
-    const fs::path marker = dir.path() / "inherited-marker";
-    const int file = ::open(marker.c_str(), O_CREAT | O_WRONLY, 0600);
-    ASSERT_GE(file, 0);
-    int leaked[2];
-    ASSERT_EQ(::pipe(leaked), 0);
-    const std::string leakedPipe = fs::read_symlink("/proc/self/fd/" + std::to_string(leaked[1]));
+    test::InheritableDescriptors leaked;
     auto oldPipe = std::signal(SIGPIPE, SIG_IGN);
     auto oldUsr1 = std::signal(SIGUSR1, SIG_IGN);
 
@@ -75,13 +69,11 @@ TEST(ChildProcess, StartsCleanWhateverThisProcessHolds) {
 
     std::signal(SIGPIPE, oldPipe);
     std::signal(SIGUSR1, oldUsr1);
-    ::close(file);
-    ::close(leaked[0]);
-    ::close(leaked[1]);
 
     EXPECT_EQ(ran.status, 0);
-    EXPECT_EQ(ran.output.find("inherited-marker"), std::string::npos) << ran.output;
-    EXPECT_EQ(ran.output.find(leakedPipe), std::string::npos) << ran.output;
+    EXPECT_EQ(ran.output.find(test::InheritableDescriptors::kFileName), std::string::npos)
+        << ran.output;
+    EXPECT_EQ(ran.output.find(leaked.pipeLink()), std::string::npos) << ran.output;
     EXPECT_NE(ran.output.find(" 0 -> /dev/null"), std::string::npos) << ran.output;
     EXPECT_NE(ran.output.find(" 2 -> /dev/null"), std::string::npos) << ran.output;
     EXPECT_NE(ran.output.find("SigIgn:\t0000000000000000"), std::string::npos) << ran.output;

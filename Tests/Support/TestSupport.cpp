@@ -44,6 +44,17 @@ TempDir::~TempDir() {
     fs::remove_all(path_, ec);
 }
 
+InheritableDescriptors::InheritableDescriptors() {
+    file_ = ::open((dir_.path() / kFileName).c_str(), O_CREAT | O_WRONLY, 0600);
+    if (file_ < 0 || ::pipe(pipe_) != 0) throw std::runtime_error("cannot open the descriptors");
+    pipeLink_ = fs::read_symlink("/proc/self/fd/" + std::to_string(pipe_[0]));
+}
+
+InheritableDescriptors::~InheritableDescriptors() {
+    for (int fd : {file_, pipe_[0], pipe_[1]})
+        if (fd >= 0) ::close(fd);
+}
+
 TempHome::TempHome() {
     fs::create_directories(config());
     fs::create_directories(data());

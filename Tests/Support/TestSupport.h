@@ -41,6 +41,25 @@ private:
     fs::path path_;
 };
 
+// A file ("inherited-marker") and a pipe this process holds without close-on-exec, as a
+// careless library would leave them: a child must get neither. Closed when this goes.
+class InheritableDescriptors {
+public:
+    InheritableDescriptors();
+    ~InheritableDescriptors();
+    InheritableDescriptors(const InheritableDescriptors&) = delete;
+    InheritableDescriptors& operator=(const InheritableDescriptors&) = delete;
+    static constexpr const char* kFileName = "inherited-marker";
+    // What /proc shows for either end of the pipe ("pipe:[inode]").
+    const std::string& pipeLink() const { return pipeLink_; }
+
+private:
+    TempDir dir_;
+    int file_ = -1;
+    int pipe_[2] = {-1, -1};
+    std::string pipeLink_;
+};
+
 // A temporary HOME with XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_CACHE_HOME and
 // XDG_RUNTIME_DIR inside it, all set for the test's lifetime.
 class TempHome {

@@ -131,19 +131,10 @@ TEST(BackendLaunch, StopWhileThePlanIsResolvedLaunchesNothing) {
 
 TEST(BackendLaunch, TheHostGetsOnlyItsStreamsAndAProcessGroupOfItsOwn) {
     // Descriptors this process holds without close-on-exec: a file and a pipe.
-    test::TempDir dir;
-    const fs::path marker = dir.path() / "inherited-marker";
-    const int file = ::open(marker.c_str(), O_CREAT | O_WRONLY, 0600);
-    ASSERT_GE(file, 0);
-    int leaked[2];
-    ASSERT_EQ(::pipe(leaked), 0);
-    const std::string leakedPipe = fs::read_symlink("/proc/self/fd/" + std::to_string(leaked[0]));
+    test::InheritableDescriptors leaked;
 
     auto backend = std::make_shared<Backend>(hostOptions({"fds"}));
     auto result = test::startAndWait(*backend);
-    ::close(file);
-    ::close(leaked[0]);
-    ::close(leaked[1]);
     ASSERT_FALSE(result.hasValue());
     auto report = lineStartingWith(backend->stderrLines(), "pid=");
     ASSERT_TRUE(report.has_value());
@@ -155,8 +146,8 @@ TEST(BackendLaunch, TheHostGetsOnlyItsStreamsAndAProcessGroupOfItsOwn) {
     const std::string fds = m[3];
     EXPECT_NE(fds.find("0=pipe:"), std::string::npos) << fds;
     EXPECT_NE(fds.find("2=pipe:"), std::string::npos) << fds;
-    EXPECT_EQ(fds.find("inherited-marker"), std::string::npos) << fds;
-    EXPECT_EQ(fds.find(leakedPipe), std::string::npos) << fds;
+    EXPECT_EQ(fds.find(test::InheritableDescriptors::kFileName), std::string::npos) << fds;
+    EXPECT_EQ(fds.find(leaked.pipeLink()), std::string::npos) << fds;
 }
 
 TEST(BackendLaunch, TheKillStepEndsTheHostsProcessGroup) {
