@@ -250,11 +250,11 @@ void AppDelegate::applicationDidFinishLaunching() {
     makeWindow();
     showWindow();
     if (Timing::enabled()) Timing::mark("window-shown");
-    afterFirstFrame(weakly(self, [](AppDelegate& d) {
+    afterFirstFrame([](AppDelegate& d) {
         d.makeWebView();
         d.showPlaceholder("Starting\u2026", true);
         d.compileRules(weakly(d.shared_from_this(), [](AppDelegate& d2) { d2.startBackend(); }));
-    }));
+    });
 }
 
 void AppDelegate::reopen() {

@@ -106,7 +106,7 @@ private:
     // The window without its web view, so that it can be on screen before the slow part.
     void makeWindow();
     // Runs `then` once the window's first frame is painted (or a short wait has passed).
-    void afterFirstFrame(std::function<void()> then);
+    void afterFirstFrame(std::function<void(AppDelegate&)> then);
     // The web view and all that works on it: bridge, confinement, native actions.
     void makeWebView();
     void wireMainMenu();

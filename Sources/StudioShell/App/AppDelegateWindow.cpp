@@ -38,24 +38,25 @@ void AppDelegate::makeWindow() {
     apply(theme_);
 }
 
-void AppDelegate::afterFirstFrame(std::function<void()> then) {
+void AppDelegate::afterFirstFrame(std::function<void(AppDelegate&)> then) {
     // Once the window has painted, or after a short wait for a window manager that maps it
     // late: whichever comes first, once.
-    auto once = std::make_shared<std::function<void()>>(std::move(then));
+    auto once = std::make_shared<std::function<void()>>(
+        weakly(shared_from_this(), [then = std::move(then)](AppDelegate& d) {
+            d.firstFrame_ = SignalConnection();
+            then(d);
+        }));
     auto run = [once] {
         if (auto work = std::exchange(*once, nullptr)) work();
     };
-    struct Drawn {
-        std::function<void()> run;
-    };
-    auto* drawn = new Drawn{run};
+    using Boxed = std::function<void()>;
     gulong id = g_signal_connect_data(
         window_->window(), "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer data) -> gboolean {
             // Later, so the frame being drawn reaches the screen first.
-            MainQueue::post(static_cast<Drawn*>(data)->run);
+            MainQueue::post(*static_cast<Boxed*>(data));
             return FALSE;
         }),
-        drawn, +[](gpointer data, GClosure*) { delete static_cast<Drawn*>(data); },
+        new Boxed(run), +[](gpointer data, GClosure*) { delete static_cast<Boxed*>(data); },
         G_CONNECT_AFTER);
     firstFrame_ = SignalConnection(window_->window(), id);
     MainQueue::postAfter(0.2, run);
@@ -63,7 +64,6 @@ void AppDelegate::afterFirstFrame(std::function<void()> then) {
 
 void AppDelegate::makeWebView() {
     auto self = shared_from_this();
-    firstFrame_ = SignalConnection();
     window_->attachWebView(StudioWebView::defaultOptions(defaults_->boolean("NimbalInspectable")));
     // The page script must be in place before the first load.
     bridge_->install(window_->webView());

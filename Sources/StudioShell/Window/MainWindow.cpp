@@ -107,6 +107,7 @@ void MainWindow::build(GtkApplication* app) {
         GTK_WIDGET(g_object_new(GTK_TYPE_APPLICATION_WINDOW, "application", app, nullptr)));
     GtkWindow* win = window();
     gtk_window_set_title(win, Product::name().c_str());
+    if (auto icon = productIcon(128)) gtk_window_set_icon(win, icon.get());
     gtk_style_context_add_class(gtk_widget_get_style_context(window_.get()), "nimbal-main");
     // An empty title bar: the window is client-side decorated and the page fills it.
     GtkWidget* titlebar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
@@ -250,12 +251,8 @@ void MainWindow::attachWebView(const StudioWebView::Options& options) {
             if (self.onLoadEnded_) self.onLoadEnded_(end);
         }));
 
-    // Drawing the icon takes as long as building the rest of the window, and the first frame
-    // does not show it: it comes with the view.
-    if (auto icon = productIcon(128)) gtk_window_set_icon(window(), icon.get());
     // What was set on the window before the view came, the view takes now.
     apply(theme_);
-    pageStyle_.clear();
     updatePageStyle();
     if (gtk_window_is_active(window())) gtk_widget_grab_focus(webView_->widget());
 }
