@@ -8,10 +8,12 @@
 #include "StudioShell/App/Timing.h"
 #include "StudioShell/Bundle/StandardDefaults.h"
 #include "StudioShell/Updates/UpdateInstall.h"
+#include "StudioShell/Window/EnginePainting.h"
 
 int main(int argc, char** argv) {
     // Fix the process start time before anything slow happens.
     (void)nimbal::Timing::enabled();
+    nimbal::EnginePainting::chooseBeforeThreads();
     // A peer gone from a pipe or socket is an error to handle where it happens, not our end.
     std::signal(SIGPIPE, SIG_IGN);
     int status = 0;

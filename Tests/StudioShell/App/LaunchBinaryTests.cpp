@@ -10,9 +10,11 @@
 #include <list>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "StudioShell/Harness/WindowManager.h"
+#include "StudioShell/Window/EnginePainting.h"
 #include "Support/TestSupport.h"
 
 using namespace nimbal;
@@ -93,6 +95,52 @@ TEST_F(LaunchBinary, WritesTheTimingMarksInOrderAndStopsTheHostOnSigterm) {
     EXPECT_NE(test::readFile(hostLog_).find("stdin-closed"), std::string::npos)
         << "the host must be asked to quit before the shell ends";
     EXPECT_EQ(hostCount(), 0);
+}
+
+// The value of `name` in the environment of the web engine's page process that `parent`
+// started, or nothing when it has no such variable or there is no such process.
+std::optional<std::string> webProcessVariable(pid_t parent, const std::string& name) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string cmd = test::readFile(entry.path() / "cmdline");
+        if (cmd.find("WebKitWebProcess") == std::string::npos) continue;
+        std::smatch m;
+        const std::string status = test::readFile(entry.path() / "status");
+        if (!std::regex_search(status, m, std::regex("PPid:\\s*([0-9]+)")) ||
+            std::stoi(m[1]) != parent)
+            continue;
+        std::istringstream environ(test::readFile(entry.path() / "environ"));
+        const std::string prefix = name + "=";
+        for (std::string variable; std::getline(environ, variable, '\0');)
+            if (variable.rfind(prefix, 0) == 0) return variable.substr(prefix.size());
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// Without a GPU the engine's page process paints on the CPU; a value the user set reaches it
+// unchanged.
+TEST_F(LaunchBinary, ThePageProcessPaintsOnTheCpuWithoutAGpuAndTheUsersChoiceStands) {
+    const std::string key = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
+    const std::optional<std::string> machine =
+        EnginePainting::hasRenderNode() ? std::nullopt : std::optional<std::string>("1");
+    struct Case {
+        std::optional<std::string> users;
+        std::optional<std::string> expected;
+    } cases[] = {{std::nullopt, machine}, {"0", "0"}};
+    for (const auto& c : cases) {
+        test::ScopedEnv users(key, c.users);
+        const fs::path out = home_.home() / ("paint-" + c.users.value_or("none") + ".out");
+        auto shell = launch(out);
+        ASSERT_TRUE(test::waitUntil(
+            [&] { return test::readFile(out).find("navigation-finished") != std::string::npos; },
+            60s))
+            << test::readFile(out);
+        EXPECT_EQ(webProcessVariable(shell->pid(), "NIMBAL_ROOT"), root_.path().string())
+            << "the page process is found";
+        EXPECT_EQ(webProcessVariable(shell->pid(), key), c.expected) << c.users.value_or("unset");
+        kill(shell->pid(), SIGTERM);
+        ASSERT_TRUE(shell->wait(15s)) << "the shell did not quit";
+    }
 }
 
 TEST_F(LaunchBinary, ASecondLaunchActivatesTheFirstAndStartsNoHost) {

@@ -1,0 +1,27 @@
+#include "StudioShell/Window/EnginePainting.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "ShellPolicy/PaintingChoice.h"
+#include "StudioShell/platform/ProcessEnvironment.h"
+
+namespace nimbal::EnginePainting {
+
+bool hasRenderNode(const std::filesystem::path& folder) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("renderD", 0) == 0 && access(entry.path().c_str(), R_OK | W_OK) == 0)
+            return true;
+    }
+    return false;
+}
+
+void chooseBeforeThreads() {
+    if (auto value = PaintingChoice::cpuPaintingValue(processEnvironment(), hasRenderNode()))
+        setenv(std::string(PaintingChoice::cpuPaintingKey).c_str(), value->c_str(), 1);
+}
+
+}  // namespace nimbal::EnginePainting
