@@ -100,15 +100,11 @@ TEST_F(LaunchBinary, WritesTheTimingMarksInOrderAndStopsTheHostOnSigterm) {
 // The value of `name` in the environment of the web engine's page process that `parent`
 // started, or nothing when it has no such variable or there is no such process.
 std::optional<std::string> webProcessVariable(pid_t parent, const std::string& name) {
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string cmd = test::readFile(entry.path() / "cmdline");
-        if (cmd.find("WebKitWebProcess") == std::string::npos) continue;
-        std::smatch m;
-        const std::string status = test::readFile(entry.path() / "status");
-        if (!std::regex_search(status, m, std::regex("PPid:\\s*([0-9]+)")) ||
-            std::stoi(m[1]) != parent)
+    for (pid_t pid : test::childrenOf(parent)) {
+        const fs::path proc = "/proc/" + std::to_string(pid);
+        if (test::readFile(proc / "cmdline").find("WebKitWebProcess") == std::string::npos)
             continue;
-        std::istringstream environ(test::readFile(entry.path() / "environ"));
+        std::istringstream environ(test::readFile(proc / "environ"));
         const std::string prefix = name + "=";
         for (std::string variable; std::getline(environ, variable, '\0');)
             if (variable.rfind(prefix, 0) == 0) return variable.substr(prefix.size());
