@@ -60,8 +60,34 @@ function sameSecret(given, expected) {
     return crypto.timingSafeEqual(a, b) && given.length === expected.length;
 }
 
+// Wraps a request handler so that nothing it throws, at once or later, can end the process: the
+// request is answered 400 (an HttpError's own status) or 500 and the server keeps serving.
+// `reply(res, status, message)` writes the error in the server's own shape.
+function guarded(handle, { log = () => {}, reply = (res, status, message) => sendJson(res, status, { error: message }) } = {}) {
+    return (req, res) => {
+        // A reply that fails to write (the peer went away) must not become an uncaught error.
+        res.on('error', (err) => log('could not send a reply: ' + err.message));
+        const failed = (err) => {
+            const known = err instanceof HttpError && err.status >= 400 && err.status < 600;
+            if (!known) log('request failed: ' + (err && err.stack ? err.stack : err));
+            try {
+                if (res.headersSent) res.destroy();
+                else reply(res, known ? err.status : 500, known ? err.message : 'The request failed.');
+            } catch (again) {
+                log('could not send the error reply: ' + again.message);
+                res.destroy();
+            }
+        };
+        try {
+            Promise.resolve(handle(req, res)).catch(failed);
+        } catch (err) {
+            failed(err);
+        }
+    };
+}
+
 function isObject(v) {
     return v !== null && typeof v === 'object' && !Array.isArray(v);
 }
 
-module.exports = { sendJson, readJson, HttpError, sameSecret, isObject };
+module.exports = { sendJson, readJson, HttpError, sameSecret, isObject, guarded };

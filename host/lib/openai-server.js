@@ -6,7 +6,7 @@ const http = require('node:http');
 const fs = require('node:fs');
 const path = require('node:path');
 const crypto = require('node:crypto');
-const { sendJson, readJson, HttpError, sameSecret, isObject } = require('./http-util');
+const { sendJson, readJson, HttpError, sameSecret, isObject, guarded } = require('./http-util');
 const { EngineError } = require('./engine');
 
 function apiError(res, status, message, type = 'invalid_request_error', code = null) {
@@ -85,10 +85,16 @@ class OpenAIServer {
 
     listenOn(port) {
         return new Promise((resolve, reject) => {
-            const server = http.createServer((req, res) => this.handle(req, res));
+            const server = http.createServer(guarded((req, res) => this.handle(req, res), {
+                log: (line) => this.log('API server: ' + line),
+                reply: (res, status, message) => apiError(res, status, message,
+                    status >= 500 ? 'server_error' : 'invalid_request_error'),
+            }));
             server.once('error', reject);
             server.listen(port, '127.0.0.1', () => {
                 server.removeListener('error', reject);
+                // Later failures (out of descriptors while accepting, say) are logged, not fatal.
+                server.on('error', (err) => this.log('API server: ' + err.message));
                 resolve(server);
             });
         });
@@ -138,7 +144,6 @@ class OpenAIServer {
     }
 
     async handle(req, res) {
-        const url = new URL(req.url, 'http://127.0.0.1');
         if (!this.authorized(req)) {
             return apiError(res, 401, 'Missing or wrong API key. Send the key shown in the Server tab as a bearer token.',
                 'invalid_request_error', 'invalid_api_key');
@@ -146,6 +151,12 @@ class OpenAIServer {
         this.requests++;
         this.onChange();
         try {
+            let url;
+            try {
+                url = new URL(req.url, 'http://127.0.0.1');
+            } catch {
+                throw new HttpError(400, 'Bad address.');
+            }
             if (url.pathname === '/v1/models' && req.method === 'GET') return await this.listModels(res);
             if (url.pathname === '/v1/chat/completions' && req.method === 'POST') {
                 return await this.chat(req, res);

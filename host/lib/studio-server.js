@@ -3,7 +3,7 @@
 const fs = require('node:fs');
 const fsp = require('node:fs/promises');
 const path = require('node:path');
-const { sendJson, readJson, HttpError, sameSecret, isObject } = require('./http-util');
+const { sendJson, readJson, HttpError, sameSecret, isObject, guarded } = require('./http-util');
 const { EngineError } = require('./engine');
 const { EventStream, DEFAULT_HEARTBEAT_MS } = require('./event-stream');
 
@@ -81,12 +81,7 @@ class StudioServer {
     }
 
     handler() {
-        return (req, res) => {
-            this.handle(req, res).catch((err) => {
-                this.log('request failed: ' + (err && err.stack));
-                sendJson(res, 500, { error: 'The request failed.' });
-            });
-        };
+        return guarded((req, res) => this.handle(req, res), { log: this.log });
     }
 
     async handle(req, res) {
@@ -280,7 +275,13 @@ class StudioServer {
             'x-content-type-options': 'nosniff',
         });
         if (req.method === 'HEAD') return res.end();
-        fs.createReadStream(real).pipe(res);
+        // The file may go between the look above and the read: the reply is cut, the host lives.
+        const stream = fs.createReadStream(real);
+        stream.on('error', (err) => {
+            this.log(`could not read ${real}: ${err.message}`);
+            res.destroy();
+        });
+        stream.pipe(res);
         return undefined;
     }
 }

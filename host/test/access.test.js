@@ -3,8 +3,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const net = require('node:net');
-const { startHost, copyHost } = require('./harness.inc');
+const { startHost, copyHost, rawGet } = require('./harness.inc');
 
 test('every /api request and the page itself need the session', async (t) => {
     const host = await startHost(t);
@@ -47,19 +46,6 @@ test('every /api request and the page itself need the session', async (t) => {
     await fetch(host.base + '/api/load', { method: 'POST', body: '{"id":"gemma-2-9b-it-Q6_K.gguf"}' });
     assert.equal((await host.state()).status, 'idle');
 });
-
-// Sends a request line exactly as written, so no client normalises the dots away.
-function rawGet(port, target) {
-    return new Promise((resolve, reject) => {
-        const socket = net.connect(port, '127.0.0.1', () => {
-            socket.write(`GET ${target} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n`);
-        });
-        let data = '';
-        socket.on('data', (d) => (data += d));
-        socket.on('end', () => resolve({ status: Number(data.split(' ')[1]), body: data.split('\r\n\r\n')[1] || '' }));
-        socket.on('error', reject);
-    });
-}
 
 test('static files come from public/ only, and folders are never listed', async (t) => {
     const root = copyHost(t);
