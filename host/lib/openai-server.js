@@ -6,7 +6,7 @@ const http = require('node:http');
 const fs = require('node:fs');
 const path = require('node:path');
 const crypto = require('node:crypto');
-const { sendJson, readJson, HttpError, sameSecret, isObject, guarded } = require('./http-util');
+const { sendJson, readJson, HttpError, sameSecret, isObject, guarded, requestTarget } = require('./http-util');
 const { EngineError } = require('./engine');
 
 function apiError(res, status, message, type = 'invalid_request_error', code = null) {
@@ -151,17 +151,12 @@ class OpenAIServer {
         this.requests++;
         this.onChange();
         try {
-            let url;
-            try {
-                url = new URL(req.url, 'http://127.0.0.1');
-            } catch {
-                throw new HttpError(400, 'Bad address.');
-            }
-            if (url.pathname === '/v1/models' && req.method === 'GET') return await this.listModels(res);
-            if (url.pathname === '/v1/chat/completions' && req.method === 'POST') {
+            const { path: p } = requestTarget(req.url);
+            if (p === '/v1/models' && req.method === 'GET') return await this.listModels(res);
+            if (p === '/v1/chat/completions' && req.method === 'POST') {
                 return await this.chat(req, res);
             }
-            return apiError(res, 404, `No route ${req.method} ${url.pathname}.`);
+            return apiError(res, 404, `No route ${req.method} ${p}.`);
         } catch (err) {
             if (err instanceof HttpError) return apiError(res, err.status, err.message);
             if (err instanceof EngineError) return apiError(res, err.status, err.message, 'engine_error');

@@ -22,12 +22,13 @@ test('malformed requests to either server are refused and the host keeps serving
     const cases = [
         // Request lines a URL parser chokes on, with and without the key or the session.
         ['api', request('GET //[ HTTP/1.1'), 401],
-        ['api', request('GET //[ HTTP/1.1', [key]), 400],
-        ['api', request('POST //[ HTTP/1.1', [key, json], '{}'), 400],
+        ['api', request('GET //[ HTTP/1.1', [key]), 404],
+        ['api', request('POST //[ HTTP/1.1', [key, json], '{}'), 404],
         ['api', request('GET http://[/v1/models HTTP/1.1', [key]), 400],
-        ['api', request('GET //a:b@[::1/v1/models HTTP/1.1', [key]), 400],
-        ['studio', request('GET //[ HTTP/1.1'), 400],
-        ['studio', request('GET //[ HTTP/1.1', [session]), 400],
+        ['api', request('GET //a:b@[::1/v1/models HTTP/1.1', [key]), 404],
+        ['api', request('GET /v1/%zz HTTP/1.1', [key]), 400],
+        ['studio', request('GET //[ HTTP/1.1'), 404],
+        ['studio', request('GET //[ HTTP/1.1', [session]), 404],
         ['studio', request('GET http://[/api/state HTTP/1.1', [session]), 400],
         // What the HTTP parser itself refuses.
         ['api', Buffer.from('GARBAGE\r\n\r\n'), 400],
