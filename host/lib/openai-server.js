@@ -8,6 +8,7 @@ const path = require('node:path');
 const crypto = require('node:crypto');
 const { sendJson, readJson, HttpError, sameSecret, isObject, guarded, requestTarget } = require('./http-util');
 const { EngineError } = require('./engine');
+const { writeAtomically } = require('./atomic-file');
 
 function apiError(res, status, message, type = 'invalid_request_error', code = null) {
     sendJson(res, status, { error: { message, type, code } });
@@ -30,7 +31,6 @@ class OpenAIServer {
             ? saved.localKey
             : 'nb-' + crypto.randomBytes(24).toString('base64url');
         if (Number.isInteger(saved.port) && saved.port > 0 && saved.port < 65536) this.lastPort = saved.port;
-        this.writeSettings();
     }
 
     readSettings() {
@@ -43,13 +43,11 @@ class OpenAIServer {
         }
     }
 
-    writeSettings() {
+    async writeSettings() {
         if (!this.file) return;
-        const tmp = this.file + '.tmp';
         try {
             const body = JSON.stringify({ enabled: this.enabled, localKey: this.localKey, port: this.lastPort });
-            fs.writeFileSync(tmp, body, { mode: 0o600 });
-            fs.renameSync(tmp, this.file);
+            await writeAtomically(this.file, body);
         } catch (err) {
             this.log('could not save the API server settings: ' + err.message);
         }
@@ -67,6 +65,8 @@ class OpenAIServer {
     }
 
     async start() {
+        // A key made just now is kept at once, so clients given it keep working after a restart.
+        await this.writeSettings();
         if (this.enabled) await this.listen();
         return this.status();
     }
@@ -78,7 +78,7 @@ class OpenAIServer {
         this.enabled = on;
         if (on) await this.listen();
         else await this.close();
-        this.writeSettings();
+        await this.writeSettings();
         this.onChange();
         return this.status();
     }
@@ -117,7 +117,7 @@ class OpenAIServer {
             // A fallback port is the address clients know from now on: remember it.
             const moved = this.lastPort !== this.port;
             this.lastPort = this.port;
-            if (moved) this.writeSettings();
+            if (moved) await this.writeSettings();
             this.log(`API server listening on 127.0.0.1:${this.port}`);
         } catch (err) {
             this.error = 'The API server could not start: ' + err.message;
