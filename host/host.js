@@ -69,8 +69,13 @@ async function main() {
     } : handle);
     await new Promise((resolve, reject) => {
         server.once('error', reject);
-        server.listen(0, '127.0.0.1', resolve);
+        server.listen(0, '127.0.0.1', () => {
+            server.removeListener('error', reject);
+            resolve();
+        });
     });
+    // Later failures (out of descriptors while accepting, say) are logged, not fatal.
+    server.on('error', (err) => log('studio server: ' + err.message));
     const port = server.address().port;
 
     let stopping = false;

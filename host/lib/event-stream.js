@@ -17,8 +17,8 @@ class EventStream {
         this.sources = sources;
         this.heartbeatMs = heartbeatMs;
         this.log = log;
-        this.clients = new Set();
-        this.last = new Map();
+        // Each open reply, with what it was last sent of each kind.
+        this.clients = new Map();
         this.pending = undefined;
         this.looking = undefined;
         this.again = false;
@@ -28,6 +28,7 @@ class EventStream {
     // Something may have changed; the look happens once, after the current turn (and once more
     // after a look that was under way when the notice came).
     changed() {
+        // With no page listening there is no one to tell; the next page is told everything.
         if (this.clients.size === 0) return;
         if (this.looking) {
             this.again = true;
@@ -40,8 +41,8 @@ class EventStream {
         });
     }
 
-    // Reads every source (a source may answer with a promise) and sends the kinds whose value
-    // differs from what was last sent, in one write per page.
+    // Reads every source (a source may answer with a promise) and sends each page the kinds whose
+    // value differs from what it was last sent, in one write per page.
     async flush() {
         if (this.looking) {
             this.again = true;
@@ -50,7 +51,7 @@ class EventStream {
         this.looking = (async () => {
             do {
                 this.again = false;
-                let out = '';
+                const frames = [];
                 for (const [kind, read] of Object.entries(this.sources)) {
                     let value;
                     try {
@@ -59,12 +60,17 @@ class EventStream {
                         this.log(`event source ${kind} failed: ${err.message}`);
                         continue;
                     }
-                    const text = frame(kind, value === undefined ? null : value);
-                    if (this.last.get(kind) === text) continue;
-                    this.last.set(kind, text);
-                    out += text;
+                    frames.push([kind, frame(kind, value === undefined ? null : value)]);
                 }
-                if (out) for (const res of this.clients) res.write(out);
+                for (const [res, sent] of this.clients) {
+                    let out = '';
+                    for (const [kind, text] of frames) {
+                        if (sent.get(kind) === text) continue;
+                        sent.set(kind, text);
+                        out += text;
+                    }
+                    if (out) res.write(out);
+                }
             } while (this.again);
         })();
         try {
@@ -75,31 +81,27 @@ class EventStream {
         return undefined;
     }
 
-    // Takes over one GET /api/events reply for as long as the page keeps it open.
-    async attach(req, res) {
-        // Pages already listening hear what changed before the new one is told the present.
-        if (this.pending) {
-            clearImmediate(this.pending);
-            this.pending = undefined;
-        }
-        await this.flush();
+    // Takes over one GET /api/events reply for as long as the page keeps it open. The page is
+    // listening before anything is read for it, so a change made while its first values are
+    // read (a slow model-folder scan) brings another look instead of being missed.
+    attach(req, res) {
         if (res.destroyed) return;
         res.writeHead(200, {
             'content-type': 'text/event-stream; charset=utf-8',
             'cache-control': 'no-store',
         });
         if (res.socket) res.socket.setNoDelay(true);
-        let hello = frame('hello', { heartbeatMs: this.heartbeatMs });
-        for (const kind of Object.keys(this.sources)) if (this.last.has(kind)) hello += this.last.get(kind);
-        res.write(hello);
-        this.clients.add(res);
+        res.write(frame('hello', { heartbeatMs: this.heartbeatMs }));
+        this.clients.set(res, new Map());
         res.on('close', () => this.detach(res));
         if (!this.heartbeat) {
             this.heartbeat = setInterval(() => {
-                for (const client of this.clients) client.write(': heartbeat\n\n');
+                for (const client of this.clients.keys()) client.write(': heartbeat\n\n');
             }, this.heartbeatMs);
             this.heartbeat.unref();
         }
+        // Nothing has been sent to this page yet, so the next look tells it everything.
+        this.changed();
     }
 
     detach(res) {
@@ -107,14 +109,12 @@ class EventStream {
         if (this.clients.size === 0) {
             clearInterval(this.heartbeat);
             this.heartbeat = undefined;
-            // Values are compared only while someone listens; the next page is told everything.
-            this.last.clear();
         }
     }
 
     // Ends every open stream; pages reconnect on their own.
     close() {
-        for (const res of [...this.clients]) res.end();
+        for (const res of [...this.clients.keys()]) res.end();
     }
 }
 

@@ -10,6 +10,14 @@ const DEFAULT_ALIGNMENT = 32;
 // Refuses headers that would make us read a whole multi-gigabyte file looking for the end.
 const MAX_HEADER = 256 * 1024 * 1024;
 const MAX_STRING = 64 * 1024 * 1024;
+// Far beyond any real model (a vocabulary of a few hundred thousand tokens, their scores, types
+// and merges; some dozens of keys; some thousands of tensors), and small enough that a header
+// claiming more is refused before it costs seconds to walk.
+const MAX_KEYS = 64 * 1024;
+const MAX_TENSORS = 1024 * 1024;
+const MAX_ARRAY = 4 * 1024 * 1024;
+const MAX_ARRAY_ITEMS = 8 * 1024 * 1024;
+const MAX_ARRAY_STRING = 1024 * 1024;
 
 const TYPE = {
     UINT8: 0, INT8: 1, UINT16: 2, INT16: 3, UINT32: 4, INT32: 5, FLOAT32: 6, BOOL: 7,
@@ -44,6 +52,7 @@ class HeaderReader {
         this.buf = Buffer.alloc(0);
         this.bufStart = 0;
         this.pos = 0;
+        this.arrayItems = 0;
     }
 
     async need(n) {
@@ -107,18 +116,34 @@ class HeaderReader {
         const itemType = await this.u32();
         const count = await this.u64();
         if (itemType === TYPE.ARRAY) throw new GgufError('it nests arrays, which GGUF does not use');
+        if (count > MAX_ARRAY) throw new GgufError('it holds an array too long to be real');
+        this.arrayItems += count;
+        if (this.arrayItems > MAX_ARRAY_ITEMS) throw new GgufError('its arrays hold too many items to be real');
         const size = FIXED_SIZE[itemType];
         if (itemType === TYPE.STRING) {
-            for (let i = 0; i < count; i++) {
-                const n = await this.u64();
-                this.pos += n;
-            }
+            await this.skipStrings(count);
         } else if (size !== undefined) {
             this.pos += size * count;
         } else {
             throw new GgufError(`it uses an unknown value type ${itemType}`);
         }
         return { array: true, length: count };
+    }
+
+    // Steps over `count` strings, reading as many lengths as the buffer holds at once rather than
+    // waiting for each.
+    async skipStrings(count) {
+        let left = count;
+        while (left > 0) {
+            await this.need(8);
+            const end = this.bufStart + this.buf.length;
+            while (left > 0 && this.pos + 8 <= end) {
+                const n = this.buf.readBigUInt64LE(this.pos - this.bufStart);
+                if (n > BigInt(MAX_ARRAY_STRING)) throw new GgufError('it holds a string too large to be real');
+                this.pos += 8 + Number(n);
+                left--;
+            }
+        }
     }
 }
 
@@ -141,6 +166,8 @@ async function readGguf(file, { tensors = false } = {}) {
         if (version < 2 || version > 3) throw new GgufError(`it uses GGUF version ${version}, which is not supported`);
         const tensorCount = await r.u64();
         const kvCount = await r.u64();
+        if (kvCount > MAX_KEYS) throw new GgufError('it claims more metadata keys than a model has');
+        if (tensorCount > MAX_TENSORS) throw new GgufError('it claims more tensors than a model has');
         const meta = {};
         for (let i = 0; i < kvCount; i++) {
             const key = await r.string();

@@ -52,6 +52,41 @@ function readJson(req) {
     });
 }
 
+// Splits a request target into its path, percent-decoded and normalised once so that every rule
+// after it sees one spelling of each address, and its query. Refused with 400 is what no browser
+// sends: a target that is not a path, malformed percent-encoding, NUL, an encoded slash or
+// backslash, an encoded dot segment, and dot segments that climb above the root. Empty segments
+// are dropped; a trailing slash stays.
+function requestTarget(raw) {
+    const text = String(raw);
+    const q = text.indexOf('?');
+    const rawPath = q < 0 ? text : text.slice(0, q);
+    const bad = () => new HttpError(400, 'Bad address.');
+    if (!rawPath.startsWith('/')) throw bad();
+    const pieces = rawPath.split('/').slice(1);
+    const kept = [];
+    for (const piece of pieces) {
+        let name;
+        try {
+            name = decodeURIComponent(piece);
+        } catch {
+            throw bad();
+        }
+        if (/[/\\\0]/.test(name)) throw bad();
+        if (name === '.' || name === '..') {
+            if (piece !== name) throw bad();
+            if (name === '..' && kept.pop() === undefined) throw bad();
+            continue;
+        }
+        if (name !== '') kept.push(name);
+    }
+    const trailing = kept.length > 0 && ['', '.', '..'].includes(pieces[pieces.length - 1]);
+    return {
+        path: '/' + kept.join('/') + (trailing ? '/' : ''),
+        query: new URLSearchParams(q < 0 ? '' : text.slice(q + 1)),
+    };
+}
+
 // Constant-time comparison of a presented secret with the expected one.
 function sameSecret(given, expected) {
     if (typeof given !== 'string' || typeof expected !== 'string') return false;
@@ -60,8 +95,34 @@ function sameSecret(given, expected) {
     return crypto.timingSafeEqual(a, b) && given.length === expected.length;
 }
 
+// Wraps a request handler so that nothing it throws, at once or later, can end the process: the
+// request is answered 400 (an HttpError's own status) or 500 and the server keeps serving.
+// `reply(res, status, message)` writes the error in the server's own shape.
+function guarded(handle, { log = () => {}, reply = (res, status, message) => sendJson(res, status, { error: message }) } = {}) {
+    return (req, res) => {
+        // A reply that fails to write (the peer went away) must not become an uncaught error.
+        res.on('error', (err) => log('could not send a reply: ' + err.message));
+        const failed = (err) => {
+            const known = err instanceof HttpError && err.status >= 400 && err.status < 600;
+            if (!known) log('request failed: ' + (err && err.stack ? err.stack : err));
+            try {
+                if (res.headersSent) res.destroy();
+                else reply(res, known ? err.status : 500, known ? err.message : 'The request failed.');
+            } catch (again) {
+                log('could not send the error reply: ' + again.message);
+                res.destroy();
+            }
+        };
+        try {
+            Promise.resolve(handle(req, res)).catch(failed);
+        } catch (err) {
+            failed(err);
+        }
+    };
+}
+
 function isObject(v) {
     return v !== null && typeof v === 'object' && !Array.isArray(v);
 }
 
-module.exports = { sendJson, readJson, HttpError, sameSecret, isObject };
+module.exports = { sendJson, readJson, HttpError, sameSecret, isObject, guarded, requestTarget };

@@ -6,8 +6,9 @@ const http = require('node:http');
 const fs = require('node:fs');
 const path = require('node:path');
 const crypto = require('node:crypto');
-const { sendJson, readJson, HttpError, sameSecret, isObject } = require('./http-util');
+const { sendJson, readJson, HttpError, sameSecret, isObject, guarded, requestTarget } = require('./http-util');
 const { EngineError } = require('./engine');
+const { writeAtomically } = require('./atomic-file');
 
 function apiError(res, status, message, type = 'invalid_request_error', code = null) {
     sendJson(res, status, { error: { message, type, code } });
@@ -30,7 +31,6 @@ class OpenAIServer {
             ? saved.localKey
             : 'nb-' + crypto.randomBytes(24).toString('base64url');
         if (Number.isInteger(saved.port) && saved.port > 0 && saved.port < 65536) this.lastPort = saved.port;
-        this.writeSettings();
     }
 
     readSettings() {
@@ -43,13 +43,11 @@ class OpenAIServer {
         }
     }
 
-    writeSettings() {
+    async writeSettings() {
         if (!this.file) return;
-        const tmp = this.file + '.tmp';
         try {
             const body = JSON.stringify({ enabled: this.enabled, localKey: this.localKey, port: this.lastPort });
-            fs.writeFileSync(tmp, body, { mode: 0o600 });
-            fs.renameSync(tmp, this.file);
+            await writeAtomically(this.file, body);
         } catch (err) {
             this.log('could not save the API server settings: ' + err.message);
         }
@@ -67,6 +65,8 @@ class OpenAIServer {
     }
 
     async start() {
+        // A key made just now is kept at once, so clients given it keep working after a restart.
+        await this.writeSettings();
         if (this.enabled) await this.listen();
         return this.status();
     }
@@ -78,17 +78,23 @@ class OpenAIServer {
         this.enabled = on;
         if (on) await this.listen();
         else await this.close();
-        this.writeSettings();
+        await this.writeSettings();
         this.onChange();
         return this.status();
     }
 
     listenOn(port) {
         return new Promise((resolve, reject) => {
-            const server = http.createServer((req, res) => this.handle(req, res));
+            const server = http.createServer(guarded((req, res) => this.handle(req, res), {
+                log: (line) => this.log('API server: ' + line),
+                reply: (res, status, message) => apiError(res, status, message,
+                    status >= 500 ? 'server_error' : 'invalid_request_error'),
+            }));
             server.once('error', reject);
             server.listen(port, '127.0.0.1', () => {
                 server.removeListener('error', reject);
+                // Later failures (out of descriptors while accepting, say) are logged, not fatal.
+                server.on('error', (err) => this.log('API server: ' + err.message));
                 resolve(server);
             });
         });
@@ -111,7 +117,7 @@ class OpenAIServer {
             // A fallback port is the address clients know from now on: remember it.
             const moved = this.lastPort !== this.port;
             this.lastPort = this.port;
-            if (moved) this.writeSettings();
+            if (moved) await this.writeSettings();
             this.log(`API server listening on 127.0.0.1:${this.port}`);
         } catch (err) {
             this.error = 'The API server could not start: ' + err.message;
@@ -138,7 +144,6 @@ class OpenAIServer {
     }
 
     async handle(req, res) {
-        const url = new URL(req.url, 'http://127.0.0.1');
         if (!this.authorized(req)) {
             return apiError(res, 401, 'Missing or wrong API key. Send the key shown in the Server tab as a bearer token.',
                 'invalid_request_error', 'invalid_api_key');
@@ -146,11 +151,12 @@ class OpenAIServer {
         this.requests++;
         this.onChange();
         try {
-            if (url.pathname === '/v1/models' && req.method === 'GET') return await this.listModels(res);
-            if (url.pathname === '/v1/chat/completions' && req.method === 'POST') {
+            const { path: p } = requestTarget(req.url);
+            if (p === '/v1/models' && req.method === 'GET') return await this.listModels(res);
+            if (p === '/v1/chat/completions' && req.method === 'POST') {
                 return await this.chat(req, res);
             }
-            return apiError(res, 404, `No route ${req.method} ${url.pathname}.`);
+            return apiError(res, 404, `No route ${req.method} ${p}.`);
         } catch (err) {
             if (err instanceof HttpError) return apiError(res, err.status, err.message);
             if (err instanceof EngineError) return apiError(res, err.status, err.message, 'engine_error');

@@ -5,16 +5,11 @@ const fs = require('node:fs');
 const fsp = require('node:fs/promises');
 const path = require('node:path');
 const { HttpError, isObject } = require('./http-util');
+const { writeAtomically, updateAtomically, inFileOrder } = require('./atomic-file');
 
 const ID = /^[A-Za-z0-9_-]{1,64}$/;
 const MAX_CHAT = 4 * 1024 * 1024;
 const PAGE_PREFS = ['theme', 'gpuMode', 'lastModel', 'sidebar', 'inspector'];
-
-async function writeAtomic(file, text) {
-    const tmp = `${file}.${process.pid}.tmp`;
-    await fsp.writeFile(tmp, text, { mode: 0o600 });
-    await fsp.rename(tmp, file);
-}
 
 class PageStore {
     constructor(dataDir) {
@@ -48,12 +43,14 @@ class PageStore {
         if (!isObject(chat) || !Array.isArray(chat.messages)) throw new HttpError(400, 'A chat needs a "messages" array.');
         const text = JSON.stringify({ ...chat, id });
         if (text.length > MAX_CHAT) throw new HttpError(413, 'The chat is too large to save.');
-        await writeAtomic(file, text);
+        await writeAtomically(file, text);
         return { ok: true };
     }
 
     async deleteChat(id) {
-        await fsp.rm(this.chatFile(id), { force: true });
+        const file = this.chatFile(id);
+        // After any save of it asked for earlier, so a deleted chat does not come back.
+        await inFileOrder(file, () => fsp.rm(file, { force: true }));
         return { ok: true };
     }
 
@@ -67,13 +64,20 @@ class PageStore {
     }
 
     async setPrefs(changes) {
-        const prefs = await this.prefs();
-        for (const [k, v] of Object.entries(changes)) {
+        for (const k of Object.keys(changes)) {
             if (!PAGE_PREFS.includes(k)) throw new HttpError(400, `Unknown page setting ${k}.`);
-            if (v === null) delete prefs[k];
-            else prefs[k] = v;
         }
-        await writeAtomic(this.prefsFile, JSON.stringify(prefs));
+        // The page sends settings close together (the load dialog: gpuMode, then lastModel);
+        // each change is made to what the one before it wrote.
+        let prefs;
+        await updateAtomically(this.prefsFile, async () => {
+            prefs = await this.prefs();
+            for (const [k, v] of Object.entries(changes)) {
+                if (v === null) delete prefs[k];
+                else prefs[k] = v;
+            }
+            return JSON.stringify(prefs);
+        });
         return prefs;
     }
 }

@@ -3,7 +3,7 @@
 const fs = require('node:fs');
 const fsp = require('node:fs/promises');
 const path = require('node:path');
-const { sendJson, readJson, HttpError, sameSecret, isObject } = require('./http-util');
+const { sendJson, readJson, HttpError, sameSecret, isObject, guarded, requestTarget } = require('./http-util');
 const { EngineError } = require('./engine');
 const { EventStream, DEFAULT_HEARTBEAT_MS } = require('./event-stream');
 
@@ -33,6 +33,7 @@ class StudioServer {
         this.api = api;
         this.session = session;
         this.publicDir = fs.realpathSync(publicDir);
+        this.page = fs.realpathSync(path.join(this.publicDir, 'index.html'));
         this.info = info;
         this.log = log;
         this.routes = {
@@ -81,36 +82,19 @@ class StudioServer {
     }
 
     handler() {
-        return (req, res) => {
-            this.handle(req, res).catch((err) => {
-                this.log('request failed: ' + (err && err.stack));
-                sendJson(res, 500, { error: 'The request failed.' });
-            });
-        };
+        return guarded((req, res) => this.handle(req, res), { log: this.log });
     }
 
     async handle(req, res) {
-        let url;
-        try {
-            url = new URL(req.url, 'http://127.0.0.1');
-        } catch {
-            return sendJson(res, 400, { error: 'Bad address.' });
-        }
-        const p = url.pathname;
+        // Every rule below sees the one decoded, normalised path.
+        const { path: p, query } = requestTarget(req.url);
         if (p === '/api' || p.startsWith('/api/')) {
             if (!sameSecret(req.headers['x-session-token'], this.session)) {
                 return unauthorized(res, 'This request needs the session token in x-session-token.');
             }
             return this.api_(req, res, p);
         }
-        if (p === '/' || p === '/index.html') {
-            if (!sameSecret(url.searchParams.get('session'), this.session)) {
-                return unauthorized(res, 'This page needs its session. Open the address the host printed.');
-            }
-            // The page's address holds the session: no cache may keep a record of it.
-            return this.file(req, res, 'index.html', 'no-store');
-        }
-        return this.file(req, res, p);
+        return this.file(req, res, p === '/' ? '/index.html' : p, query);
     }
 
     async api_(req, res, p) {
@@ -248,24 +232,25 @@ class StudioServer {
         return undefined;
     }
 
-    async file(req, res, urlPath, cacheControl = 'no-cache') {
-        if (req.method !== 'GET' && req.method !== 'HEAD') return sendJson(res, 405, { error: 'Use GET.' });
-        let rel;
-        try {
-            rel = decodeURIComponent(urlPath);
-        } catch {
-            return sendJson(res, 400, { error: 'Bad address.' });
-        }
-        if (rel.includes('\0') || rel.includes('\\')) return sendJson(res, 404, { error: 'Not found.' });
-        const target = path.join(this.publicDir, path.normalize('/' + rel));
+    // Serves a file of public/ by its decoded path. The page is gated by what is served, not by
+    // how it was named, so no other spelling or link reaches it without the session.
+    async file(req, res, urlPath, query) {
+        const target = path.join(this.publicDir, urlPath);
         let real;
         try {
             real = await fsp.realpath(target);
         } catch {
-            return sendJson(res, 404, { error: 'Not found.' });
+            real = undefined;
         }
+        const page = real === this.page;
+        if (page && !sameSecret(query.get('session'), this.session)) {
+            return unauthorized(res, 'This page needs its session. Open the address the host printed.');
+        }
+        if (req.method !== 'GET' && req.method !== 'HEAD') return sendJson(res, 405, { error: 'Use GET.' });
         // Links out of public/ are refused as well as dot-dot paths; folders are never listed.
-        if (!real.startsWith(this.publicDir + path.sep)) return sendJson(res, 404, { error: 'Not found.' });
+        if (real === undefined || !real.startsWith(this.publicDir + path.sep)) return sendJson(res, 404, { error: 'Not found.' });
+        // The page's address holds the session: no cache may keep a record of it.
+        const cacheControl = page ? 'no-store' : 'no-cache';
         let stat;
         try {
             stat = await fsp.stat(real);
@@ -280,7 +265,13 @@ class StudioServer {
             'x-content-type-options': 'nosniff',
         });
         if (req.method === 'HEAD') return res.end();
-        fs.createReadStream(real).pipe(res);
+        // The file may go between the look above and the read: the reply is cut, the host lives.
+        const stream = fs.createReadStream(real);
+        stream.on('error', (err) => {
+            this.log(`could not read ${real}: ${err.message}`);
+            res.destroy();
+        });
+        stream.pipe(res);
         return undefined;
     }
 }

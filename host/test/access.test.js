@@ -3,8 +3,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const net = require('node:net');
-const { startHost, copyHost } = require('./harness.inc');
+const { startHost, copyHost, rawGet } = require('./harness.inc');
 
 test('every /api request and the page itself need the session', async (t) => {
     const host = await startHost(t);
@@ -48,19 +47,6 @@ test('every /api request and the page itself need the session', async (t) => {
     assert.equal((await host.state()).status, 'idle');
 });
 
-// Sends a request line exactly as written, so no client normalises the dots away.
-function rawGet(port, target) {
-    return new Promise((resolve, reject) => {
-        const socket = net.connect(port, '127.0.0.1', () => {
-            socket.write(`GET ${target} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n`);
-        });
-        let data = '';
-        socket.on('data', (d) => (data += d));
-        socket.on('end', () => resolve({ status: Number(data.split(' ')[1]), body: data.split('\r\n\r\n')[1] || '' }));
-        socket.on('error', reject);
-    });
-}
-
 test('static files come from public/ only, and folders are never listed', async (t) => {
     const root = copyHost(t);
     fs.mkdirSync(path.join(root, 'public', 'folder'));
@@ -69,19 +55,51 @@ test('static files come from public/ only, and folders are never listed', async 
     fs.symlinkSync(root, path.join(root, 'public', 'up'));
     const host = await startHost(t, { root });
     const secret = fs.readFileSync(path.join(root, 'product.json'), 'utf8');
+    // Climbing dots, encoded slashes, backslashes and NUL are bad addresses; the rest is not there.
     const refused = [
-        '/../product.json', '/%2e%2e/product.json', '/..%2fproduct.json', '/%2e%2e%2fhost.js',
-        '/folder/../../product.json', '/folder/%2e%2e/%2e%2e/lib/engine.js', '/..%5cproduct.json',
-        '/leak.json', '/up/product.json', '/folder', '/folder/', '/public/index.html',
-        '/model-name.js%00.txt', '//etc/passwd', '/%2fetc%2fpasswd',
+        ['/../product.json', 400], ['/%2e%2e/product.json', 400], ['/..%2fproduct.json', 400],
+        ['/%2e%2e%2fhost.js', 400], ['/folder/../../product.json', 400],
+        ['/folder/%2e%2e/%2e%2e/lib/engine.js', 400], ['/..%5cproduct.json', 400],
+        ['/leak.json', 404], ['/up/product.json', 404], ['/folder', 404], ['/folder/', 404],
+        ['/public/index.html', 404], ['/model-name.js%00.txt', 400], ['//etc/passwd', 404],
+        ['/%2fetc%2fpasswd', 400],
     ];
-    for (const target of refused) {
+    for (const [target, status] of refused) {
         const res = await rawGet(host.port, target);
-        assert.equal(res.status, 404, target);
+        assert.equal(res.status, status, target);
         assert.ok(!res.body.includes('"lab"') && !res.body.includes(secret), target);
         assert.ok(!res.body.includes('inside.txt'), target);
     }
     const ok = await rawGet(host.port, '/folder/inside.txt');
     assert.equal(ok.status, 200);
     assert.equal(ok.body, 'inside');
+});
+
+test('the page needs its session however its address is spelt, and bad spellings are refused', async (t) => {
+    const root = copyHost(t);
+    fs.symlinkSync(path.join(root, 'public', 'index.html'), path.join(root, 'public', 'alias.html'));
+    const host = await startHost(t, { root });
+    const page = fs.readFileSync(path.join(root, 'public', 'index.html'), 'utf8');
+    const s = encodeURIComponent(host.session);
+    const cases = [
+        // Other spellings of the page, and a link to it: the gate holds.
+        ['/%69ndex.html', 401], ['/index%2Ehtml', 401], ['/%2F', 400], ['/./index.html', 401],
+        ['/x/../index.html', 401], ['//index.html', 401], ['/alias.html', 401], ['/index.html/', 404],
+        ['/%69ndex.html?session=wrong', 401], [`/%69ndex.html?session=${s}`, 200], [`/alias.html?session=${s}`, 200],
+        // The API's prefix spelt another way is still the API, behind the token.
+        ['/%61pi/state', 401], ['/%61pi/../index.html', 401],
+        // Malformed percent-encoding, NUL, encoded separators and encoded dot segments.
+        ['/%', 400], ['/%zz', 400], ['/%c3', 400], ['/%ff', 400], ['/%00', 400], ['/index.html%00', 400],
+        ['/model-name.js%2f', 400], ['/a%5c..%5cindex.html', 400], ['/%2e/index.html', 400],
+        ['/%2E%2E/index.html', 400], ['/api/%2e%2e/index.html', 400], ['/.%2e/public/index.html', 400],
+        ['*', 400],
+    ];
+    for (const [target, status] of cases) {
+        const res = await rawGet(host.port, target);
+        assert.equal(res.status, status, target);
+        if (status === 200) assert.equal(res.body, page, target);
+        else assert.ok(!res.body.includes('<html') && !res.body.includes('<!DOCTYPE'), target);
+    }
+    // Decoded once, the API path is the API's.
+    assert.equal((await host.api('GET', '/%61pi/state')).status, 200);
 });

@@ -1,7 +1,9 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const { EventEmitter } = require('node:events');
 const { startHost, until } = require('./harness.inc');
+const { EventStream } = require('../lib/event-stream');
 
 const QWEN = 'Qwen/Qwen2.5-7B-Instruct-GGUF';
 
@@ -137,4 +139,52 @@ test('the host ends open streams when it stops, and still exits in time', async 
     assert.equal(exit.code, 0);
     assert.ok(Date.now() - started < 4000);
     await until(() => ev.closed, 5000, 'stream closed');
+});
+
+// A reply the stream can write to, read back as its events.
+function fakeReply() {
+    const res = new EventEmitter();
+    res.text = '';
+    res.destroyed = false;
+    res.writeHead = (status) => (res.status = status);
+    res.write = (chunk) => {
+        res.text += chunk;
+        return true;
+    };
+    res.end = () => res.emit('close');
+    res.events = () => res.text.split('\n\n').filter((b) => b.startsWith('event: ')).map((b) => ({
+        kind: /^event: (.*)$/m.exec(b)[1],
+        data: JSON.parse(/^data: (.*)$/m.exec(b)[1]),
+    }));
+    return res;
+}
+
+test('a change made while a page\'s first values are read reaches that page', async (t) => {
+    let engine = { status: 'loading', percent: 20 };
+    const scans = [];
+    // The model folders answer only when the test says so, like a slow disk.
+    const stream = new EventStream({
+        sources: {
+            engine: () => ({ ...engine }),
+            models: () => new Promise((resolve) => scans.push(resolve)),
+        },
+    });
+    t.after(() => stream.close());
+    const first = fakeReply();
+    stream.attach({}, first);
+    await until(() => scans.length === 1, 5000, 'the first scan');
+    // The engine finishes loading while the folders are still being read.
+    engine = { status: 'ready' };
+    stream.changed();
+    scans[0]({ models: ['a'] });
+    await until(() => scans.length === 2, 5000, 'the look after the change');
+    scans[1]({ models: ['a', 'b'] });
+    const last = (res, kind) => res.events().filter((e) => e.kind === kind).at(-1);
+    // (Without a second look this wait runs out; the checks below then say what is missing.)
+    await until(() => last(first, 'models')?.data.models.length === 2, 5000, 'the second look').catch(() => {});
+    const events = first.events();
+    assert.equal(first.status, 200);
+    assert.equal(events[0].kind, 'hello');
+    assert.deepEqual(last(first, 'engine').data, { status: 'ready' }, 'the page is told the engine is ready');
+    assert.deepEqual(last(first, 'models').data, { models: ['a', 'b'] });
 });

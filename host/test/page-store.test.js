@@ -2,8 +2,11 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
+const fsp = require('node:fs/promises');
 const path = require('node:path');
-const { startHost } = require('./harness.inc');
+const { startHost, tempDir } = require('./harness.inc');
+const { PageStore } = require('../lib/page-store');
+const { OpenAIServer } = require('../lib/openai-server');
 
 test('chats are kept in the data folder and survive a restart', async (t) => {
     const host = await startHost(t);
@@ -42,4 +45,66 @@ test('page settings accept only the names the page uses', async (t) => {
     assert.equal((await host.api('POST', '/api/page-prefs', { surprise: 1 })).status, 400);
     assert.deepEqual((await host.api('POST', '/api/page-prefs', { gpuMode: null })).json, { theme: 'light' });
     assert.deepEqual((await host.api('GET', '/api/page-prefs')).json, { theme: 'light' });
+});
+
+// The store itself, in this process, so that its writes can be raced without a network between.
+test('settings changed at once are all kept, each on top of the one before', async (t) => {
+    const store = new PageStore(tempDir(t));
+    for (let i = 0; i < 50; i++) {
+        // What the load dialog sends, close together.
+        const [first, second] = await Promise.all([
+            store.setPrefs({ gpuMode: `mode-${i}` }),
+            store.setPrefs({ lastModel: `model-${i}`, theme: i % 2 ? 'light' : null }),
+        ]);
+        assert.equal(first.gpuMode, `mode-${i}`);
+        assert.equal(second.gpuMode, `mode-${i}`, 'the second change saw the first');
+        const expected = { gpuMode: `mode-${i}`, lastModel: `model-${i}`, ...(i % 2 ? { theme: 'light' } : {}) };
+        assert.deepEqual(await store.prefs(), expected, `round ${i}`);
+    }
+});
+
+test('saves and deletes of one chat at once keep it whole, in the order they were asked', async (t) => {
+    const dataDir = tempDir(t);
+    const store = new PageStore(dataDir);
+    const chat = (i, who) => ({ title: `${who} ${i}`, updated: i, messages: [{ role: 'user', content: 'x'.repeat(20000 + i) }] });
+    for (let i = 0; i < 50; i++) {
+        const results = await Promise.all([store.saveChat('c', chat(i, 'first')), store.saveChat('c', chat(i, 'second'))]);
+        assert.deepEqual(results, [{ ok: true }, { ok: true }]);
+        const { chats } = await store.listChats();
+        assert.deepEqual(chats.map((c) => c.title), [`second ${i}`], `round ${i}`);
+    }
+    await Promise.all([store.saveChat('c', chat(0, 'kept')), store.deleteChat('c')]);
+    assert.deepEqual((await store.listChats()).chats, []);
+    await Promise.all([store.deleteChat('c'), store.saveChat('c', chat(0, 'kept'))]);
+    assert.deepEqual((await store.listChats()).chats.map((c) => c.title), ['kept 0']);
+    // No temporary file is left behind.
+    assert.deepEqual(fs.readdirSync(path.join(dataDir, 'chats')), ['c.json']);
+    assert.deepEqual(fs.readdirSync(dataDir), ['chats']);
+});
+
+test('a saved file is on the disk before it takes the old one\'s place', async (t) => {
+    const dataDir = tempDir(t);
+    const store = new PageStore(dataDir);
+    const probe = await fsp.open(path.join(dataDir, 'probe'), 'w');
+    const FileHandle = probe.constructor;
+    await probe.close();
+    fs.rmSync(path.join(dataDir, 'probe'));
+    const steps = [];
+    const sync = FileHandle.prototype.sync;
+    const rename = fsp.rename;
+    t.mock.method(FileHandle.prototype, 'sync', function () {
+        steps.push('sync');
+        return sync.call(this);
+    });
+    t.mock.method(fsp, 'rename', (from, to) => {
+        steps.push('rename ' + path.basename(to));
+        return rename(from, to);
+    });
+    await store.saveChat('c', { messages: [] });
+    await store.setPrefs({ theme: 'light' });
+    // The API server's saved settings go the same way.
+    await new OpenAIServer({ engine: {}, dataDir }).start();
+    const renames = steps.filter((s) => s.startsWith('rename'));
+    assert.deepEqual(renames, ['rename c.json', 'rename page-prefs.json', 'rename api-server.json']);
+    for (const r of renames) assert.equal(steps[steps.indexOf(r) - 1], 'sync', r);
 });
