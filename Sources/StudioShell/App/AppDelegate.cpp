@@ -306,13 +306,7 @@ void AppDelegate::startBackend() {
 }
 
 void AppDelegate::loadApp(std::int64_t port) {
-    std::string uri = "http://127.0.0.1:" + std::to_string(port) + "/";
-    if (auto session = backend_->session()) {
-        char* escaped = g_uri_escape_string(session->c_str(), nullptr, FALSE);
-        uri += "?session=";
-        uri += escaped;
-        g_free(escaped);
-    }
+    const std::string uri = PagePolicy::loopbackAddress(port, "/", backend_->session());
     auto view = webView();
     if (!view) return;
     // Only under the rules narrowed to this very port (a reload or a web process crash after
