@@ -70,7 +70,7 @@ void AppDelegate::wireMainMenu() {
         if (d.systemActions_) d.systemActions_->perform(selector);
     });
     actions_ = std::make_unique<ShellActions>(live_);
-    actions_->reload = weakly(self, [](AppDelegate& d, std::int64_t port) { d.loadApp(port); });
+    actions_->reload = weakly(self, [](AppDelegate& d, std::int64_t) { d.reloadApp(); });
     actions_->showMainWindow = weakly(self, [](AppDelegate& d) { d.showWindow(); });
     actions_->checkForUpdates =
         weakly(self, [](AppDelegate& d) { d.updater()->checkForUpdates(); });
@@ -299,14 +299,20 @@ void AppDelegate::startBackend() {
         d.live_->serverChanged(h.api);
         d.live_->refreshServer();
         d.live_->refreshEngine(nullptr);
-        const std::int64_t port = h.port;
-        d.narrowRules(port,
-                      weakly(d.shared_from_this(), [port](AppDelegate& d2) { d2.loadApp(port); }));
+        d.narrowRules(h.port,
+                      weakly(d.shared_from_this(), [h](AppDelegate& d2) { d2.loadApp(h); }));
     }));
 }
 
-void AppDelegate::loadApp(std::int64_t port) {
-    const std::string uri = PagePolicy::loopbackAddress(port, "/", backend_->session());
+void AppDelegate::loadApp(const Handshake& handshake) {
+    appPage_ = handshake;
+    reloadApp();
+}
+
+void AppDelegate::reloadApp() {
+    if (!appPage_) return;
+    const std::int64_t port = appPage_->port;
+    const std::string uri = PagePolicy::loopbackAddress(port, "/", appPage_->session);
     auto view = webView();
     if (!view) return;
     // Only under the rules narrowed to this very port (a reload or a web process crash after
@@ -367,6 +373,7 @@ void AppDelegate::showWelcomeIfDue() {
 
 void AppDelegate::backendDied(std::int32_t status, const std::string& tail) {
     if (quitting_) return;
+    appPage_.reset();
     pageLoaded_ = false;
     pageCommands(std::nullopt);
     live_->reset();
@@ -394,6 +401,7 @@ void AppDelegate::backendDied(std::int32_t status, const std::string& tail) {
 void AppDelegate::fatal(const std::string& message, const std::string& detail) {
     // A start that fails because the user is quitting needs no sheet.
     if (quitting_) return;
+    appPage_.reset();
     pageLoaded_ = false;
     pageCommands(std::nullopt);
     showPlaceholder(message, false);
@@ -421,8 +429,7 @@ void AppDelegate::resignedActive() {
 }
 
 void AppDelegate::webContentTerminated() {
-    const auto port = backend_->port();
-    if (!port) return;
+    if (!appPage_) return;
     // The page is gone with its process.
     pageLoaded_ = false;
     pageCommands(std::nullopt);
@@ -436,7 +443,7 @@ void AppDelegate::webContentTerminated() {
         return;
     }
     if (step.delay == 0) {
-        loadApp(*port);
+        reloadApp();
         return;
     }
     char delay[32];
@@ -447,7 +454,7 @@ void AppDelegate::webContentTerminated() {
                          weakly(shared_from_this(), [loads = appLoads_](AppDelegate& d) {
                              // Reloaded meanwhile (the menu, a restart): nothing left to do.
                              if (d.appLoads_ != loads) return;
-                             if (auto port = d.backend_->port()) d.loadApp(*port);
+                             d.reloadApp();
                          }));
 }
 
@@ -469,7 +476,7 @@ void AppDelegate::pageKeepsCrashing(int inARow) {
                          return;
                      }
                      d.pageCrashes_.reset();
-                     if (auto port = d.backend_->port()) d.loadApp(*port);
+                     d.reloadApp();
                  }));
 }
 

@@ -119,7 +119,10 @@ private:
     void compileRules(std::function<void()> then);
     void narrowRules(std::int64_t port, std::function<void()> then);
     void startBackend();
-    void loadApp(std::int64_t port);
+    // The page the handshake names (its port and session), loaded now.
+    void loadApp(const Handshake& handshake);
+    // That page again; nothing before a handshake or once the page is over.
+    void reloadApp();
     void pageFinished(const std::string& uri);
     void decideWelcome();
     void showWelcomeIfDue();
@@ -155,6 +158,9 @@ private:
     bool pageLoaded_ = false;
     Theme::Mode theme_;
     bool launched_ = false;
+    // The app page's port and session, from the handshake; absent before one and once the
+    // backend has stopped or could not start.
+    std::optional<Handshake> appPage_;
     // The page's web content crashes: when the app page last began to load, the row so far,
     // and which load a delayed reload is for (a newer load makes it moot).
     std::chrono::steady_clock::time_point lastAppLoad_{};
