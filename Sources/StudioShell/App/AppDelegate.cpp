@@ -56,19 +56,13 @@ const std::shared_ptr<MainMenu>& AppDelegate::mainMenu() {
 void AppDelegate::wireMainMenu() {
     auto self = shared_from_this();
     auto& menu = *mainMenu();
-    menu.runPage = weakly(
-        self, [](AppDelegate& d, const std::string& id, const std::optional<std::string>& prefer) {
-            d.page_->runPage(id, prefer);
-        });
     menu.perform = weakly(self, [](AppDelegate& d, ShellAction a) { d.perform(a); });
-    menu.askPage = weakly(self, [](AppDelegate& d) { d.page_->askPageForCommands(); });
     menu.canCheckForUpdates =
         weaklyOr(self, false, [](AppDelegate& d) { return d.updater()->canCheckForUpdates(); });
     menu.system = weakly(self, [](AppDelegate& d, const std::string& selector) {
         if (d.systemActions_) d.systemActions_->perform(selector);
     });
     actions_ = std::make_unique<ShellActions>(live_);
-    actions_->reload = weakly(self, [](AppDelegate& d, std::int64_t) { d.page_->reload(); });
     actions_->showMainWindow = weakly(self, [](AppDelegate& d) { d.showWindow(); });
     actions_->checkForUpdates =
         weakly(self, [](AppDelegate& d) { d.updater()->checkForUpdates(); });
@@ -101,7 +95,6 @@ void AppDelegate::wireBridge() {
     });
     bridge_->updatesAvailable =
         weaklyOr(self, false, [](AppDelegate& d) { return d.updater()->available(); });
-    bridge_->welcomeDone = weakly(self, [](AppDelegate& d) { d.page_->welcomeDone(); });
 }
 
 const std::shared_ptr<UpdateController>& AppDelegate::updater() {

@@ -2,7 +2,10 @@
 #include "StudioShell/App/AppDelegate.h"
 #include "StudioShell/App/PageSession.h"
 #include "StudioShell/Menus/MainMenu.h"
+#include "StudioShell/Menus/ShellActions.h"
+#include "StudioShell/Page/Bridge.h"
 #include "StudioShell/Page/PageConfinement.h"
+#include "StudioShell/StatusItem/StatusBarController.h"
 #include "StudioShell/platform/Weak.h"
 
 namespace nimbal {
@@ -26,15 +29,33 @@ void AppDelegate::narrowRules(std::int64_t port, std::function<void()> then) {
 }
 
 void AppDelegate::wirePage() {
-    auto self = shared_from_this();
+    // What only talks to the page talks to the page session, not through the delegate.
+    auto& menu = *mainMenu();
+    menu.runPage =
+        weakly(page_, [](PageSession& p, const std::string& id,
+                         const std::optional<std::string>& prefer) { p.runPage(id, prefer); });
+    menu.askPage = weakly(page_, [](PageSession& p) { p.askPageForCommands(); });
+    // The handshake's page again; the port the menu read is the same one.
+    actions_->reload = weakly(page_, [](PageSession& p, std::int64_t) { p.reload(); });
+    auto& bar = *statusBar();
+    bar.runPage =
+        weakly(page_, [](PageSession& p, const std::string& id) { p.runPage(id, std::nullopt); });
+    bar.readGpuMode = [w = std::weak_ptr<PageSession>(page_)](
+                          std::function<void(std::optional<std::string>)> reply) {
+        if (auto p = w.lock())
+            p->readGpuMode(std::move(reply));
+        else
+            reply(std::nullopt);
+    };
+    bridge_->welcomeDone = weakly(page_, [](PageSession& p) { p.welcomeDone(); });
+
     page_->commandsChanged =
-        weakly(self, [](AppDelegate& d, std::optional<std::set<std::string>> commands) {
-            if (d.mainMenu_) d.mainMenu_->pageCommands(std::move(commands));
+        weakly(mainMenu(), [](MainMenu& m, std::optional<std::set<std::string>> commands) {
+            m.pageCommands(std::move(commands));
         });
-    page_->refused = weakly(self, [](AppDelegate& d, const std::string& id) {
-        if (d.mainMenu_) d.mainMenu_->pageRefused(id);
-    });
-    page_->quit = weakly(self, [](AppDelegate& d) { d.terminate(); });
+    page_->refused =
+        weakly(mainMenu(), [](MainMenu& m, const std::string& id) { m.pageRefused(id); });
+    page_->quit = weakly(shared_from_this(), [](AppDelegate& d) { d.terminate(); });
 }
 
 }  // namespace nimbal

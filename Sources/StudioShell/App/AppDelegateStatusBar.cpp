@@ -1,7 +1,6 @@
 // The status item as the launch sequence creates and wires it.
 #include "ModelNames/ModelNames.h"
 #include "StudioShell/App/AppDelegate.h"
-#include "StudioShell/App/PageSession.h"
 #include "StudioShell/Bundle/AppRoot.h"
 #include "StudioShell/StatusItem/StatusBarController.h"
 #include "StudioShell/Updates/UpdateController.h"
@@ -51,15 +50,6 @@ void AppDelegate::wireStatusBar() {
     auto self = shared_from_this();
     auto& bar = *statusBar();
     bar.openWindow = weakly(self, [](AppDelegate& d) { d.showWindow(); });
-    bar.runPage = weakly(
-        self, [](AppDelegate& d, const std::string& id) { d.page_->runPage(id, std::nullopt); });
-    bar.readGpuMode = [w = std::weak_ptr<AppDelegate>(self)](
-                          std::function<void(std::optional<std::string>)> reply) {
-        if (auto d = w.lock())
-            d->page_->readGpuMode(std::move(reply));
-        else
-            reply(std::nullopt);
-    };
     bar.quit = weakly(self, [](AppDelegate& d) { d.terminate(); });
 }
 
