@@ -601,6 +601,30 @@ TEST_F(Launch, APageThatKeepsCrashingBacksOffThenAsksToReloadOrQuit) {
     EXPECT_TRUE(delegate_->window()->isVisible());
 }
 
+TEST_F(Launch, ADelayedReloadAfterACrashIsDroppedWhenThePageWasLoadedAgainMeanwhile) {
+    start("ready");
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return delegate_->pageLoaded(); }, 30s));
+    auto& page = *delegate_->page();
+    // The crash back-off driven directly: the first crash in a row reloads at once...
+    page.webContentTerminated();
+    ASSERT_TRUE(test::runMainLoopUntil(
+        [&] { return delegate_->pageLoaded() && pageLoads(hostLog()) == 2; }, 30s))
+        << hostLog();
+    // ...the second, soon after that load, waits a second.
+    page.webContentTerminated();
+    ASSERT_EQ(crashLines().size(), 1u);
+    EXPECT_NE(crashLines()[0].find("reloading in 1 s"), std::string::npos) << crashLines()[0];
+    // Loaded again before that second is up (as the menu's reload does).
+    page.reload();
+    // Due no sooner than the delayed reload, which has run (or been dropped) by then.
+    bool waited = false;
+    MainQueue::postAfter(1, [&] { waited = true; });
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return waited; }, 30s));
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return delegate_->pageLoaded(); }, 30s));
+    EXPECT_EQ(pageLoads(hostLog()), 3) << "the delayed reload was for a load since replaced";
+    EXPECT_TRUE(alerts_.empty());
+}
+
 TEST_F(Launch, TheCrashSheetsReloadStartsANewRowAndItsQuitQuits) {
     for (int button : {0, 1}) {
         SCOPED_TRACE(button == 0 ? "Reload" : "Quit");
