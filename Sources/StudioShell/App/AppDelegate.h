@@ -1,7 +1,8 @@
 #pragma once
-// The application's driver: owns every long-lived object, runs the launch sequence, reacts
-// to the page finishing its load, reports a backend that fails to start or dies, and holds
-// termination until the backend host has stopped. Main thread only.
+// The application's driver: owns every long-lived object, runs the launch sequence, wires
+// the objects together, reports a backend that fails to start or dies, and holds termination
+// until the backend host has stopped. The page's own life is its PageSession's. Main thread
+// only.
 #include <gtk/gtk.h>
 
 #include <cstdint>
@@ -76,6 +77,7 @@ public:
     std::shared_ptr<StudioWebView> webView() const;
     // The page's life: its load, scripts, welcome and crashes.
     const std::shared_ptr<PageSession>& page() const { return page_; }
+    // The page session's: the application page is shown and finished loading.
     bool pageLoaded() const;
     bool quitting() const { return quitting_; }
     Theme::Mode theme() const { return theme_; }

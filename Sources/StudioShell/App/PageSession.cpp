@@ -52,20 +52,9 @@ void PageSession::load(const Handshake& handshake) {
 }
 
 void PageSession::reload() {
-    if (handshake_) loadApp(handshake_->port);
-}
-
-void PageSession::end(const std::string& message) {
-    handshake_.reset();
-    loaded_ = false;
-    pageCommands(std::nullopt);
-    showPlaceholder(message, false);
-}
-
-void PageSession::loadApp(std::int64_t port) {
-    const std::string uri = PagePolicy::loopbackAddress(port, "/", handshake_->session);
     auto view = window_ ? window_->webView() : nullptr;
-    if (!view) return;
+    if (!handshake_ || !view) return;
+    const std::int64_t port = handshake_->port;
     // Only under the rules narrowed to this very port (a reload or a web process crash after
     // a failed narrowing must not bring the page back under a wider list).
     if (!confinement_ || confinement_->narrowedPort() != port) return;
@@ -73,7 +62,14 @@ void PageSession::loadApp(std::int64_t port) {
     pageCommands(std::nullopt);
     lastAppLoad_ = std::chrono::steady_clock::now();
     ++appLoads_;
-    view->load(uri, 60);
+    view->load(PagePolicy::loopbackAddress(port, "/", handshake_->session), 60);
+}
+
+void PageSession::end(const std::string& message) {
+    handshake_.reset();
+    loaded_ = false;
+    pageCommands(std::nullopt);
+    showPlaceholder(message, false);
 }
 
 void PageSession::pageFinished(const std::string& uri) {

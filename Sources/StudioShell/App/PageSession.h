@@ -70,7 +70,6 @@ public:
 private:
     explicit PageSession(std::shared_ptr<DefaultsStore> defaults);
 
-    void loadApp(std::int64_t port);
     void pageFinished(const std::string& uri);
     void showWelcomeIfDue();
     void pageKeepsCrashing(int inARow);
