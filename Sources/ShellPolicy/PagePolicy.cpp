@@ -77,6 +77,29 @@ bool isAppURL(std::string_view url, std::optional<std::int64_t> backendPort) {
     return isAppOrigin(address, backendPort);
 }
 
+std::string loopbackAddress(std::int64_t port, std::string_view path,
+                            const std::optional<std::string>& session) {
+    std::string address = "http://" + std::string(appHost) + ":" + std::to_string(port);
+    address += path;
+    if (!session) return address;
+    address += path.find('?') == std::string_view::npos ? "?session=" : "&session=";
+    // Everything but the unreserved characters is escaped, so no value can end the query item.
+    static constexpr char hex[] = "0123456789ABCDEF";
+    for (unsigned char c : *session) {
+        const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                                (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
+                                c == '~';
+        if (unreserved) {
+            address += static_cast<char>(c);
+        } else {
+            address += '%';
+            address += hex[c >> 4];
+            address += hex[c & 0xF];
+        }
+    }
+    return address;
+}
+
 std::string schemeOf(std::string_view url) {
     const auto address = WebAddress::parse(url);
     return address ? address->scheme : std::string();

@@ -31,6 +31,12 @@ bool isAppPage(const std::optional<std::string>& url, std::optional<std::int64_t
 // while the backend has none.
 bool isAppURL(std::string_view url, std::optional<std::int64_t> backendPort);
 
+// An address on the shell's one loopback host, "http://127.0.0.1:<port>" followed by `path`
+// (from its "/"): the application's page and API on the backend's port, the API server on its
+// own. A session, when given, goes into the query as "session", escaped.
+std::string loopbackAddress(std::int64_t port, std::string_view path = "/",
+                            const std::optional<std::string>& session = std::nullopt);
+
 // The scheme of an address, empty when it has none.
 std::string schemeOf(std::string_view url);
 

@@ -190,6 +190,33 @@ TEST(PagePolicy, IsAppURLAdmitsInPageSchemesAndTheBackendPort) {
             << c.url << " with backend port " << c.backendPort.value_or(-1);
 }
 
+TEST(PagePolicy, LoopbackAddressIsTheAppsOriginWithItsSessionEscaped) {
+    struct Case {
+        std::int64_t port;
+        std::string path;
+        std::optional<std::string> session;
+        std::string expected;
+    } cases[] = {
+        {8080, "/", std::nullopt, "http://127.0.0.1:8080/"},
+        {8080, "/", "0f3a", "http://127.0.0.1:8080/?session=0f3a"},
+        {65535, "/api/state", std::nullopt, "http://127.0.0.1:65535/api/state"},
+        {8080, "/", "A-z.0_9~", "http://127.0.0.1:8080/?session=A-z.0_9~"},
+        // What would end the item, start another or leave the query is escaped.
+        {8080, "/", "a&b=c#d e/+?%",
+         "http://127.0.0.1:8080/?session=a%26b%3Dc%23d%20e%2F%2B%3F%25"},
+        {8080, "/", "\xc3\xa9", "http://127.0.0.1:8080/?session=%C3%A9"},
+        {8080, "/", "", "http://127.0.0.1:8080/?session="},
+        {8080, "/x?y=1", "s", "http://127.0.0.1:8080/x?y=1&session=s"},
+    };
+    for (const auto& c : cases) {
+        const auto address = PagePolicy::loopbackAddress(c.port, c.path, c.session);
+        EXPECT_EQ(address, c.expected) << c.path << " " << c.session.value_or("(none)");
+        // The page loaded from it is the application's own on that port.
+        EXPECT_TRUE(PagePolicy::isAppURL(address, c.port)) << address;
+        EXPECT_TRUE(PagePolicy::isAppPage(address, c.port)) << address;
+    }
+}
+
 TEST(PagePolicy, SchemesAndWhichOpenExternally) {
     struct Case {
         std::string url, scheme;

@@ -1,17 +1,14 @@
-// Launch, lifecycle and the backend's outcomes. The window, confinement and page scripts
-// are in AppDelegatePage.cpp and AppDelegateWindow.cpp.
+// Launch, lifecycle and the backend's outcomes. The window and the confinement are in
+// AppDelegateWindow.cpp and AppDelegatePage.cpp; the page's own life is PageSession's.
 #include "StudioShell/App/AppDelegate.h"
 
 #include <glib-unix.h>
 
 #include <csignal>
-#include <cstdio>
 
 #include "BundleMigration/BundleMigration.h"
-#include "ShellPolicy/PagePolicy.h"
-#include "ShellPolicy/PageScripts.h"
 #include "ShellPolicy/ShellRules.h"
-#include "ShellPolicy/WindowMetrics.h"
+#include "StudioShell/App/PageSession.h"
 #include "StudioShell/App/Timing.h"
 #include "StudioShell/Backend/LiveState.h"
 #include "StudioShell/Bundle/Bundle.h"
@@ -31,7 +28,6 @@
 #include "StudioShell/Window/WindowVisibility.h"
 #include "StudioShell/platform/Alerts.h"
 #include "StudioShell/platform/DefaultsStore.h"
-#include "StudioShell/platform/MainQueue.h"
 #include "StudioShell/platform/SystemLog.h"
 #include "StudioShell/platform/Weak.h"
 #include "StudioShell/platform/XdgFolders.h"
@@ -48,6 +44,7 @@ AppDelegate::AppDelegate(Options options)
       bridge_(Bridge::make()),
       live_(std::make_shared<LiveState>()),
       defaults_(options_.defaults ? options_.defaults : standardDefaults()),
+      page_(PageSession::make(defaults_)),
       updates_(std::make_shared<Updates>()),
       theme_(Theme::savedFrom(defaults_->string(std::string(Theme::savedDefaultsKey)))) {}
 
@@ -59,18 +56,13 @@ const std::shared_ptr<MainMenu>& AppDelegate::mainMenu() {
 void AppDelegate::wireMainMenu() {
     auto self = shared_from_this();
     auto& menu = *mainMenu();
-    menu.runPage =
-        weakly(self, [](AppDelegate& d, const std::string& id,
-                        const std::optional<std::string>& prefer) { d.runPage(id, prefer); });
     menu.perform = weakly(self, [](AppDelegate& d, ShellAction a) { d.perform(a); });
-    menu.askPage = weakly(self, [](AppDelegate& d) { d.askPageForCommands(); });
     menu.canCheckForUpdates =
         weaklyOr(self, false, [](AppDelegate& d) { return d.updater()->canCheckForUpdates(); });
     menu.system = weakly(self, [](AppDelegate& d, const std::string& selector) {
         if (d.systemActions_) d.systemActions_->perform(selector);
     });
     actions_ = std::make_unique<ShellActions>(live_);
-    actions_->reload = weakly(self, [](AppDelegate& d, std::int64_t port) { d.loadApp(port); });
     actions_->showMainWindow = weakly(self, [](AppDelegate& d) { d.showWindow(); });
     actions_->checkForUpdates =
         weakly(self, [](AppDelegate& d) { d.updater()->checkForUpdates(); });
@@ -103,11 +95,6 @@ void AppDelegate::wireBridge() {
     });
     bridge_->updatesAvailable =
         weaklyOr(self, false, [](AppDelegate& d) { return d.updater()->available(); });
-    bridge_->welcomeDone = weakly(self, [](AppDelegate& d) {
-        d.defaults_->set(nlohmann::json(FirstLaunch::version), FirstLaunch::Key::shownVersion);
-        d.defaults_->removeObject(FirstLaunch::Key::pending);
-        d.welcome_ = FirstLaunch::Decision::nothing;
-    });
 }
 
 const std::shared_ptr<UpdateController>& AppDelegate::updater() {
@@ -174,6 +161,10 @@ AppDelegate::~AppDelegate() {
     if (app_) g_object_unref(app_);
 }
 
+bool AppDelegate::pageLoaded() const {
+    return page_->loaded();
+}
+
 std::shared_ptr<StudioWebView> AppDelegate::webView() const {
     return window_ ? window_->webView() : nullptr;
 }
@@ -233,7 +224,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     wireUpdates();
     migrateFromLegacyBundleIds();
     preferences_ = std::make_shared<Preferences>(defaults_);
-    decideWelcome();
+    page_->decideWelcome();
     if (Timing::enabled()) Timing::mark("launched");
     live_->setBackend(backend_);
     mainMenu()->build();
@@ -243,6 +234,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     wireStatusBar();
     if (ShellPolicy::showsMenuBarItem(prefs())) statusBar()->install();
     wireBridge();
+    wirePage();
 
     // The window goes on screen first; its web view, which takes longest to make (the web
     // engine's start), comes once the window has painted, and starts its process on the
@@ -252,7 +244,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     if (Timing::enabled()) Timing::mark("window-shown");
     afterFirstFrame([](AppDelegate& d) {
         d.makeWebView();
-        d.showPlaceholder("Starting\u2026", true);
+        d.page_->showPlaceholder("Starting\u2026", true);
         d.compileRules(weakly(d.shared_from_this(), [](AppDelegate& d2) { d2.startBackend(); }));
     });
 }
@@ -299,84 +291,14 @@ void AppDelegate::startBackend() {
         d.live_->serverChanged(h.api);
         d.live_->refreshServer();
         d.live_->refreshEngine(nullptr);
-        const std::int64_t port = h.port;
-        d.narrowRules(port,
-                      weakly(d.shared_from_this(), [port](AppDelegate& d2) { d2.loadApp(port); }));
+        d.narrowRules(h.port, weakly(d.page_, [h](PageSession& p) { p.load(h); }));
     }));
-}
-
-void AppDelegate::loadApp(std::int64_t port) {
-    std::string uri = "http://127.0.0.1:" + std::to_string(port) + "/";
-    if (auto session = backend_->session()) {
-        char* escaped = g_uri_escape_string(session->c_str(), nullptr, FALSE);
-        uri += "?session=";
-        uri += escaped;
-        g_free(escaped);
-    }
-    auto view = webView();
-    if (!view) return;
-    // Only under the rules narrowed to this very port (a reload or a web process crash after
-    // a failed narrowing must not bring the page back under a wider list).
-    if (!confinement_ || confinement_->narrowedPort() != port) return;
-    pageLoaded_ = false;
-    pageCommands(std::nullopt);
-    lastAppLoad_ = std::chrono::steady_clock::now();
-    ++appLoads_;
-    view->load(uri, 60);
-}
-
-void AppDelegate::pageFinished(const std::string& uri) {
-    // Placeholder pages, loaded as HTML strings, end here.
-    if (PagePolicy::schemeOf(uri) != "http") return;
-    if (!isAppURL(uri)) return;
-    pageLoaded_ = true;
-    if (Timing::enabled()) Timing::mark("navigation-finished");
-    askPageForCommands();
-    auto view = webView();
-    if (!view) return;
-    view->callAsyncFunction(
-        std::string(PageScripts::bootScriptBody),
-        weakly(shared_from_this(), [](AppDelegate& d, StudioWebView::EvalResult) {
-            // Whatever the boot promise did, the page is as ready as it gets.
-            d.askPageForCommands();
-            d.showWelcomeIfDue();
-        }));
-}
-
-void AppDelegate::decideWelcome() {
-    const bool usedBefore = defaults_->object(WindowMetrics::frameDefaultsKey()).has_value();
-    const auto shown = defaults_->integer(FirstLaunch::Key::shownVersion).value_or(0);
-    const bool pending = defaults_->boolean(FirstLaunch::Key::pending).value_or(false);
-    welcome_ = FirstLaunch::decide(shown, pending, usedBefore);
-    switch (welcome_) {
-        case FirstLaunch::Decision::show:
-            defaults_->set(nlohmann::json(true), FirstLaunch::Key::pending);
-            break;
-        case FirstLaunch::Decision::markSeen:
-            defaults_->set(nlohmann::json(FirstLaunch::version), FirstLaunch::Key::shownVersion);
-            break;
-        case FirstLaunch::Decision::nothing:
-            break;
-    }
-}
-
-void AppDelegate::showWelcomeIfDue() {
-    if (welcome_ != FirstLaunch::Decision::show || !pageLoaded_) return;
-    auto script = PageScripts::run({"welcome"});
-    auto view = webView();
-    if (!script || !view) return;
-    view->evaluate(*script, [](StudioWebView::EvalResult result) {
-        if (result && result.value() == nlohmann::json(true)) return;
-        SystemLog::write("the page has no welcome sheet; asking again next launch");
-    });
 }
 
 void AppDelegate::backendDied(std::int32_t status, const std::string& tail) {
     if (quitting_) return;
-    pageLoaded_ = false;
-    pageCommands(std::nullopt);
+    page_->end("The backend stopped.");
     live_->reset();
-    showPlaceholder("The backend stopped.", false);
     Alerts::Alert alert;
     alert.style = Alerts::Style::warning;
     alert.message = "The " + Product::name() + " backend stopped unexpectedly.";
@@ -389,7 +311,7 @@ void AppDelegate::backendDied(std::int32_t status, const std::string& tail) {
     Alerts::show(window_->window(), alert,
                  weakly(shared_from_this(), [](AppDelegate& d, int button) {
                      if (button == 0) {
-                         d.showPlaceholder("Restarting\u2026", false);
+                         d.page_->showPlaceholder("Restarting\u2026", false);
                          d.startBackend();
                      } else {
                          d.terminate();
@@ -400,9 +322,7 @@ void AppDelegate::backendDied(std::int32_t status, const std::string& tail) {
 void AppDelegate::fatal(const std::string& message, const std::string& detail) {
     // A start that fails because the user is quitting needs no sheet.
     if (quitting_) return;
-    pageLoaded_ = false;
-    pageCommands(std::nullopt);
-    showPlaceholder(message, false);
+    page_->end(message);
     Alerts::Alert alert;
     alert.style = Alerts::Style::critical;
     alert.message = message;
@@ -424,59 +344,6 @@ void AppDelegate::windowClosed() {
 
 void AppDelegate::resignedActive() {
     if (live_->hasBackend()) live_->refreshEngine(nullptr);
-}
-
-void AppDelegate::webContentTerminated() {
-    const auto port = backend_->port();
-    if (!port) return;
-    // The page is gone with its process.
-    pageLoaded_ = false;
-    pageCommands(std::nullopt);
-    const double sinceLoad =
-        appLoads_
-            ? std::chrono::duration<double>(std::chrono::steady_clock::now() - lastAppLoad_).count()
-            : PageCrashes::soonAfterLoad;
-    const auto step = pageCrashes_.crashed(sinceLoad);
-    if (step.warn) {
-        pageKeepsCrashing(step.inARow);
-        return;
-    }
-    if (step.delay == 0) {
-        loadApp(*port);
-        return;
-    }
-    char delay[32];
-    std::snprintf(delay, sizeof delay, "%g", step.delay);
-    SystemLog::write("the page's web content process ended " + std::to_string(step.inARow) +
-                     " times in a row; reloading in " + delay + " s");
-    MainQueue::postAfter(step.delay,
-                         weakly(shared_from_this(), [loads = appLoads_](AppDelegate& d) {
-                             // Reloaded meanwhile (the menu, a restart): nothing left to do.
-                             if (d.appLoads_ != loads) return;
-                             if (auto port = d.backend_->port()) d.loadApp(*port);
-                         }));
-}
-
-void AppDelegate::pageKeepsCrashing(int inARow) {
-    SystemLog::write("the page's web content process ended " + std::to_string(inARow) +
-                     " times in a row; asking before reloading again");
-    Alerts::Alert alert;
-    alert.style = Alerts::Style::warning;
-    alert.message = "The " + Product::name() + " page keeps stopping.";
-    alert.informative = "Its web content ended " + std::to_string(inARow) +
-                        " times in a row, each time soon after it was loaded. Reload it to try "
-                        "again, or quit.";
-    alert.buttons = {"Reload", "Quit"};
-    if (!window_->isVisible()) showWindow();
-    Alerts::show(window_->window(), alert,
-                 weakly(shared_from_this(), [](AppDelegate& d, int button) {
-                     if (button != 0) {
-                         d.terminate();
-                         return;
-                     }
-                     d.pageCrashes_.reset();
-                     if (auto port = d.backend_->port()) d.loadApp(*port);
-                 }));
 }
 
 namespace {

@@ -1,22 +1,20 @@
 #pragma once
-// The application's driver: owns every long-lived object, runs the launch sequence, reacts
-// to the page finishing its load, reports a backend that fails to start or dies, and holds
-// termination until the backend host has stopped. Main thread only.
+// The application's driver: owns every long-lived object, runs the launch sequence, wires
+// the objects together, reports a backend that fails to start or dies, and holds termination
+// until the backend host has stopped. The page's own life is its PageSession's. Main thread
+// only.
 #include <gtk/gtk.h>
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "ShellPolicy/AppPrefs.h"
 #include "ShellPolicy/MenuTable.h"
-#include "ShellPolicy/PageCrashes.h"
 #include "ShellPolicy/Theme.h"
 #include "StudioShell/Backend/Backend.h"
 #include "StudioShell/platform/GObjectPtr.h"
@@ -28,6 +26,7 @@ class DefaultsStore;
 class LiveState;
 class MainMenu;
 class MainWindow;
+class PageSession;
 class ShellActions;
 class StatusBarController;
 class SystemActions;
@@ -76,16 +75,13 @@ public:
     // Made at launch, after the legacy data is carried over, so it reads the carried keys.
     const std::shared_ptr<Preferences>& preferences() const { return preferences_; }
     std::shared_ptr<StudioWebView> webView() const;
-    bool pageLoaded() const { return pageLoaded_; }
+    // The page's life: its load, scripts, welcome and crashes.
+    const std::shared_ptr<PageSession>& page() const { return page_; }
+    // The page session's: the application page is shown and finished loading.
+    bool pageLoaded() const;
     bool quitting() const { return quitting_; }
-    FirstLaunch::Decision welcome() const { return welcome_; }
     Theme::Mode theme() const { return theme_; }
 
-    // Page confinement and page scripts.
-    bool isAppURL(const std::string& uri) const;
-    void runPage(const std::string& id, const std::optional<std::string>& prefer);
-    void askPageForCommands();
-    void readGpuMode(std::function<void(std::optional<std::string>)> reply);
     void showWindow();
     void apply(Theme::Mode mode);
     // The native actions of the main menu.
@@ -114,25 +110,18 @@ private:
     void wirePreferences();
     void wireUpdates();
     void wireStatusBar();
+    // The page's reports: its commands and refusals to the menu, the crash sheet's quit.
+    void wirePage();
     // The preferences as the shell reads them now (keep running in the menu bar, ...).
     AppPrefs prefs() const;
     void compileRules(std::function<void()> then);
     void narrowRules(std::int64_t port, std::function<void()> then);
     void startBackend();
-    void loadApp(std::int64_t port);
-    void pageFinished(const std::string& uri);
-    void decideWelcome();
-    void showWelcomeIfDue();
     void backendDied(std::int32_t status, const std::string& tail);
     void fatal(const std::string& message, const std::string& detail);
     void migrateFromLegacyBundleIds();
     void windowClosed();
     void resignedActive();
-    void webContentTerminated();
-    void pageKeepsCrashing(int inARow);
-    void showPlaceholder(const std::string& message, bool delayed);
-    void pageCommands(std::optional<std::set<std::string>> commands);
-    void pageRefused(const std::string& id);
     void quitNow();
 
     Options options_;
@@ -142,6 +131,7 @@ private:
     std::shared_ptr<MainWindow> window_;
     std::shared_ptr<PageConfinement> confinement_;
     std::shared_ptr<DefaultsStore> defaults_;
+    std::shared_ptr<PageSession> page_;
     std::shared_ptr<MainMenu> mainMenu_;
     std::shared_ptr<Preferences> preferences_;
     std::shared_ptr<Updates> updates_;
@@ -151,15 +141,8 @@ private:
     std::unique_ptr<ShellActions> actions_;
     std::unique_ptr<SystemActions> systemActions_;
     bool quitting_ = false;
-    FirstLaunch::Decision welcome_ = FirstLaunch::Decision::nothing;
-    bool pageLoaded_ = false;
     Theme::Mode theme_;
     bool launched_ = false;
-    // The page's web content crashes: when the app page last began to load, the row so far,
-    // and which load a delayed reload is for (a newer load makes it moot).
-    std::chrono::steady_clock::time_point lastAppLoad_{};
-    PageCrashes pageCrashes_;
-    std::uint64_t appLoads_ = 0;
 
     GtkApplication* app_ = nullptr;
     // Handlers this delegate connected (on the application and the window), with `this`.

@@ -1,11 +1,11 @@
-// Confinement of the page and the page scripts the shell runs.
-#include "ShellPolicy/PageScripts.h"
-#include "ShellPolicy/PlatformTexts.h"
+// Confinement of the page, and what the page session reports.
 #include "StudioShell/App/AppDelegate.h"
+#include "StudioShell/App/PageSession.h"
 #include "StudioShell/Menus/MainMenu.h"
+#include "StudioShell/Menus/ShellActions.h"
+#include "StudioShell/Page/Bridge.h"
 #include "StudioShell/Page/PageConfinement.h"
-#include "StudioShell/Window/StudioWebView.h"
-#include "StudioShell/platform/Desktop.h"
+#include "StudioShell/StatusItem/StatusBarController.h"
 #include "StudioShell/platform/Weak.h"
 
 namespace nimbal {
@@ -28,74 +28,34 @@ void AppDelegate::narrowRules(std::int64_t port, std::function<void()> then) {
                }));
 }
 
-bool AppDelegate::isAppURL(const std::string& uri) const {
-    return confinement_ && confinement_->isAppURL(uri);
-}
+void AppDelegate::wirePage() {
+    // What only talks to the page talks to the page session, not through the delegate.
+    auto& menu = *mainMenu();
+    menu.runPage =
+        weakly(page_, [](PageSession& p, const std::string& id,
+                         const std::optional<std::string>& prefer) { p.runPage(id, prefer); });
+    menu.askPage = weakly(page_, [](PageSession& p) { p.askPageForCommands(); });
+    // The handshake's page again; the port the menu read is the same one.
+    actions_->reload = weakly(page_, [](PageSession& p, std::int64_t) { p.reload(); });
+    auto& bar = *statusBar();
+    bar.runPage =
+        weakly(page_, [](PageSession& p, const std::string& id) { p.runPage(id, std::nullopt); });
+    bar.readGpuMode = [w = std::weak_ptr<PageSession>(page_)](
+                          std::function<void(std::optional<std::string>)> reply) {
+        if (auto p = w.lock())
+            p->readGpuMode(std::move(reply));
+        else
+            reply(std::nullopt);
+    };
+    bridge_->welcomeDone = weakly(page_, [](PageSession& p) { p.welcomeDone(); });
 
-void AppDelegate::runPage(const std::string& id, const std::optional<std::string>& prefer) {
-    showWindow();
-    if (!pageLoaded_) {
-        DesktopServices::beep();
-        return;
-    }
-    std::vector<std::string> ids;
-    if (prefer) ids.push_back(*prefer);
-    ids.push_back(id);
-    auto script = PageScripts::run(ids);
-    auto view = webView();
-    if (!script || !view) return;
-    view->evaluate(*script,
-                   weakly(shared_from_this(), [id](AppDelegate& d, StudioWebView::EvalResult r) {
-                       if (r && r.value() == nlohmann::json(true)) return;
-                       d.pageRefused(id);
-                       DesktopServices::beep();
-                   }));
-}
-
-void AppDelegate::askPageForCommands() {
-    auto view = webView();
-    if (!pageLoaded_ || !view) {
-        pageCommands(std::nullopt);
-        return;
-    }
-    view->evaluate(std::string(PageScripts::commandListScript),
-                   weakly(shared_from_this(), [](AppDelegate& d, StudioWebView::EvalResult r) {
-                       std::optional<std::set<std::string>> commands;
-                       if (r && r.value().is_array()) {
-                           commands.emplace();
-                           for (const auto& v : r.value()) {
-                               if (!v.is_string()) {
-                                   commands.reset();
-                                   break;
-                               }
-                               commands->insert(v.get<std::string>());
-                           }
-                       }
-                       d.pageCommands(std::move(commands));
-                   }));
-}
-
-void AppDelegate::readGpuMode(std::function<void(std::optional<std::string>)> reply) {
-    auto view = webView();
-    if (!pageLoaded_ || !view) {
-        reply(std::nullopt);
-        return;
-    }
-    view->evaluate(std::string(PageScripts::gpuModeScript),
-                   [reply = std::move(reply)](StudioWebView::EvalResult r) {
-                       if (r && r.value().is_string())
-                           reply(r.value().get<std::string>());
-                       else
-                           reply(std::nullopt);
-                   });
-}
-
-void AppDelegate::pageCommands(std::optional<std::set<std::string>> commands) {
-    if (mainMenu_) mainMenu_->pageCommands(std::move(commands));
-}
-
-void AppDelegate::pageRefused(const std::string& id) {
-    if (mainMenu_) mainMenu_->pageRefused(id);
+    page_->commandsChanged =
+        weakly(mainMenu(), [](MainMenu& m, std::optional<std::set<std::string>> commands) {
+            m.pageCommands(std::move(commands));
+        });
+    page_->refused =
+        weakly(mainMenu(), [](MainMenu& m, const std::string& id) { m.pageRefused(id); });
+    page_->quit = weakly(shared_from_this(), [](AppDelegate& d) { d.terminate(); });
 }
 
 }  // namespace nimbal

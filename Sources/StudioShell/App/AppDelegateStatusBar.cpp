@@ -50,15 +50,6 @@ void AppDelegate::wireStatusBar() {
     auto self = shared_from_this();
     auto& bar = *statusBar();
     bar.openWindow = weakly(self, [](AppDelegate& d) { d.showWindow(); });
-    bar.runPage =
-        weakly(self, [](AppDelegate& d, const std::string& id) { d.runPage(id, std::nullopt); });
-    bar.readGpuMode = [w = std::weak_ptr<AppDelegate>(self)](
-                          std::function<void(std::optional<std::string>)> reply) {
-        if (auto d = w.lock())
-            d->readGpuMode(std::move(reply));
-        else
-            reply(std::nullopt);
-    };
     bar.quit = weakly(self, [](AppDelegate& d) { d.terminate(); });
 }
 

@@ -1,7 +1,6 @@
 // The window and its web view, as the launch sequence makes and drives them.
-#include "ShellPolicy/PageScripts.h"
 #include "StudioShell/App/AppDelegate.h"
-#include "StudioShell/Bundle/Product.h"
+#include "StudioShell/App/PageSession.h"
 #include "StudioShell/Menus/MainMenu.h"
 #include "StudioShell/Menus/SystemActions.h"
 #include "StudioShell/Page/Bridge.h"
@@ -71,12 +70,8 @@ void AppDelegate::makeWebView() {
     auto backendPort = weaklyOr(self, std::optional<std::int64_t>(),
                                 [](AppDelegate& d) { return d.backend_->port(); });
     bridge_->appPort = backendPort;
-    window_->setOnLoadEnded(weakly(self, [](AppDelegate& d, const StudioWebView::LoadEnd& end) {
-        if (!end.failed && !end.superseded) d.pageFinished(end.uri);
-    }));
-    window_->webView()->setOnWebProcessTerminated(
-        weakly(self, [](AppDelegate& d) { d.webContentTerminated(); }));
     confinement_ = PageConfinement::make(window_->webView(), backendPort);
+    page_->attach(window_, confinement_);
     systemActions_ = std::make_unique<SystemActions>(
         window_->webView(), window_->window(), weakly(self, [](AppDelegate& d) { d.terminate(); }));
     if (options_.launchRulesForTesting)
@@ -92,11 +87,6 @@ void AppDelegate::apply(Theme::Mode mode) {
 
 void AppDelegate::showWindow() {
     if (window_) window_->showWindow();
-}
-
-void AppDelegate::showPlaceholder(const std::string& message, bool delayed) {
-    if (auto view = webView())
-        view->loadHTML(PageScripts::placeholder(message, theme_, delayed, Product::name()));
 }
 
 }  // namespace nimbal

@@ -9,6 +9,7 @@
 #include "ShellPolicy/PagePolicy.h"
 #include "ShellPolicy/WindowMetrics.h"
 #include "StudioShell/App/AppDelegate.h"
+#include "StudioShell/App/PageSession.h"
 #include "StudioShell/Backend/Backend.h"
 #include "StudioShell/Bundle/Bundle.h"
 #include "StudioShell/Harness/LaunchedShell.h"
@@ -347,7 +348,8 @@ TEST_F(Launch, NoFileUnderHomeHoldsTheSessionAfterARun) {
     ASSERT_TRUE(session && session->size() >= 16);
     const auto firstPort = delegate_->backend()->port();
     ASSERT_TRUE(firstPort);
-    delegate_->runPage("new-chat", std::nullopt);  // the page asks its host with the session
+    delegate_->page()->runPage("new-chat",
+                               std::nullopt);  // the page asks its host with the session
     ASSERT_TRUE(test::runMainLoopUntil([&] { return logHas("ran new-chat"); }, 20s));
     const size_t loads = pageRequests(hostLog());
     delegate_->perform(ShellAction::reloadInterface);
@@ -456,7 +458,7 @@ TEST_F(Launch, AFirstLaunchAsksThePageForItsWelcome) {
     ASSERT_TRUE(test::runMainLoopUntil([&] { return delegate_->pageLoaded(); }, 30s)) << hostLog();
     EXPECT_EQ(ranOnceBooted(), std::vector<std::string>{"welcome"});
     ASSERT_TRUE(test::runMainLoopUntil([&] { return logHas("ran welcome"); }, 30s)) << hostLog();
-    EXPECT_EQ(delegate_->welcome(), FirstLaunch::Decision::show);
+    EXPECT_EQ(delegate_->page()->welcome(), FirstLaunch::Decision::show);
 }
 
 TEST_F(Launch, AnEarlierUserIsNeverShownTheWelcome) {
@@ -467,7 +469,7 @@ TEST_F(Launch, AnEarlierUserIsNeverShownTheWelcome) {
     ASSERT_TRUE(test::runMainLoopUntil([&] { return delegate_->pageLoaded(); }, 30s));
     EXPECT_TRUE(ranOnceBooted().empty());
     // A command run later reaches the host; the welcome, had it run, would have before it.
-    delegate_->runPage("new-chat", std::nullopt);
+    delegate_->page()->runPage("new-chat", std::nullopt);
     ASSERT_TRUE(test::runMainLoopUntil([&] { return logHas("ran new-chat"); }, 30s)) << hostLog();
     EXPECT_FALSE(logHas("ran welcome"));
 }
@@ -504,7 +506,7 @@ TEST_F(Launch, ClosingTheWindowQuitsOnlyWhenNotKeptInTheMenuBar) {
     gtk_window_close(delegate_->window()->window());
     ASSERT_TRUE(test::runMainLoopUntil([&] { return !delegate_->window()->isVisible(); }, 10s));
     // The page still runs a command through its host after the close: nothing was stopped.
-    delegate_->runPage("new-chat", std::nullopt);
+    delegate_->page()->runPage("new-chat", std::nullopt);
     ASSERT_TRUE(test::runMainLoopUntil([&] { return logHas("ran new-chat"); }, 30s)) << hostLog();
     EXPECT_FALSE(quitRequested_) << "kept in the menu bar by default";
     EXPECT_FALSE(delegate_->quitting());
@@ -597,6 +599,30 @@ TEST_F(Launch, APageThatKeepsCrashingBacksOffThenAsksToReloadOrQuit) {
     EXPECT_TRUE(systemLogHas("ended 5 times in a row; asking before reloading again"));
     EXPECT_EQ(pageLoads(hostLog()), loads) << "not reloaded behind the sheet";
     EXPECT_TRUE(delegate_->window()->isVisible());
+}
+
+TEST_F(Launch, ADelayedReloadAfterACrashIsDroppedWhenThePageWasLoadedAgainMeanwhile) {
+    start("ready");
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return delegate_->pageLoaded(); }, 30s));
+    auto& page = *delegate_->page();
+    // The crash back-off driven directly: the first crash in a row reloads at once...
+    page.webContentTerminated();
+    ASSERT_TRUE(test::runMainLoopUntil(
+        [&] { return delegate_->pageLoaded() && pageLoads(hostLog()) == 2; }, 30s))
+        << hostLog();
+    // ...the second, soon after that load, waits a second.
+    page.webContentTerminated();
+    ASSERT_EQ(crashLines().size(), 1u);
+    EXPECT_NE(crashLines()[0].find("reloading in 1 s"), std::string::npos) << crashLines()[0];
+    // Loaded again before that second is up (as the menu's reload does).
+    page.reload();
+    // Due no sooner than the delayed reload, which has run (or been dropped) by then.
+    bool waited = false;
+    MainQueue::postAfter(1, [&] { waited = true; });
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return waited; }, 30s));
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return delegate_->pageLoaded(); }, 30s));
+    EXPECT_EQ(pageLoads(hostLog()), 3) << "the delayed reload was for a load since replaced";
+    EXPECT_TRUE(alerts_.empty());
 }
 
 TEST_F(Launch, TheCrashSheetsReloadStartsANewRowAndItsQuitQuits) {
