@@ -29,6 +29,7 @@ bool readBool(const json& object, const char* name) {
 Preferences::Preferences(std::shared_ptr<DefaultsStore> defaults, GlobalHotkey::Path hotkeyPath)
     : defaults_(std::move(defaults)), hotkey_(hotkeyPath) {
     prefs_ = AppPrefs::read([this](const std::string& key) { return defaults_->object(key); });
+    active_ = prefs_.hotkey;
     if (defaults_->object(AppPrefs::Key::legacyShowInMenuBar) ||
         defaults_->object(AppPrefs::Key::legacyKeepRunning))
         save();
@@ -49,8 +50,8 @@ void Preferences::start() {
     if (status == HotkeyStatus::ok) return;
     SystemLog::write("global shortcut " + prefs_.hotkey->label + " not registered (" +
                      std::to_string(status) + ")");
-    // Not saved: the stored hotkey stays until the next change.
-    prefs_.hotkey.reset();
+    // Only not active: it stays stored, to be registered again at the next launch.
+    active_.reset();
 }
 
 bool Preferences::updateAutomatically() const {
@@ -66,7 +67,7 @@ json Preferences::snapshot() const {
         {"openAtLoginState", LoginItem::name(state)},
         {"keepRunningInMenuBar", prefs_.keepRunningInMenuBar},
         {"updateAutomatically", updateAutomatically()},
-        {"hotkey", prefs_.hotkey ? json(prefs_.hotkey->label) : json(nullptr)},
+        {"hotkey", active_ ? json(active_->label) : json(nullptr)},
     };
 }
 
@@ -114,6 +115,7 @@ std::optional<std::string> Preferences::setHotkey(const std::optional<json>& val
     if (!value || !value->is_object()) {
         hotkey_.registerHotkey(std::nullopt);
         prefs_.hotkey.reset();
+        active_.reset();
         save();
         return std::nullopt;
     }
@@ -124,10 +126,11 @@ std::optional<std::string> Preferences::setHotkey(const std::optional<json>& val
     const std::int32_t status = hotkey_.registerHotkey(made.value());
     if (status != HotkeyStatus::ok) {
         // The previous shortcut keeps working.
-        hotkey_.registerHotkey(prefs_.hotkey);
+        hotkey_.registerHotkey(active_);
         return refusal(made->label, status);
     }
     prefs_.hotkey = made.value();
+    active_ = prefs_.hotkey;
     save();
     return std::nullopt;
 }

@@ -26,7 +26,8 @@ public:
     Preferences& operator=(const Preferences&) = delete;
 
     // Registers the stored hotkey; once, at launch, after the callbacks are set. A hotkey
-    // that cannot be registered is logged and left out of `prefs` until changed.
+    // that cannot be registered is logged and reported as none, but stays stored (and is
+    // registered again at the next launch) until the user changes or removes it.
     void start();
     // {"openAtLogin", "openAtLoginState", "keepRunningInMenuBar", "updateAutomatically",
     // "hotkey"}, read anew on every call.
@@ -35,6 +36,7 @@ public:
     std::optional<std::string> set(const std::string& name,
                                    const std::optional<nlohmann::json>& value);
 
+    // The settings as stored: the hotkey there may be one that is not registered.
     const AppPrefs& prefs() const { return prefs_; }
     GlobalHotkey& hotkey() { return hotkey_; }
 
@@ -65,6 +67,8 @@ private:
 
     std::shared_ptr<DefaultsStore> defaults_;
     AppPrefs prefs_;
+    // The shortcut registered (or, before start, about to be): what the page is shown.
+    std::optional<Hotkey> active_;
     GlobalHotkey hotkey_;
 };
 

@@ -180,7 +180,26 @@ TEST_F(PreferencesHotkey, AStoredShortcutAnotherClientHoldsIsLoggedAtStartAndKep
     again.start();
     EXPECT_EQ(log_, std::vector<std::string>{"global shortcut ⌥⌘K not registered (-9878)"});
     EXPECT_EQ(again.snapshot()["hotkey"], json(nullptr));
-    EXPECT_EQ(store_.onDisk()["GlobalHotkey"], stored) << "kept until the next change";
+    EXPECT_EQ(store_.onDisk()["GlobalHotkey"], stored);
+
+    // Changes to other settings keep it stored, and so does a refused new shortcut.
+    ASSERT_EQ(again.set("keepRunningInMenuBar", json(false)), std::nullopt);
+    ASSERT_TRUE(other.grab(XK_j, ControlMask | Mod1Mask));
+    EXPECT_EQ(again.set("hotkey", hotkeyValue("KeyJ", false, true, true)),
+              "Another app uses ⌃⌥J. Try another.");
+    ASSERT_EQ(again.set("keepRunningInMenuBar", json(true)), std::nullopt);
+    EXPECT_EQ(store_.onDisk()["GlobalHotkey"], stored);
+
+    // Once the other client lets go, the next launch registers it again.
+    other.ungrabAll();
+    Preferences later(store_.defaults);
+    int presses = 0;
+    later.hotkey().onPress = [&] { ++presses; };
+    later.start();
+    EXPECT_EQ(later.snapshot()["hotkey"], json("⌥⌘K"));
+    test::pressKeys("super+alt+k");
+    EXPECT_TRUE(test::runMainLoopUntil([&] { return presses == 1; }, 10s));
+    EXPECT_EQ(log_.size(), 1u);
 }
 
 TEST_F(PreferencesHotkey, StartRegistersTheStoredShortcut) {
