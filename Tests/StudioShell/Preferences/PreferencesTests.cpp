@@ -158,7 +158,8 @@ TEST_F(PreferencesHotkey, ASecondShortcutReplacesTheFirst) {
     test::pressKeys("Caps_Lock");
     test::pressKeys("Num_Lock");
 
-    ASSERT_EQ(test::setAndWait(*prefs_, "hotkey", hotkeyValue("KeyJ", false, true, true)), std::nullopt);
+    ASSERT_EQ(test::setAndWait(*prefs_, "hotkey", hotkeyValue("KeyJ", false, true, true)),
+              std::nullopt);
     EXPECT_EQ(prefs_->snapshot()["hotkey"], json("⌃⌥J"));
     const int before = presses_;
     test::pressKeys("super+alt+k");
