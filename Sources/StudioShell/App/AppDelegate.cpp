@@ -83,11 +83,18 @@ void AppDelegate::wireBridge() {
     };
     bridge_->prefs = weaklyOr(self, nlohmann::json::object(),
                               [](AppDelegate& d) { return d.preferences_->snapshot(); });
-    bridge_->setPref = weaklyOr(
-        self, std::optional<std::string>("Not available."),
-        [](AppDelegate& d, const std::string& name, const std::optional<nlohmann::json>& value) {
-            return d.preferences_->set(name, value);
-        });
+    // False once the delegate is gone, when the page is answered "Not available.".
+    auto change =
+        weaklyOr(self, false,
+                 [](AppDelegate& d, const std::string& name,
+                    const std::optional<nlohmann::json>& value, Bridge::PrefAnswer& answer) {
+                     d.preferences_->set(name, value, std::move(answer));
+                     return true;
+                 });
+    bridge_->setPref = [change](const std::string& name, const std::optional<nlohmann::json>& value,
+                                Bridge::PrefAnswer answer) mutable {
+        if (!change(name, value, answer)) answer("Not available.");
+    };
     bridge_->checkForUpdates = weaklyOr(self, false, [](AppDelegate& d) {
         if (!d.updater()->canCheckForUpdates()) return false;
         d.updater()->checkForUpdates();

@@ -7,39 +7,109 @@ namespace nimbal {
 namespace {
 
 constexpr std::string_view kMask = "\"\u2022\u2022\u2022\"";
+constexpr std::string_view kMasked = "\u2022\u2022\u2022";
+
+// The members whose values never reach the log: the page's session token and the local API
+// server's bearer key.
+bool isSecretKey(std::string_view name) {
+    return name == "session" || name == "localKey";
+}
 
 bool isBlank(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
-// Masks what follows each `"session"` key written as such. Returns how many were masked.
-int maskLiteralKeys(std::string& text) {
-    static constexpr std::string_view key = "\"session\"";
-    int masked = 0;
-    std::size_t from = 0;
-    while ((from = text.find(key, from)) != std::string::npos) {
-        std::size_t i = from + key.size();
-        while (i < text.size() && isBlank(text[i])) ++i;
-        if (i >= text.size() || text[i] != ':') {
-            from += key.size();
+// The end of the string that opens at `open`: one past its closing quote, or the end of a
+// cut-off line.
+std::size_t stringEnd(const std::string& text, std::size_t open) {
+    std::size_t end = open + 1;
+    while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+    return std::min(end + 1, text.size());
+}
+
+// The end of the value that starts at `i`: a string, a whole object or array (to the end of
+// a cut-off line), or a bare word.
+std::size_t valueEnd(const std::string& text, std::size_t i) {
+    if (i >= text.size()) return i;
+    if (text[i] == '"') return stringEnd(text, i);
+    if (text[i] == '{' || text[i] == '[') {
+        int depth = 0;
+        std::size_t end = i;
+        while (end < text.size()) {
+            const char c = text[end];
+            if (c == '"') {
+                end = stringEnd(text, end);
+                continue;
+            }
+            if (c == '{' || c == '[') ++depth;
+            if ((c == '}' || c == ']') && --depth == 0) return end + 1;
+            ++end;
+        }
+        return end;
+    }
+    std::size_t end = i;
+    while (end < text.size() && text[end] != ',' && text[end] != '}' && text[end] != ']' &&
+           !isBlank(text[end]))
+        ++end;
+    return end;
+}
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// A string's contents with JSON escapes read. Only ASCII matters for the names compared, so
+// any other escaped character reads as a byte no name holds.
+std::string unescaped(std::string_view raw) {
+    std::string out;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] != '\\' || i + 1 >= raw.size()) {
+            out += raw[i];
             continue;
         }
-        ++i;
-        while (i < text.size() && isBlank(text[i])) ++i;
-        std::size_t end = i;
-        if (end < text.size() && text[end] == '"') {
-            // A string value: up to its closing quote, or to the end of a cut-off line.
-            ++end;
-            while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
-            end = std::min(end + 1, text.size());
-        } else {
-            while (end < text.size() && text[end] != ',' && text[end] != '}' && text[end] != ']' &&
-                   !isBlank(text[end])) {
-                ++end;
-            }
+        const char e = raw[++i];
+        if (e != 'u') {
+            out += e == 'n'   ? '\n'
+                   : e == 't' ? '\t'
+                   : e == 'r' ? '\r'
+                   : e == 'b' ? '\b'
+                   : e == 'f' ? '\f'
+                              : e;
+            continue;
         }
-        text.replace(i, end - i, kMask);
-        from = i + kMask.size();
+        int code = 0;
+        for (std::size_t k = 1; k <= 4; ++k) {
+            const int d = i + k < raw.size() ? hexDigit(raw[i + k]) : -1;
+            code = d < 0 || code < 0 ? -1 : code * 16 + d;
+        }
+        out += code >= 0 && code < 0x80 ? static_cast<char>(code) : '\xff';
+        if (code >= 0) i += 4;
+    }
+    return out;
+}
+
+// Masks the value after each secret key. With `readEscapes` false only keys spelled plainly
+// count; with it true, keys written with escapes too. Returns how many were masked.
+int maskKeys(std::string& text, bool readEscapes) {
+    int masked = 0;
+    std::size_t i = 0;
+    while ((i = text.find('"', i)) != std::string::npos) {
+        const std::size_t end = stringEnd(text, i);
+        const std::string_view raw =
+            std::string_view(text).substr(i + 1, end > i + 1 ? end - i - 2 : 0);
+        const bool secret = isSecretKey(readEscapes ? std::string_view(unescaped(raw)) : raw);
+        i = end;
+        if (!secret) continue;
+        std::size_t colon = i;
+        while (colon < text.size() && isBlank(text[colon])) ++colon;
+        if (colon >= text.size() || text[colon] != ':') continue;
+        std::size_t value = colon + 1;
+        while (value < text.size() && isBlank(text[value])) ++value;
+        text.replace(value, valueEnd(text, value) - value, kMask);
+        i = value + kMask.size();
         ++masked;
     }
     return masked;
@@ -48,8 +118,8 @@ int maskLiteralKeys(std::string& text) {
 void maskParsed(nlohmann::json& value) {
     if (value.is_object()) {
         for (auto& [name, member] : value.items()) {
-            if (name == "session") {
-                member = "\u2022\u2022\u2022";
+            if (isSecretKey(name)) {
+                member = kMasked;
             } else {
                 maskParsed(member);
             }
@@ -59,14 +129,15 @@ void maskParsed(nlohmann::json& value) {
     }
 }
 
-bool hasSessionKey(const nlohmann::json& value) {
+// Whether a secret key holds anything but the mask: one the plain pass could not see.
+bool hasUnmaskedSecret(const nlohmann::json& value) {
     if (value.is_object()) {
         for (const auto& [name, member] : value.items()) {
-            if (name == "session" || hasSessionKey(member)) return true;
+            if (isSecretKey(name) ? member != kMasked : hasUnmaskedSecret(member)) return true;
         }
     } else if (value.is_array()) {
         for (const auto& element : value)
-            if (hasSessionKey(element)) return true;
+            if (hasUnmaskedSecret(element)) return true;
     }
     return false;
 }
@@ -92,14 +163,19 @@ Decoded<Handshake> Handshake::decode(const nlohmann::json& json) {
 
 std::string Handshake::maskedForLog(const std::string& line) {
     std::string text = line;
-    if (maskLiteralKeys(text) > 0) return text;
-    // A key spelled with escapes ("sess\u0069on") only shows up once parsed.
-    auto brace = line.find('{');
+    maskKeys(text, false);
+    auto brace = text.find('{');
     if (brace == std::string::npos) return text;
-    auto parsed = Json::parse(std::string_view(line).substr(brace));
-    if (!parsed || !hasSessionKey(parsed.value())) return text;
+    // A key spelled with escapes ("sess\u0069on") shows up once parsed; a line that does not
+    // parse has its keys read with their escapes instead.
+    auto parsed = Json::parse(std::string_view(text).substr(brace));
+    if (!parsed) {
+        maskKeys(text, true);
+        return text;
+    }
+    if (!hasUnmaskedSecret(parsed.value())) return text;
     maskParsed(parsed.value());
-    return line.substr(0, brace) +
+    return text.substr(0, brace) +
            parsed.value().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

@@ -22,8 +22,9 @@ struct Handshake {
     // wrong type fails the whole record; other members are ignored.
     static Decoded<Handshake> decode(const nlohmann::json& json);
 
-    // `line` as it may go to the log: the value of every "session" member replaced by a
-    // fixed mask, also when the JSON is broken, so the token never lands in the clear.
+    // `line` as it may go to the log: the value of every "session" and "localKey" member (the
+    // page's token and the local API server's bearer key), however its key is spelled,
+    // replaced by a fixed mask, also when the JSON is broken, so neither lands in the clear.
     static std::string maskedForLog(const std::string& line);
 };
 

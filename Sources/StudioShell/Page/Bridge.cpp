@@ -265,10 +265,15 @@ void Bridge::opSetPref(const json& message, Answer answer) {
     if (!name || !name->is_string()) return answer(Reply::failure("setPref needs a name"));
     std::optional<json> value;
     if (const json* v = member(message, "value"); v && !v->is_null()) value = *v;
-    const std::optional<std::string> error = setPref ? setPref(name->get<std::string>(), value)
-                                                     : std::optional<std::string>("Not available.");
-    answer(Reply::of({{"prefs", prefs ? prefs() : json::object()},
-                      {"error", error ? json(*error) : json(nullptr)}}));
+    // The preferences as they are when the change has answered.
+    PrefAnswer reply = [weak = weak_from_this(),
+                        answer = std::move(answer)](std::optional<std::string> error) {
+        auto self = weak.lock();
+        answer(Reply::of({{"prefs", self && self->prefs ? self->prefs() : json::object()},
+                          {"error", error ? json(*error) : json(nullptr)}}));
+    };
+    if (!setPref) return reply("Not available.");
+    setPref(name->get<std::string>(), value, std::move(reply));
 }
 
 void Bridge::opWelcomeDone(const json&, Answer answer) {

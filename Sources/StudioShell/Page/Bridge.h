@@ -67,9 +67,11 @@ public:
     std::function<bool()> updatesAvailable;
     // A JSON object of the preferences as the page sees them.
     std::function<nlohmann::json()> prefs;
-    // Absent on success, else the sentence for the user.
-    std::function<std::optional<std::string>(const std::string& name,
-                                             const std::optional<nlohmann::json>& value)>
+    // Changes one preference; calls its last argument once, maybe later (a hotkey waits
+    // for the desktop), with absent on success, else the sentence for the user.
+    using PrefAnswer = std::function<void(std::optional<std::string> error)>;
+    std::function<void(const std::string& name, const std::optional<nlohmann::json>& value,
+                       PrefAnswer answer)>
         setPref;
     std::function<void()> welcomeDone;
     // The backend's current port; absent until the first handshake.

@@ -31,8 +31,8 @@ void GlobalHotkey::connectOnce() {
             if (grabs_->isPress(keycode, state)) pressed();
         });
     } else {
-        portal_ = PortalShortcuts::connect();
-        if (portal_) portal_->onActivated = [this] { pressed(); };
+        portal_ = std::make_unique<PortalShortcuts>();
+        portal_->onActivated = [this] { pressed(); };
     }
 }
 
@@ -42,20 +42,20 @@ void GlobalHotkey::pressed() {
     });
 }
 
-std::int32_t GlobalHotkey::registerHotkey(const std::optional<Hotkey>& hotkey) {
-    if (!hotkey && !connected_) return HotkeyStatus::ok;
+void GlobalHotkey::registerHotkey(const std::optional<Hotkey>& hotkey, Done done) {
+    if (!hotkey && !connected_) return done(HotkeyStatus::ok);
     connectOnce();
     if (grabs_) {
         keyboard_->perform(grabs_->release());
-        if (!hotkey) return HotkeyStatus::ok;
+        if (!hotkey) return done(HotkeyStatus::ok);
         auto requests = grabs_->grab(*hotkey);
-        if (!requests) return requests.error();
+        if (!requests) return done(requests.error());
         const auto outcome = grabs_->granted(keyboard_->perform(requests.value()));
         if (!outcome.undo.empty()) keyboard_->perform(outcome.undo);
-        return outcome.status;
+        return done(outcome.status);
     }
-    if (portal_) return portal_->bind(hotkey);
-    return hotkey ? HotkeyStatus::unavailable : HotkeyStatus::ok;
+    if (portal_) return portal_->bind(hotkey, std::move(done));
+    done(hotkey ? HotkeyStatus::unavailable : HotkeyStatus::ok);
 }
 
 }  // namespace nimbal

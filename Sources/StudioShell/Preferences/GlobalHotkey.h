@@ -2,7 +2,8 @@
 // One system-wide keyboard shortcut that calls `onPress` whatever application is in front.
 // On X11 the key is grabbed on the root window; where clients may not grab keys (Wayland)
 // the desktop portal's GlobalShortcuts binds it. Which one is decided at the first
-// registration. Main thread only.
+// registration; a portal that could not be reached is looked for again at the next one.
+// Main thread only.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -33,10 +34,16 @@ public:
     // What a press does; called later on the main thread, once per press.
     std::function<void()> onPress;
 
+    using Done = std::function<void(std::int32_t status)>;
+
     // Drops the current shortcut (also when the new one then fails), then registers `hotkey`
-    // (nothing for absent). A HotkeyStatus: 0 on success; after a failure nothing is
-    // registered.
-    std::int32_t registerHotkey(const std::optional<Hotkey>& hotkey);
+    // (nothing for absent). `done` gets a HotkeyStatus exactly once, on the main thread: 0 on
+    // success; after a failure nothing is registered. On X11 it comes within the call; the
+    // portal answers later, and the call never waits for it. A registration made while the
+    // portal has not answered an earlier one supersedes it: the earlier `done` gets
+    // HotkeyStatus::superseded at once and its late answer changes nothing. Never called
+    // once this object is gone.
+    void registerHotkey(const std::optional<Hotkey>& hotkey, Done done);
 
 private:
     void connectOnce();

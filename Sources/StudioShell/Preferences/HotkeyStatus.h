@@ -17,5 +17,7 @@ inline constexpr std::int32_t noKey = -2;
 inline constexpr std::int32_t portalRefused = -3;
 // The portal gave no answer in time.
 inline constexpr std::int32_t portalNoAnswer = -4;
+// A later registration came before the portal answered this one; it changed nothing.
+inline constexpr std::int32_t superseded = -5;
 
 }  // namespace nimbal::HotkeyStatus

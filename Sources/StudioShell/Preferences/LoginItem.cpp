@@ -4,7 +4,9 @@
 
 #include <cstdlib>
 #include <system_error>
+#include <vector>
 
+#include "ShellPolicy/DesktopEntryExec.h"
 #include "ShellPolicy/PlatformTexts.h"
 #include "StudioShell/Bundle/Bundle.h"
 #include "StudioShell/Bundle/Product.h"
@@ -18,18 +20,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kGroup = G_KEY_FILE_DESKTOP_GROUP;
-
-// One argument of an Exec line: quoted, with the characters the desktop entry rules reserve
-// inside quotes escaped, and "%" doubled so it is not read as a field code.
-std::string execArgument(const std::string& path) {
-    std::string out = "\"";
-    for (char c : path) {
-        if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
-        if (c == '%') out += '%';
-        out += c;
-    }
-    return out + "\"";
-}
 
 bool isRegularFile(const fs::path& path) {
     std::error_code error;
@@ -54,7 +44,8 @@ Entry readEntry(const fs::path& path, const std::string& id) {
         gchar* marker = g_key_file_get_string(file, kGroup, LoginItem::kMarkerKey, nullptr);
         entry.kind = marker && id == marker ? Entry::Kind::ours : Entry::Kind::foreign;
         g_free(marker);
-        gchar* exec = g_key_file_get_string(file, kGroup, G_KEY_FILE_DESKTOP_KEY_EXEC, nullptr);
+        // As it stands in the file: DesktopEntryExec reads its escapes.
+        gchar* exec = g_key_file_get_value(file, kGroup, G_KEY_FILE_DESKTOP_KEY_EXEC, nullptr);
         entry.exec = exec ? exec : "";
         g_free(exec);
         entry.hidden = g_key_file_get_boolean(file, kGroup, G_KEY_FILE_DESKTOP_KEY_HIDDEN, nullptr);
@@ -69,12 +60,12 @@ std::string notOurs(const fs::path& path) {
                                       Product::name() + " manage it.");
 }
 
-std::string contents(const std::string& id, const fs::path& executable) {
+std::string contents(const std::string& id, const std::string& exec) {
     GKeyFile* file = g_key_file_new();
     g_key_file_set_string(file, kGroup, G_KEY_FILE_DESKTOP_KEY_TYPE, "Application");
     g_key_file_set_string(file, kGroup, G_KEY_FILE_DESKTOP_KEY_NAME, Product::name().c_str());
-    g_key_file_set_string(file, kGroup, G_KEY_FILE_DESKTOP_KEY_EXEC,
-                          execArgument(executable.string()).c_str());
+    // Already escaped for the file.
+    g_key_file_set_value(file, kGroup, G_KEY_FILE_DESKTOP_KEY_EXEC, exec.c_str());
     g_key_file_set_boolean(file, kGroup, G_KEY_FILE_DESKTOP_KEY_TERMINAL, FALSE);
     g_key_file_set_string(file, kGroup, "X-GNOME-Autostart-enabled", "true");
     g_key_file_set_string(file, kGroup, LoginItem::kMarkerKey, id.c_str());
@@ -125,8 +116,11 @@ LoginItem::State LoginItem::state() {
     if (!path || !exe) return State::unavailable;
     const Entry entry = readEntry(*path, *Bundle::main().identifier());
     if (entry.kind != Entry::Kind::ours || entry.hidden) return State::off;
-    // An entry left by this bundle at another place does not start this one.
-    return entry.exec == execArgument(exe->string()) ? State::on : State::off;
+    // An entry left by this bundle at another place does not start this one, and none
+    // starts a copy at a path no entry can hold.
+    if (!DesktopEntryExec::value(exe->string())) return State::off;
+    const auto arguments = DesktopEntryExec::arguments(entry.exec);
+    return arguments == std::vector<std::string>{exe->string()} ? State::on : State::off;
 }
 
 std::optional<std::string> LoginItem::set(bool on) {
@@ -145,11 +139,13 @@ std::optional<std::string> LoginItem::set(bool on) {
             return PlatformTexts::loginFailed(path->string() + ": " + error.message() + ".");
         return std::nullopt;
     }
+    const auto exec = DesktopEntryExec::value(exe->string());
+    if (!exec) return DesktopEntryExec::message(exec.error(), Product::name());
     fs::create_directories(path->parent_path(), error);
     if (error)
         return PlatformTexts::loginFailed(path->parent_path().string() + ": " + error.message() +
                                           ".");
-    if (auto failed = writeAtomically(*path, contents(id, *exe)))
+    if (auto failed = writeAtomically(*path, contents(id, exec.value())))
         return PlatformTexts::loginFailed(*failed);
     return std::nullopt;
 }

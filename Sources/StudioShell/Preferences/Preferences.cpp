@@ -29,6 +29,7 @@ bool readBool(const json& object, const char* name) {
 Preferences::Preferences(std::shared_ptr<DefaultsStore> defaults, GlobalHotkey::Path hotkeyPath)
     : defaults_(std::move(defaults)), hotkey_(hotkeyPath) {
     prefs_ = AppPrefs::read([this](const std::string& key) { return defaults_->object(key); });
+    active_ = prefs_.hotkey;
     if (defaults_->object(AppPrefs::Key::legacyShowInMenuBar) ||
         defaults_->object(AppPrefs::Key::legacyKeepRunning))
         save();
@@ -45,12 +46,17 @@ void Preferences::save() {
 
 void Preferences::start() {
     if (!prefs_.hotkey) return;
-    const std::int32_t status = hotkey_.registerHotkey(prefs_.hotkey);
-    if (status == HotkeyStatus::ok) return;
-    SystemLog::write("global shortcut " + prefs_.hotkey->label + " not registered (" +
-                     std::to_string(status) + ")");
-    // Not saved: the stored hotkey stays until the next change.
-    prefs_.hotkey.reset();
+    // Preferences owns the hotkey, which never answers once it is gone.
+    hotkey_.registerHotkey(prefs_.hotkey,
+                           [this, label = prefs_.hotkey->label](std::int32_t status) {
+                               if (status == HotkeyStatus::ok || status == HotkeyStatus::superseded)
+                                   return;
+                               SystemLog::write("global shortcut " + label + " not registered (" +
+                                                std::to_string(status) + ")");
+                               // Only not active: it stays stored, to be registered again at the
+                               // next launch.
+                               active_.reset();
+                           });
 }
 
 bool Preferences::updateAutomatically() const {
@@ -66,12 +72,17 @@ json Preferences::snapshot() const {
         {"openAtLoginState", LoginItem::name(state)},
         {"keepRunningInMenuBar", prefs_.keepRunningInMenuBar},
         {"updateAutomatically", updateAutomatically()},
-        {"hotkey", prefs_.hotkey ? json(prefs_.hotkey->label) : json(nullptr)},
+        {"hotkey", active_ ? json(active_->label) : json(nullptr)},
     };
 }
 
-std::optional<std::string> Preferences::set(const std::string& name,
-                                            const std::optional<json>& value) {
+void Preferences::set(const std::string& name, const std::optional<json>& value, Answer answer) {
+    if (name == "hotkey") return setHotkey(value, std::move(answer));
+    answer(setNow(name, value));
+}
+
+std::optional<std::string> Preferences::setNow(const std::string& name,
+                                               const std::optional<json>& value) {
     const bool isBool = value && value->is_boolean();
     if (name == "openAtLogin") {
         if (!isBool) return kExpectedOnOff;
@@ -98,7 +109,6 @@ std::optional<std::string> Preferences::set(const std::string& name,
         settings->setDownloadsAutomatically(value->get<bool>());
         return std::nullopt;
     }
-    if (name == "hotkey") return setHotkey(value);
     return "Unknown setting " + name + ".";
 }
 
@@ -110,26 +120,38 @@ std::string Preferences::refusal(const std::string& label, std::int32_t status) 
     return PlatformTexts::hotkeyRefused(label, std::to_string(status));
 }
 
-std::optional<std::string> Preferences::setHotkey(const std::optional<json>& value) {
+void Preferences::setHotkey(const std::optional<json>& value, Answer answer) {
     if (!value || !value->is_object()) {
-        hotkey_.registerHotkey(std::nullopt);
         prefs_.hotkey.reset();
+        active_.reset();
         save();
-        return std::nullopt;
+        hotkey_.registerHotkey(
+            std::nullopt, [answer = std::move(answer)](std::int32_t) { answer(std::nullopt); });
+        return;
     }
     auto made =
         Hotkey::make(readString(*value, "code"), readBool(*value, "meta"), readBool(*value, "alt"),
                      readBool(*value, "ctrl"), readBool(*value, "shift"));
-    if (!made) return Hotkey::message(made.error(), Product::name());
-    const std::int32_t status = hotkey_.registerHotkey(made.value());
-    if (status != HotkeyStatus::ok) {
-        // The previous shortcut keeps working.
-        hotkey_.registerHotkey(prefs_.hotkey);
-        return refusal(made->label, status);
-    }
-    prefs_.hotkey = made.value();
-    save();
-    return std::nullopt;
+    if (!made) return answer(Hotkey::message(made.error(), Product::name()));
+    // Preferences owns the hotkey, which never answers once it is gone.
+    hotkey_.registerHotkey(made.value(), [this, wanted = made.value(),
+                                          answer = std::move(answer)](std::int32_t status) {
+        // A later change has taken over.
+        if (status == HotkeyStatus::superseded) return answer(std::nullopt);
+        if (status != HotkeyStatus::ok) {
+            // The previous shortcut keeps working, unless the desktop now refuses it too.
+            hotkey_.registerHotkey(active_, [this, previous = active_](std::int32_t again) {
+                if (again != HotkeyStatus::ok && again != HotkeyStatus::superseded &&
+                    active_ == previous)
+                    active_.reset();
+            });
+            return answer(refusal(wanted.label, status));
+        }
+        prefs_.hotkey = wanted;
+        active_ = wanted;
+        save();
+        answer(std::nullopt);
+    });
 }
 
 }  // namespace nimbal

@@ -1,7 +1,9 @@
 #pragma once
 // The user's settings as the page sees and changes them: open at login, keeping the
 // application in the menu bar, automatic updates and the global hotkey, kept in the defaults
-// store. Every change answers nothing (success) or one sentence for the user. Main thread only.
+// store. Every change answers nothing (success) or one sentence for the user, through a
+// completion: a hotkey may wait for the desktop's portal, which nothing else waits for.
+// Main thread only.
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -25,16 +27,22 @@ public:
     Preferences(const Preferences&) = delete;
     Preferences& operator=(const Preferences&) = delete;
 
-    // Registers the stored hotkey; once, at launch, after the callbacks are set. A hotkey
-    // that cannot be registered is logged and left out of `prefs` until changed.
+    // Registers the stored hotkey; once, at launch, after the callbacks are set, and returns
+    // without waiting for the desktop. A hotkey that cannot be registered is logged when the
+    // answer comes and reported as none, but stays stored (and is registered again at the
+    // next launch) until the user changes or removes it.
     void start();
     // {"openAtLogin", "openAtLoginState", "keepRunningInMenuBar", "updateAutomatically",
     // "hotkey"}, read anew on every call.
     nlohmann::json snapshot() const;
-    // Changes one setting by name; absent on success, else the sentence for the user.
-    std::optional<std::string> set(const std::string& name,
-                                   const std::optional<nlohmann::json>& value);
+    // Absent on success, else the sentence for the user.
+    using Answer = std::function<void(std::optional<std::string>)>;
+    // Changes one setting by name; `answer` is called exactly once: within the call, except
+    // for a hotkey the desktop's portal answers later. A hotkey change that a later one
+    // supersedes before the portal answered answers absent and changes nothing.
+    void set(const std::string& name, const std::optional<nlohmann::json>& value, Answer answer);
 
+    // The settings as stored: the hotkey there may be one that is not registered.
     const AppPrefs& prefs() const { return prefs_; }
     GlobalHotkey& hotkey() { return hotkey_; }
 
@@ -60,11 +68,16 @@ public:
 private:
     void save();
     bool updateAutomatically() const;
-    std::optional<std::string> setHotkey(const std::optional<nlohmann::json>& value);
+    // Every setting but the hotkey, which answer at once.
+    std::optional<std::string> setNow(const std::string& name,
+                                      const std::optional<nlohmann::json>& value);
+    void setHotkey(const std::optional<nlohmann::json>& value, Answer answer);
     LoginItem::State login() const { return LoginItem::state(); }
 
     std::shared_ptr<DefaultsStore> defaults_;
     AppPrefs prefs_;
+    // The shortcut registered (or, before start, about to be): what the page is shown.
+    std::optional<Hotkey> active_;
     GlobalHotkey hotkey_;
 };
 

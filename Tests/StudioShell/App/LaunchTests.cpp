@@ -13,6 +13,7 @@
 #include "StudioShell/Backend/Backend.h"
 #include "StudioShell/Bundle/Bundle.h"
 #include "StudioShell/Harness/LaunchedShell.h"
+#include "StudioShell/Harness/PreferencesHarness.h"
 #include "StudioShell/Preferences/Preferences.h"
 #include "StudioShell/Window/MainWindow.h"
 #include "StudioShell/Window/StudioWebView.h"
@@ -512,8 +513,9 @@ TEST_F(Launch, ClosingTheWindowQuitsOnlyWhenNotKeptInTheMenuBar) {
     EXPECT_FALSE(delegate_->quitting());
     EXPECT_FALSE(logHas("stdin-closed"));
 
-    ASSERT_EQ(delegate_->preferences()->set("keepRunningInMenuBar", nlohmann::json(false)),
-              std::nullopt);
+    ASSERT_EQ(
+        test::setAndWait(*delegate_->preferences(), "keepRunningInMenuBar", nlohmann::json(false)),
+        std::nullopt);
     delegate_->showWindow();
     gtk_window_close(delegate_->window()->window());
     ASSERT_TRUE(test::runMainLoopUntil([&] { return quitRequested_; }, 10s));

@@ -67,3 +67,45 @@ TEST(Handshake, LogFormMasksTheSessionEvenInBrokenJson) {
         EXPECT_EQ(Handshake::maskedForLog(c.line), c.expected);
     }
 }
+
+// The local API server's bearer key is as secret as the session: every spelling of its key,
+// in lines whole or cut off, whatever the value's kind.
+TEST(Handshake, LogFormMasksTheLocalServersKeyAsTheSession) {
+    const std::string mask = "\"\u2022\u2022\u2022\"";
+    struct Case {
+        std::string line;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {R"(NIMBAL_READY {"port":1,"api":{"listening":true,"localKey":"sk-secret"},"session":"tok"})",
+         "NIMBAL_READY {\"port\":1,\"api\":{\"listening\":true,\"localKey\":" + mask +
+             "},\"session\":" + mask + "}"},
+        {R"(NIMBAL_READY {"api": {"localKey" : "sk-sec)",
+         "NIMBAL_READY {\"api\": {\"localKey\" : " + mask},
+        {R"(NIMBAL_READY {"api": {"localKey": 12345}})",
+         "NIMBAL_READY {\"api\": {\"localKey\": " + mask + "}}"},
+        {R"(NIMBAL_READY {"localKey": ["sk-a", "sk-b"], "x": 1})",
+         "NIMBAL_READY {\"localKey\": " + mask + ", \"x\": 1}"},
+        {R"(NIMBAL_READY {"localKey": {"a": "sk-a", "b": "sk-b"}, "x": 1})",
+         "NIMBAL_READY {\"localKey\": " + mask + ", \"x\": 1}"},
+        {R"(NIMBAL_READY {"api": {"local\u004bey": "sk-secret"}})",
+         "NIMBAL_READY {\"api\":{\"localKey\":" + mask + "}}"},
+        // A key written plainly does not hide one written with escapes.
+        {R"(NIMBAL_READY {"session": "tok", "api": {"local\u004bey": "sk-secret"}})",
+         "NIMBAL_READY {\"api\":{\"localKey\":" + mask + "},\"session\":" + mask + "}"},
+        {R"(NIMBAL_READY {"localKey": "sk-a", "sess\u0069on": "tok"})",
+         "NIMBAL_READY {\"localKey\":" + mask + ",\"session\":" + mask + "}"},
+        // Nor does a broken line hide an escaped key.
+        {R"(NIMBAL_READY {"api": {"\u006cocalKey": "sk-secret", "port)",
+         "NIMBAL_READY {\"api\": {\"\\u006cocalKey\": " + mask + ", \"port"},
+        {R"(NIMBAL_READY {"localKeyHint": "abc", "api": {"listening": false}})",
+         R"(NIMBAL_READY {"localKeyHint": "abc", "api": {"listening": false}})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        const std::string masked = Handshake::maskedForLog(c.line);
+        EXPECT_EQ(masked, c.expected);
+        EXPECT_EQ(masked.find("sk-"), std::string::npos);
+        EXPECT_EQ(masked.find("tok"), std::string::npos);
+    }
+}

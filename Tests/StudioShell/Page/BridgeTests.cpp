@@ -344,6 +344,44 @@ TEST(Bridge, TimingMarksAreCheckedBeforeTheyReachTheCallback) {
     }
 }
 
+// A change that waits for the desktop (a hotkey the portal binds) answers the page when its
+// result comes, with the preferences as they are then; the page's other calls go on meanwhile.
+TEST(Bridge, ASettingThatAnswersLaterResolvesThePageThen) {
+    Page page;
+    json store = {{"hotkey", nullptr}};
+    std::vector<Bridge::PrefAnswer> waiting;
+    page.bridge->prefs = [&] { return store; };
+    page.bridge->setPref = [&](const std::string&, const std::optional<json>&,
+                               Bridge::PrefAnswer answer) { waiting.push_back(std::move(answer)); };
+
+    std::optional<StudioWebView::EvalResult> result;
+    page.view().callAsyncFunction(
+        "return await window.nimbal.setPref('hotkey', { code: 'KeyK', meta: true, alt: true })",
+        [&](StudioWebView::EvalResult r) { result = std::move(r); });
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return !waiting.empty(); }, 10s));
+    EXPECT_EQ(page.call("window.nimbal.prefs()"), ok(store)) << "the page is not held up";
+    test::runMainLoopFor(200ms);
+    EXPECT_FALSE(result) << "not answered before the change is";
+    EXPECT_FALSE(page.lastReply("setPref"));
+
+    store["hotkey"] = "⌥⌘K";
+    waiting[0](std::nullopt);
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return result.has_value(); }, 10s));
+    ASSERT_TRUE(result->hasValue()) << result->error();
+    EXPECT_EQ(result->value(), (json{{"prefs", store}, {"error", nullptr}}));
+
+    // A refusal that comes later carries its sentence, and the preferences of that moment.
+    page.bridge->setPref = [&](const std::string&, const std::optional<json>&,
+                               Bridge::PrefAnswer answer) {
+        MainQueue::postAfter(0.3, [&store, answer = std::move(answer)] {
+            store["hotkey"] = nullptr;
+            answer("The desktop refused ⌃⌥J (-3).");
+        });
+    };
+    EXPECT_EQ(page.call("window.nimbal.setPref('hotkey', { code: 'KeyJ', ctrl: true, alt: true })"),
+              ok({{"prefs", {{"hotkey", nullptr}}}, {"error", "The desktop refused ⌃⌥J (-3)."}}));
+}
+
 TEST(Bridge, PreferencesUpdatesAndWelcomeWithAndWithoutCallbacks) {
     Page page;
     EXPECT_EQ(page.call("window.nimbal.prefs()"), ok(json::object()));
@@ -356,12 +394,12 @@ TEST(Bridge, PreferencesUpdatesAndWelcomeWithAndWithoutCallbacks) {
     json store = {{"keepRunning", false}};
     std::vector<std::pair<std::string, std::optional<json>>> changes;
     page.bridge->prefs = [&] { return store; };
-    page.bridge->setPref = [&](const std::string& name,
-                               const std::optional<json>& value) -> std::optional<std::string> {
+    page.bridge->setPref = [&](const std::string& name, const std::optional<json>& value,
+                               Bridge::PrefAnswer answer) {
         changes.emplace_back(name, value);
-        if (!store.contains(name)) return "Unknown setting " + name + ".";
+        if (!store.contains(name)) return answer("Unknown setting " + name + ".");
         store[name] = value.value_or(json());
-        return std::nullopt;
+        answer(std::nullopt);
     };
     bool checking = true;
     page.bridge->checkForUpdates = [&] { return checking; };

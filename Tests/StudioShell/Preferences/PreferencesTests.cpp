@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 
 #include "StudioShell/Bundle/Bundle.h"
+#include "StudioShell/Harness/PreferencesHarness.h"
 #include "StudioShell/Preferences/Preferences.h"
 #include "StudioShell/Updates/UpdateController.h"
 #include "StudioShell/Updates/Updates.h"
@@ -71,7 +72,7 @@ TEST(Preferences, UpdateAutomaticallyLivesInTheUpdatersTwoSettings) {
     Store store;
     Preferences prefs(store.defaults);
     EXPECT_EQ(prefs.snapshot()["updateAutomatically"], json(true));
-    EXPECT_EQ(prefs.set("updateAutomatically", json(false)),
+    EXPECT_EQ(test::setAndWait(prefs, "updateAutomatically", json(false)),
               "Updates are not available in this build.");
 
     test::TempDir place;
@@ -93,13 +94,13 @@ TEST(Preferences, UpdateAutomaticallyLivesInTheUpdatersTwoSettings) {
     };
     // Checks on, downloads off until asked.
     EXPECT_EQ(prefs.snapshot()["updateAutomatically"], json(false));
-    EXPECT_EQ(prefs.set("updateAutomatically", json("yes")), "Expected on or off.");
+    EXPECT_EQ(test::setAndWait(prefs, "updateAutomatically", json("yes")), "Expected on or off.");
     updater->setAutomaticallyChecksForUpdates(false);
-    EXPECT_EQ(prefs.set("updateAutomatically", json(true)), std::nullopt);
+    EXPECT_EQ(test::setAndWait(prefs, "updateAutomatically", json(true)), std::nullopt);
     EXPECT_TRUE(updater->automaticallyChecksForUpdates());
     EXPECT_TRUE(updater->automaticallyDownloadsUpdates());
     EXPECT_EQ(prefs.snapshot()["updateAutomatically"], json(true));
-    EXPECT_EQ(prefs.set("updateAutomatically", json(false)), std::nullopt);
+    EXPECT_EQ(test::setAndWait(prefs, "updateAutomatically", json(false)), std::nullopt);
     EXPECT_TRUE(updater->automaticallyChecksForUpdates());
     EXPECT_FALSE(updater->automaticallyDownloadsUpdates());
     EXPECT_EQ(prefs.snapshot()["updateAutomatically"], json(false));
@@ -112,11 +113,11 @@ TEST(Preferences, KeepRunningInMenuBarIsStoredAndAnnounced) {
     Preferences prefs(store.defaults);
     std::vector<bool> announced;
     prefs.menuBarChanged = [&](bool on) { announced.push_back(on); };
-    EXPECT_EQ(prefs.set("keepRunningInMenuBar", json("true")), "Expected on or off.");
+    EXPECT_EQ(test::setAndWait(prefs, "keepRunningInMenuBar", json("true")), "Expected on or off.");
     EXPECT_TRUE(announced.empty());
     EXPECT_FALSE(store.onDisk().contains("KeepRunningInMenuBar"));
 
-    EXPECT_EQ(prefs.set("keepRunningInMenuBar", json(false)), std::nullopt);
+    EXPECT_EQ(test::setAndWait(prefs, "keepRunningInMenuBar", json(false)), std::nullopt);
     EXPECT_EQ(announced, std::vector<bool>{false});
     EXPECT_EQ(store.onDisk()["KeepRunningInMenuBar"], json(false));
     EXPECT_EQ(prefs.snapshot()["keepRunningInMenuBar"], json(false));
@@ -148,7 +149,7 @@ protected:
 };
 
 TEST_F(PreferencesHotkey, ASecondShortcutReplacesTheFirst) {
-    ASSERT_EQ(prefs_->set("hotkey", hotkeyValue("KeyK", true, true)), std::nullopt);
+    ASSERT_EQ(test::setAndWait(*prefs_, "hotkey", hotkeyValue("KeyK", true, true)), std::nullopt);
     EXPECT_TRUE(pressArrives("super+alt+k"));
     // With CapsLock and NumLock on the shortcut still fires.
     test::pressKeys("Caps_Lock");
@@ -157,7 +158,8 @@ TEST_F(PreferencesHotkey, ASecondShortcutReplacesTheFirst) {
     test::pressKeys("Caps_Lock");
     test::pressKeys("Num_Lock");
 
-    ASSERT_EQ(prefs_->set("hotkey", hotkeyValue("KeyJ", false, true, true)), std::nullopt);
+    ASSERT_EQ(test::setAndWait(*prefs_, "hotkey", hotkeyValue("KeyJ", false, true, true)),
+              std::nullopt);
     EXPECT_EQ(prefs_->snapshot()["hotkey"], json("⌃⌥J"));
     const int before = presses_;
     test::pressKeys("super+alt+k");
@@ -169,7 +171,7 @@ TEST_F(PreferencesHotkey, ASecondShortcutReplacesTheFirst) {
 }
 
 TEST_F(PreferencesHotkey, AStoredShortcutAnotherClientHoldsIsLoggedAtStartAndKeptStored) {
-    ASSERT_EQ(prefs_->set("hotkey", hotkeyValue("KeyK", true, true)), std::nullopt);
+    ASSERT_EQ(test::setAndWait(*prefs_, "hotkey", hotkeyValue("KeyK", true, true)), std::nullopt);
     const json stored = store_.onDisk()["GlobalHotkey"];
     ASSERT_FALSE(stored.is_null());
     prefs_.reset();  // a later launch
@@ -180,12 +182,31 @@ TEST_F(PreferencesHotkey, AStoredShortcutAnotherClientHoldsIsLoggedAtStartAndKep
     again.start();
     EXPECT_EQ(log_, std::vector<std::string>{"global shortcut ⌥⌘K not registered (-9878)"});
     EXPECT_EQ(again.snapshot()["hotkey"], json(nullptr));
-    EXPECT_EQ(store_.onDisk()["GlobalHotkey"], stored) << "kept until the next change";
+    EXPECT_EQ(store_.onDisk()["GlobalHotkey"], stored);
+
+    // Changes to other settings keep it stored, and so does a refused new shortcut.
+    ASSERT_EQ(test::setAndWait(again, "keepRunningInMenuBar", json(false)), std::nullopt);
+    ASSERT_TRUE(other.grab(XK_j, ControlMask | Mod1Mask));
+    EXPECT_EQ(test::setAndWait(again, "hotkey", hotkeyValue("KeyJ", false, true, true)),
+              "Another app uses ⌃⌥J. Try another.");
+    ASSERT_EQ(test::setAndWait(again, "keepRunningInMenuBar", json(true)), std::nullopt);
+    EXPECT_EQ(store_.onDisk()["GlobalHotkey"], stored);
+
+    // Once the other client lets go, the next launch registers it again.
+    other.ungrabAll();
+    Preferences later(store_.defaults);
+    int presses = 0;
+    later.hotkey().onPress = [&] { ++presses; };
+    later.start();
+    EXPECT_EQ(later.snapshot()["hotkey"], json("⌥⌘K"));
+    test::pressKeys("super+alt+k");
+    EXPECT_TRUE(test::runMainLoopUntil([&] { return presses == 1; }, 10s));
+    EXPECT_EQ(log_.size(), 1u);
 }
 
 TEST_F(PreferencesHotkey, StartRegistersTheStoredShortcut) {
     // A function key with Ctrl and Alt switches virtual terminals on many X servers.
-    ASSERT_EQ(prefs_->set("hotkey", hotkeyValue("F5", true, false)), std::nullopt);
+    ASSERT_EQ(test::setAndWait(*prefs_, "hotkey", hotkeyValue("F5", true, false)), std::nullopt);
     prefs_.reset();
     Preferences again(store_.defaults);
     int presses = 0;

@@ -1,15 +1,18 @@
 // The launched shell's window on a Wayland session (weston, headless): the page loads, the
 // desktop's window buttons and the title band work as far as the compositor lets a client
 // act alone (it has no seat to press with, and gives no positions), the saved size comes
-// back, and the page hears why no global shortcut can be set.
+// back, the page hears why no global shortcut can be set, and a portal that is slow to
+// answer holds up neither the window nor the page.
 #include <gdk/gdkwayland.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include "ShellPolicy/AppPrefs.h"
 #include "ShellPolicy/WindowMetrics.h"
 #include "StudioShell/App/AppDelegate.h"
 #include "StudioShell/Backend/Backend.h"
 #include "StudioShell/Bundle/Bundle.h"
+#include "StudioShell/Harness/FakePortal.h"
 #include "StudioShell/Harness/LaunchedShell.h"
 #include "StudioShell/Harness/Weston.h"
 #include "StudioShell/Window/MainWindow.h"
@@ -141,4 +144,45 @@ TEST_F(WaylandWindowWithASavedFrame, OnlyTheSizeComesBackAndThePositionIsKept) {
     };
     EXPECT_TRUE(test::runMainLoopUntil([&] { return saved() == "120 90 1100 750"; }, 20s))
         << saved().value_or("(none)");
+}
+
+// A stored hotkey on a desktop whose portal asks the user, who takes 20 s to answer: the
+// window and the page come without waiting for it, and the page's own change answers when
+// the portal does.
+class WaylandWindowWithASlowPortal : public WaylandWindow {
+protected:
+    void beforeLaunch() override {
+        portal_ = std::make_unique<test::FakePortal>(true, true);
+        portal_->answerAfter(20s);
+        AppPrefs stored;
+        stored.hotkey = Hotkey::make("KeyK", true, true, false, false).value();
+        for (const auto& [key, value] : stored.values())
+            if (value) defaults_->set(*value, key);
+    }
+    std::unique_ptr<test::FakePortal> portal_;
+};
+
+TEST_F(WaylandWindowWithASlowPortal, TheWindowAndThePageComeFirst) {
+    // The page has loaded (SetUp waits for it) in a window on the screen, while the portal
+    // has not yet answered the first of its two requests.
+    EXPECT_TRUE(window().isVisible());
+    EXPECT_EQ(portal_->answered(), 0);
+    EXPECT_EQ(page("window.nimbal.prefs()")["hotkey"], json("⌥⌘K"));
+
+    // A change from the page waits for the portal; the page's other calls do not.
+    portal_->answerAfter(1500ms);
+    const json reply = page(
+        "(async () => {"
+        " let answered = false;"
+        " const change = window.nimbal.setPref('hotkey', { code: 'KeyJ', ctrl: true, alt: true })"
+        "   .then(r => { answered = true; return r; });"
+        " const meanwhile = await window.nimbal.prefs();"
+        " return { before: answered, meanwhile: meanwhile.hotkey, after: await change }; })()");
+    EXPECT_EQ(reply.value("before", json()), json(false)) << reply;
+    EXPECT_EQ(reply.value("meanwhile", json()), json("⌥⌘K")) << reply;
+    EXPECT_EQ(reply.value("after", json()).value("error", json("absent")), json(nullptr)) << reply;
+    EXPECT_EQ(reply.value("after", json()).value("prefs", json()).value("hotkey", json()),
+              json("⌃⌥J"))
+        << reply;
+    EXPECT_EQ(page("window.nimbal.prefs()")["hotkey"], json("⌃⌥J"));
 }

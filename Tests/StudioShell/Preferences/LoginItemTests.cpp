@@ -1,0 +1,131 @@
+// Open at login from bundles at awkward paths: what the entry says is what the desktop runs,
+// and a path no entry can hold is refused with a sentence instead of reading as on.
+#include <gio/gdesktopappinfo.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include "ShellPolicy/DesktopEntryExec.h"
+#include "StudioShell/Bundle/Bundle.h"
+#include "StudioShell/Bundle/Product.h"
+#include "StudioShell/Preferences/LoginItem.h"
+#include "Support/TestSupport.h"
+
+using namespace nimbal;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kId = "app.nimbal.LoginTests";
+
+// A bundle in a folder named `name` whose executable writes the path it was started as to
+// `ranAs`.
+fs::path makeBundle(const fs::path& parent, const std::string& name, const fs::path& ranAs) {
+    const fs::path root = parent / name;
+    fs::create_directories(root);
+    test::writeFile(root / "Info.json", std::string(R"({"CFBundleIdentifier": ")") + kId + "\"}");
+    test::writeFile(root / "nimbal", "#!/bin/sh\nprintf '%s' \"$0\" > '" + ranAs.string() + "'\n",
+                    true);
+    return root;
+}
+
+// Starts the entry the way a GLib desktop does and waits for what it started to end; the
+// path it ran as, or absent when the desktop would not start it.
+std::optional<std::string> startedAs(const fs::path& entry, const fs::path& ranAs) {
+    GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry.c_str());
+    if (!info) return std::nullopt;
+    GPid pid = 0;
+    const gboolean launched = g_desktop_app_info_launch_uris_as_manager(
+        info, nullptr, nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr,
+        +[](GDesktopAppInfo*, GPid started, gpointer out) { *static_cast<GPid*>(out) = started; },
+        &pid, nullptr);
+    g_object_unref(info);
+    if (!launched || pid <= 0) return std::nullopt;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!fs::exists(ranAs)) return std::nullopt;
+    return test::readFile(ranAs);
+}
+
+}  // namespace
+
+TEST(LoginItem, AnEntryForABundleAtAnAwkwardPathStartsThatBundle) {
+    test::GuiSession gui;  // a bus of its own for what GLib announces of a launch
+    test::TempHome home;
+    test::ScopedEnv noImage("APPIMAGE", std::nullopt);
+    test::TempDir place;
+    const fs::path ranAs = place.path() / "ran-as";
+    const fs::path entry = home.config() / "autostart" / (std::string(kId) + ".desktop");
+    const struct {
+        const char* name;
+        // GLib looks the program up before it reads "%%", so a path holding "%" is checked by
+        // the rules alone.
+        bool glibStarts;
+    } cases[] = {
+        {"Nimbal", true},
+        {"My Apps", true},
+        {"it's \"quoted\" $HOME `id` back\\slash ; & | (x) <y> ~ * ? #", true},
+        {"Ünïcødé ✓", true},
+        {"100%", false},
+        {"%f %u", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path root = makeBundle(place.path(), c.name, ranAs);
+        Bundle::overrideMain(root);
+        const fs::path exe = root / "nimbal";
+        EXPECT_EQ(LoginItem::state(), LoginItem::State::off);
+        ASSERT_EQ(LoginItem::set(true), std::nullopt);
+        EXPECT_EQ(LoginItem::state(), LoginItem::State::on);
+        // Read back by the rules, the entry runs this copy and nothing else.
+        GKeyFile* file = g_key_file_new();
+        ASSERT_TRUE(g_key_file_load_from_file(file, entry.c_str(), G_KEY_FILE_NONE, nullptr));
+        gchar* exec = g_key_file_get_value(file, G_KEY_FILE_DESKTOP_GROUP, "Exec", nullptr);
+        ASSERT_TRUE(exec);
+        EXPECT_EQ(DesktopEntryExec::arguments(exec), std::vector<std::string>{exe.string()})
+            << exec;
+        g_free(exec);
+        g_key_file_free(file);
+        if (c.glibStarts) {
+            fs::remove(ranAs);
+            EXPECT_EQ(startedAs(entry, ranAs), exe.string());
+        }
+        ASSERT_EQ(LoginItem::set(false), std::nullopt);
+        EXPECT_FALSE(fs::exists(entry));
+    }
+    Bundle::overrideMain(std::nullopt);
+}
+
+TEST(LoginItem, APathNoEntryCanHoldIsRefusedAndNeverReadsOn) {
+    test::TempHome home;
+    test::ScopedEnv noImage("APPIMAGE", std::nullopt);
+    test::TempDir place;
+    const fs::path entry = home.config() / "autostart" / (std::string(kId) + ".desktop");
+    using P = DesktopEntryExec::Problem;
+    const struct {
+        std::string name;
+        P problem;
+    } cases[] = {
+        {"caf\xe9", P::notUtf8},
+        {"\xff\xfe", P::notUtf8},
+        {"two\nlines", P::controlCharacter},
+        {"tab\there", P::controlCharacter},
+        {"escape\x1b", P::controlCharacter},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path root = makeBundle(place.path(), c.name, place.path() / "ran-as");
+        Bundle::overrideMain(root);
+        EXPECT_EQ(LoginItem::set(true), DesktopEntryExec::message(c.problem, Product::name()));
+        EXPECT_EQ(LoginItem::state(), LoginItem::State::off);
+        EXPECT_FALSE(fs::exists(entry));
+        // Nor does an entry some other hand wrote for it, marked as ours, read as on.
+        fs::create_directories(entry.parent_path());
+        test::writeFile(entry, "[Desktop Entry]\nType=Application\nName=Nimbal\nExec=\"" +
+                                   (root / "nimbal").string() + "\"\nX-Nimbal-Bundle=" + kId +
+                                   "\n");
+        EXPECT_EQ(LoginItem::state(), LoginItem::State::off);
+        fs::remove(entry);
+    }
+    Bundle::overrideMain(std::nullopt);
+}
