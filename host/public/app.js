@@ -110,8 +110,6 @@ async function boot() {
     showTab('chat');
     renderChat();
     requestAnimationFrame(() => setTimeout(() => mark('first-paint'), 0));
-    // The shell waits for this promise; never let it hang on a silent backend.
-    setTimeout(() => bootResolve(false), 8000);
     try {
         const [info, page, saved] = await first;
         if (info && typeof info.name === 'string') {

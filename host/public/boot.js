@@ -1,17 +1,11 @@
-// The promise the shell awaits once per load (window.nimbalBooted). The entry module imports
-// this one first, so it exists before any other part of the page runs.
-let resolveBoot;
-let rejectBoot;
-window.nimbalBooted = new Promise((resolve, reject) => {
-    resolveBoot = resolve;
-    rejectBoot = reject;
-});
-window.nimbalBooted.catch(() => {});
+// Settles the boot promise the document made (window.nimbalBooted), which the shell awaits.
+const settle = window.nimbalBootSettle;
+delete window.nimbalBootSettle;
 
 export function bootResolve(value) {
-    resolveBoot(value);
+    settle.resolve(value);
 }
 
 export function bootReject(err) {
-    rejectBoot(err);
+    settle.reject(err);
 }
