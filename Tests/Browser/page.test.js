@@ -33,6 +33,34 @@ function recordTexts(page, selector) {
 }
 const recorded = (page, selector) => page.evaluate((sel) => window.__texts[sel], selector);
 
+// Every module the page imports is in the document's preload list, so a launch asks for them
+// all at once rather than finding each import only once the module before has arrived; and each
+// is served as JavaScript, which a browser requires of a module.
+test('the page loads as modules, each one preloaded and served as JavaScript', async (t) => {
+    const host = await startHost(t);
+    const get = async (p) => {
+        const res = await fetch(host.base + p);
+        return { status: res.status, type: res.headers.get('content-type'), text: await res.text() };
+    };
+    const page = await get(`/?session=${encodeURIComponent(host.session)}`);
+    const entries = [...page.text.matchAll(/<script type="module" src="([^"]+)"[^>]*><\/script>/g)].map((m) => m[1]);
+    assert.deepEqual(entries, ['app.js']);
+    const preloaded = [...page.text.matchAll(/<link rel="modulepreload" href="([^"]+)">/g)].map((m) => m[1]);
+    const imported = new Set();
+    for (const queue = [...entries]; queue.length;) {
+        const name = queue.shift();
+        const file = await get('/' + name);
+        assert.equal(file.status, 200, name);
+        assert.equal(file.type, 'text/javascript; charset=utf-8', name);
+        for (const [, dep] of file.text.matchAll(/^import [^;]* from '\.\/([\w-]+\.js)';$/gm)) {
+            if (!imported.has(dep)) queue.push(dep);
+            imported.add(dep);
+        }
+    }
+    assert.ok(imported.size > 0);
+    assert.deepEqual([...preloaded].sort(), [...imported].sort());
+});
+
 test('the studio page in chromium', async (t) => {
     const { browser, skip } = await launchChromium();
     if (skip) {
@@ -68,6 +96,17 @@ test('the studio page in chromium', async (t) => {
         assert.ok(!requests.some((r) => ['/api/state', '/api/models', '/api/openai'].includes(r.path)),
             requests.map((r) => r.path).join(' '));
         assert.deepEqual(problems, []);
+    });
+
+    // The shell's web engine ends the load before module scripts run, and asks for the boot
+    // promise then; modules that never arrive stand for that moment here.
+    await t.test('the boot promise is there before any module has run', async (t) => {
+        const host = await startHost(t);
+        const { page } = await openPage(t, browser);
+        await page.route(/\/(?!model-name\.js)[\w-]+\.js$/, (route) => route.abort());
+        await page.goto(`${host.base}/?session=${encodeURIComponent(host.session)}`);
+        assert.equal(await page.evaluate(() => window.nimbalBooted instanceof Promise), true);
+        assert.equal(await page.evaluate(() => window.nimbalUI), undefined, 'no module ran');
     });
 
     await t.test('model load with progress, drafter progress, and eject', async (t) => {

@@ -6,15 +6,8 @@
 const { EventEmitter } = require('node:events');
 const timers = require('node:timers/promises');
 const { CATALOGUE, listed } = require('./catalogue');
-const { GenerationTurns } = require('./generation-turns');
-
-class EngineError extends Error {
-    constructor(message, status = 400, code = 'engine') {
-        super(message);
-        this.status = status;
-        this.code = code;
-    }
-}
+const { EngineError } = require('./engine-error');
+const { Generations, textOf } = require('./generation');
 
 function hashText(text) {
     let h = 2166136261;
@@ -23,16 +16,6 @@ function hashText(text) {
         h = Math.imul(h, 16777619) >>> 0;
     }
     return h;
-}
-
-function textOf(content) {
-    if (typeof content === 'string') return content;
-    if (Array.isArray(content)) {
-        return content
-            .map((part) => (part && typeof part.text === 'string' ? part.text : ''))
-            .join('\n');
-    }
-    return '';
 }
 
 function lastPiece(name) {
@@ -94,8 +77,7 @@ class DemoEngine extends EventEmitter {
         this.model = undefined;
         this.gpuMode = undefined;
         this.loadTimer = undefined;
-        this.turns = new GenerationTurns();
-        this.active = 0;
+        this.generations = new Generations(this);
         this.drafters = new Map();
         for (const entry of catalogue) {
             if (entry.drafters) this.drafters.set(entry.id, { ...entry.drafters, inUse: false });
@@ -110,7 +92,7 @@ class DemoEngine extends EventEmitter {
     }
 
     get generating() {
-        return this.active > 0;
+        return this.generations.generating;
     }
 
     models() {
@@ -178,7 +160,7 @@ class DemoEngine extends EventEmitter {
     }
 
     abortGenerations(reason) {
-        this.turns.abortAll(reason);
+        this.generations.abortAll(reason);
     }
 
     load(id, { gpuMode } = {}) {
@@ -278,42 +260,21 @@ class DemoEngine extends EventEmitter {
     }
 
     stop() {
-        const n = this.turns.size;
-        this.abortGenerations(new EngineError('Stopped.', 499, 'stopped'));
-        return { ok: true, stopped: n };
+        return this.generations.stop();
     }
 
     // Streams the reply to `messages` token by token. One generation runs at a time; later ones
     // wait their turn. Throws EngineError when no model is ready or the generation is cut short.
     async *generate(messages, { signal, maxTokens } = {}) {
-        if (this.status !== 'ready') throw new EngineError('No model is loaded. Load one first.', 409);
-        const turn = this.turns.take(signal, () => new EngineError('Stopped.', 499, 'stopped'));
-        let started = false;
-        try {
-            await turn.ready();
-            if (this.status !== 'ready') throw new EngineError('No model is loaded. Load one first.', 409);
-            const model = this.model;
-            let tokens = tokenize(composeReply(messages, model.name));
-            if (Number.isInteger(maxTokens) && maxTokens > 0) tokens = tokens.slice(0, maxTokens);
-            started = true;
-            this.active++;
-            this.emit('generation', true);
-            this.changed();
-            for (const token of tokens) {
-                await timers.setTimeout(this.tokenMs, undefined, { signal: turn.signal });
-                yield token;
-            }
-        } catch (err) {
-            if (turn.signal.aborted && turn.signal.reason instanceof EngineError) throw turn.signal.reason;
-            throw err;
-        } finally {
-            turn.leave();
-            turn.release();
-            if (started) {
-                this.active--;
-                this.emit('generation', false);
-                this.changed();
-            }
+        yield* this.generations.run(signal, () => this.status === 'ready', (turn) => this.write(messages, maxTokens, turn));
+    }
+
+    async *write(messages, maxTokens, turn) {
+        let tokens = tokenize(composeReply(messages, this.model.name));
+        if (Number.isInteger(maxTokens) && maxTokens > 0) tokens = tokens.slice(0, maxTokens);
+        for (const token of tokens) {
+            await timers.setTimeout(this.tokenMs, undefined, { signal: turn.signal });
+            yield token;
         }
     }
 

@@ -5,8 +5,8 @@
 const { EventEmitter } = require('node:events');
 const os = require('node:os');
 const path = require('node:path');
-const { EngineError } = require('./engine');
-const { GenerationTurns } = require('./generation-turns');
+const { EngineError } = require('./engine-error');
+const { Generations, textOf, stopped } = require('./generation');
 const { readGguf } = require('./gguf');
 
 const MAX_CONTEXT = 4096;
@@ -25,14 +25,6 @@ function threadCount(env = process.env) {
     const n = Number(env.NIMBAL_LLAMA_THREADS);
     if (Number.isInteger(n) && n > 0) return n;
     return os.availableParallelism ? os.availableParallelism() : os.cpus().length;
-}
-
-function textOf(content) {
-    if (typeof content === 'string') return content;
-    if (Array.isArray(content)) {
-        return content.map((p) => (p && typeof p.text === 'string' ? p.text : '')).join('\n');
-    }
-    return '';
 }
 
 // The conversation in node-llama-cpp's history form, ending with the reply to be written.
@@ -72,8 +64,7 @@ class LlamaEngine extends EventEmitter {
         this.loaded = undefined; // { model, context, chat }
         this.loadCtl = undefined;
         this.loadSeq = 0;
-        this.turns = new GenerationTurns();
-        this.active = 0;
+        this.generations = new Generations(this);
     }
 
     // Loads llama.cpp's binding once. Resolves either way; `problem` says why it is unavailable.
@@ -108,7 +99,7 @@ class LlamaEngine extends EventEmitter {
     }
 
     get generating() {
-        return this.active > 0;
+        return this.generations.generating;
     }
 
     state() {
@@ -218,12 +209,12 @@ class LlamaEngine extends EventEmitter {
         this.loadSeq++;
         if (this.loadCtl) this.loadCtl.abort(reason);
         this.loadCtl = undefined;
-        this.turns.abortAll(reason);
+        this.generations.abortAll(reason);
         const loaded = this.loaded;
         this.loaded = undefined;
         if (loaded) {
             // Wait for running replies to let go of the context before freeing it.
-            this.turns.idle().then(async () => {
+            this.generations.idle().then(async () => {
                 loaded.chat.dispose();
                 await loaded.context.dispose();
                 await loaded.model.dispose();
@@ -243,17 +234,17 @@ class LlamaEngine extends EventEmitter {
     }
 
     stop() {
-        const n = this.turns.size;
-        this.turns.abortAll(new EngineError('Stopped.', 499, 'stopped'));
-        return { ok: true, stopped: n };
+        return this.generations.stop();
     }
 
     // Streams the reply one model token at a time; a token whose text is not complete yet yields
     // an empty string, so counts and rates are the model's own. One reply runs at a time.
     async *generate(messages, { signal, maxTokens } = {}) {
-        if (this.status !== 'ready') throw new EngineError('No model is loaded. Load one first.', 409);
-        const turn = this.turns.take(signal, () => new EngineError('Stopped.', 499, 'stopped'));
-        let started = false;
+        yield* this.generations.run(signal, () => this.status === 'ready' && this.loaded !== undefined,
+            (turn) => this.write(messages, maxTokens, turn));
+    }
+
+    async *write(messages, maxTokens, turn) {
         // Token counts come from onToken and the sequence's meter, text from onResponseChunk,
         // which may lag a token behind; one slot stays in reserve so the text always has a token.
         let slots = 0;
@@ -262,12 +253,6 @@ class LlamaEngine extends EventEmitter {
         let finished = false;
         let failure;
         try {
-            await turn.ready();
-            if (this.status !== 'ready' || !this.loaded) throw new EngineError('No model is loaded. Load one first.', 409);
-            started = true;
-            this.active++;
-            this.emit('generation', true);
-            this.changed();
             const { sequence } = this.loaded;
             const before = sequence.tokenMeter.usedOutputTokens;
             let counted = 0;
@@ -306,20 +291,14 @@ class LlamaEngine extends EventEmitter {
             if (turn.signal.aborted) throw turn.signal.reason;
             if (failure) throw new EngineError('The reply failed: ' + firstLine(failure), 500);
         } finally {
-            if (!finished && started) turn.abort(new EngineError('Stopped.', 499, 'stopped'));
-            turn.leave();
-            if (started && !finished) {
+            if (!finished) {
                 // The consumer left early: let the native side finish before the next reply.
+                turn.abort(stopped());
+                turn.leave();
                 await new Promise((r) => {
                     wake = r;
                     if (finished) r();
                 });
-            }
-            turn.release();
-            if (started) {
-                this.active--;
-                this.emit('generation', false);
-                this.changed();
             }
         }
     }

@@ -1,0 +1,40 @@
+// Requests to the host: every one carries the page's session.
+export const session = new URLSearchParams(location.search).get('session') || '';
+
+export async function api(method, path, body) {
+    const res = await fetch(path, {
+        method,
+        headers: { 'x-session-token': session, ...(body !== undefined ? { 'content-type': 'application/json' } : {}) },
+        body: body !== undefined ? JSON.stringify(body) : undefined,
+    });
+    let json = null;
+    try {
+        json = await res.json();
+    } catch {
+        json = null;
+    }
+    if (!res.ok) throw new Error((json && json.error) || `The backend answered ${res.status}.`);
+    return json;
+}
+
+// Reads server-sent events: onEvent(data, name) per event; comments only reach onChunk.
+export async function readEvents(res, onEvent, onChunk = () => {}) {
+    const reader = res.body.getReader();
+    const decoder = new TextDecoder();
+    let buffer = '';
+    for (;;) {
+        const { value, done } = await reader.read();
+        if (done) break;
+        onChunk();
+        buffer += decoder.decode(value, { stream: true });
+        let i;
+        while ((i = buffer.indexOf('\n\n')) >= 0) {
+            const block = buffer.slice(0, i);
+            buffer = buffer.slice(i + 2);
+            const lines = block.split('\n');
+            const named = lines.find((l) => l.startsWith('event: '));
+            const data = lines.filter((l) => l.startsWith('data: ')).map((l) => l.slice(6)).join('\n');
+            if (data) onEvent(JSON.parse(data), named ? named.slice(7) : 'message');
+        }
+    }
+}

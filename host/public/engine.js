@@ -1,0 +1,138 @@
+// The engine's state as the page knows it, the actions on it, and the parts that show it:
+// the model pill in the title bar and the Models tab's engine card.
+import { $, el, drawn, fresh, setText } from './dom.js';
+import { shortName, hasLabel, modelWhere } from './format.js';
+import { api } from './api.js';
+import { mark } from './native.js';
+import { state, currentChat, savePage } from './state.js';
+import { toast } from './toast.js';
+import { live } from './events.js';
+import { syncCommandButtons } from './commands.js';
+import { draftersControls } from './drafters.js';
+import { renderModelGrid } from './models.js';
+import { renderInspector } from './inspector.js';
+import { renderChat, syncComposer, emptyChatIsStale } from './chat.js';
+import { renderInside } from './inside.js';
+import { openSwitcher } from './sheets.js';
+
+// Why the demo engine answers (no model file, or llama.cpp cannot run here): said once.
+const notesSaid = new Set();
+function sayNoteOnce(note) {
+    if (typeof note !== 'string' || note === '' || notesSaid.has(note)) return;
+    notesSaid.add(note);
+    toast(note);
+}
+
+// While the event stream is open it alone brings engine news; a reply to an older request
+// could otherwise overwrite a newer event.
+export async function refreshEngine() {
+    if (live.open) return state.engine;
+    const s = await api('GET', '/api/state');
+    const snapshot = s && typeof s === 'object' ? s : { status: 'idle' };
+    const { drafters, ...rest } = snapshot;
+    setEngine(rest, drafters || null);
+    return state.engine;
+}
+
+export function setEngine(core, drafters) {
+    state.core = core;
+    state.drafters = drafters;
+    state.engine = drafters ? { ...core, drafters } : core;
+    renderEngine();
+}
+
+export function setModels(list) {
+    state.models = list && Array.isArray(list.models) ? list.models : [];
+    mark('models-listed');
+    renderEngine();
+    renderModelGrid();
+}
+
+export async function loadModel(id) {
+    await api('POST', '/api/load', { id, gpuMode: state.page.gpuMode || 'auto' });
+    savePage({ lastModel: id });
+    await refreshEngine();
+}
+
+export async function eject() {
+    await api('POST', '/api/unload', {});
+    await refreshEngine();
+}
+
+export function loadCommand() {
+    const last = state.page.lastModel;
+    if (last && state.models.some((m) => m.id === last)) return loadModel(last);
+    return openSwitcher();
+}
+
+export async function getDrafters(id) {
+    await api('POST', '/api/drafters', { id });
+    await refreshEngine();
+}
+
+export function renderEngine() {
+    sayNoteOnce(state.engine.note);
+    const s = state.engine;
+    const m = s.model;
+    const dot = $('pill-dot');
+    const dotClass = 'dot ' + (s.generating ? 'generating' : s.status);
+    if (dot.className !== dotClass) dot.className = dotClass;
+    setText($('pill-name'), !m ? 'No model'
+        : s.status === 'loading' ? `${shortName(m.name || m.id)} · ${Math.round(s.percent || 0)}%`
+        : shortName(m.name || m.id));
+    setText($('pill-quant'), m && hasLabel(m.quant) ? m.quant : '');
+    const tip = s.status === 'error' ? s.message || 'The model failed to load' : 'Switch model';
+    if ($('model-pill').title !== tip) $('model-pill').title = tip;
+
+    renderEngineCard();
+    renderInspector();
+    syncComposer();
+    syncCommandButtons();
+    const chat = currentChat();
+    if (!state.streaming && (!chat || chat.messages.length === 0) && emptyChatIsStale()) renderChat();
+    if (state.tab === 'models') renderModelGrid();
+    if (state.tab === 'inside') renderInside();
+}
+
+// The card is rebuilt when the model or its state changes; loading progress moves its bar
+// and drafter progress redraws only the drafters' own block.
+function renderEngineCard() {
+    const s = state.engine;
+    const m = s.model;
+    const card = $('engine-card');
+    if (fresh('engine-card', s.status, s.generating, m, s.message, s.gpuMode)) {
+        drawn.delete('engine-drafters');
+        card.replaceChildren();
+        const box = el('div', { class: 'card' });
+        const name = m ? shortName(m.name || m.id) : '';
+        let title;
+        if (s.status === 'loading') title = `Loading ${name}…`;
+        else if (s.status === 'ready') title = s.generating ? `${name} is writing` : `${name} is ready`;
+        else if (s.status === 'error') title = m ? `${name} could not load` : 'The engine stopped';
+        else title = 'No model loaded';
+        const row = el('div', { class: 'row' }, el('div', {},
+            el('div', { class: 'row-title', text: title }),
+            el('div', { class: 'row-sub', text: s.status === 'error' ? s.message || '' :
+                m ? `${modelWhere(m)}${hasLabel(m.quant) ? ' · ' + m.quant : ''}${s.gpuMode ? ' · GPU ' + s.gpuMode : ''}` :
+                'Pick a model below, or press Load on one you used before.' })));
+        const actions = el('div', { class: 'button-row' });
+        if (m && (s.status === 'ready' || s.status === 'loading')) actions.append(el('button', { class: 'ghost', text: 'Eject', onclick: () => eject().catch((e) => toast(e.message)) }));
+        if (m && s.status === 'error') actions.append(el('button', { class: 'ghost', text: 'Try again', onclick: () => loadModel(m.id).catch((e) => toast(e.message)) }));
+        row.append(actions);
+        box.append(row);
+        if (s.status === 'loading') box.append(el('div', { class: 'progress', id: 'load-progress' }, el('div')));
+        box.append(el('div', { id: 'engine-drafters' }));
+        card.append(box);
+    }
+    const bar = $('load-progress');
+    if (bar) {
+        const width = `${Math.max(0, Math.min(100, s.percent || 0))}%`;
+        if (bar.firstChild.style.width !== width) bar.firstChild.style.width = width;
+    }
+    const slot = $('engine-drafters');
+    const shown = m && s.status === 'ready' ? s.drafters || null : undefined;
+    if (slot && fresh('engine-drafters', shown, m && m.id)) {
+        slot.replaceChildren();
+        if (shown !== undefined) slot.append(draftersControls(s.drafters, m));
+    }
+}

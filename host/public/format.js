@@ -1,0 +1,27 @@
+// How models and sizes are written. Model names are shortened by the page's own
+// model-name.js, the script the shell runs for its menus too, so both agree.
+export const shortName = (name) => {
+    try {
+        const s = typeof shortModelName === 'function' ? shortModelName(String(name), {}) : '';
+        return typeof s === 'string' && s !== '' ? s : String(name);
+    } catch {
+        return String(name);
+    }
+};
+export const hasLabel = (quant) => typeof quant === 'string' && quant !== '' && quant !== 'remote';
+export const bytes = (n) => {
+    if (!Number.isFinite(n)) return '';
+    const units = ['B', 'KB', 'MB', 'GB', 'TB'];
+    let i = 0;
+    while (n >= 1000 && i < units.length - 1) {
+        n /= 1000;
+        i++;
+    }
+    return `${n >= 10 || i === 0 ? Math.round(n) : n.toFixed(1)} ${units[i]}`;
+};
+
+export function modelWhere(m) {
+    if (m.backend === 'remote') return 'OpenRouter';
+    if (m.backend === 'host') return m.hostName || 'Another computer';
+    return 'This computer';
+}

@@ -1,0 +1,118 @@
+// Writing a reply: sending the message, streaming the reply into the chat, stopping and
+// retrying it.
+import { $ } from './dom.js';
+import { api, session, readEvents } from './api.js';
+import { mark } from './native.js';
+import { state, currentChat, lastReply } from './state.js';
+import { toast } from './toast.js';
+import { refreshEngine } from './engine.js';
+import { newChat, persist, renderChat, syncComposer, autosize } from './chat.js';
+import { renderInside } from './inside.js';
+
+export async function send(text) {
+    if (state.streaming) return;
+    const docs = state.pending.filter((d) => !d.error);
+    if (!text.trim() && docs.length === 0) return;
+    if (state.engine.status !== 'ready') {
+        state.noticeWanted = true;
+        syncComposer();
+        return;
+    }
+    let chat = currentChat();
+    if (!chat) {
+        newChat();
+        chat = currentChat();
+    }
+    const message = { role: 'user', content: text };
+    if (docs.length) message.documents = docs.map(({ name, path, text: body }) => ({ name, path, text: body }));
+    chat.messages.push(message);
+    if (chat.title === 'New chat') {
+        const first = (text.trim() || docs[0].name).replace(/\s+/g, ' ');
+        chat.title = first.length > 48 ? first.slice(0, 47) + '…' : first;
+    }
+    state.pending = [];
+    $('input').value = '';
+    autosize();
+    await stream(chat);
+}
+
+async function stream(chat) {
+    const model = state.engine.model;
+    const reply = { role: 'assistant', content: '', model: model.id, modelName: model.name };
+    const history = chat.messages.map(({ role, content, documents }) => ({ role, content, documents }));
+    chat.messages.push(reply);
+    chat.updated = Date.now();
+    const ctl = new AbortController();
+    state.streaming = { ctl, chatId: chat.id };
+    renderChat();
+    const node = $('messages').lastElementChild;
+    node.classList.add('streaming');
+    const text = document.createTextNode('');
+    node.replaceChildren(text);
+    const run = { chatId: chat.id, model: model.name || model.id, started: performance.now(), tokens: [], stopped: false };
+    // Tokens reach the screen once per frame however fast they come, and the reply follows
+    // the bottom only when the reader was there.
+    let frame = 0;
+    const paint = () => {
+        frame = 0;
+        const box = $('messages');
+        const follow = box.scrollHeight - box.scrollTop - box.clientHeight < 120;
+        text.data = reply.content;
+        if (follow) box.scrollTop = box.scrollHeight;
+    };
+    state.lastRun = run;
+    try {
+        const res = await fetch('/api/chat', {
+            method: 'POST',
+            headers: { 'x-session-token': session, 'content-type': 'application/json' },
+            body: JSON.stringify({ messages: history }),
+            signal: ctl.signal,
+        });
+        if (!res.ok) {
+            const j = await res.json().catch(() => ({}));
+            throw new Error(j.error || 'The reply failed.');
+        }
+        await readEvents(res, (ev) => {
+            if (typeof ev.token === 'string') {
+                const at = performance.now();
+                if (!run.tokens.length) mark('first-token');
+                run.tokens.push({ text: ev.token, at });
+                reply.content += ev.token;
+                if (!frame) frame = requestAnimationFrame(paint);
+            } else if (ev.done) {
+                reply.stats = { tokens: ev.tokens, ms: ev.ms, stopped: !!ev.stopped };
+                run.stopped = !!ev.stopped;
+            } else if (ev.error) {
+                reply.error = ev.error;
+            }
+        });
+    } catch (err) {
+        if (err.name === 'AbortError') {
+            run.stopped = true;
+            reply.stats = { tokens: run.tokens.length, ms: performance.now() - run.started, stopped: true };
+        } else {
+            reply.error = err.message;
+        }
+    } finally {
+        cancelAnimationFrame(frame);
+        run.ended = performance.now();
+        reply.content = reply.content.trimStart();
+        state.streaming = null;
+        renderChat();
+        persist(chat);
+        refreshEngine().catch(() => {});
+        if (state.tab === 'inside') renderInside();
+    }
+}
+
+export function stopGenerating() {
+    if (state.streaming) state.streaming.ctl.abort();
+    else if (state.engine.generating) api('POST', '/api/stop', {}).catch((e) => toast(e.message));
+}
+
+export function retry() {
+    const chat = currentChat();
+    if (!chat || !lastReply() || state.streaming) return;
+    chat.messages.pop();
+    stream(chat).catch((e) => toast(e.message));
+}
