@@ -149,31 +149,56 @@ void UpdateController::check(bool userInitiated) {
         windows_.show(
             {"Checking for updates\u2026", "", -1.0, {"Cancel"}, [this](int) { cancelSession(); }});
     }
+    const auto generation = ++generation_;
     fetch_.fetchText(
         options_.feedURL, kMaxFeedBytes,
         weakly(shared_from_this(),
-               [](UpdateController& c, Expected<std::string, std::string> text) {
+               [generation](UpdateController& c, Expected<std::string, std::string> text) {
+                   if (c.generation_ != generation) return;
                    if (!text) return c.fail(text.error());
-                   auto items = Updater::parseAppcast(text.value());
-                   if (!items) return c.fail(items.error());
-                   auto best = Updater::bestUpdate(items.value(), c.options_.version);
-                   if (!best) {
-                       SystemLog::write("update check: " + Product::name() + " " +
-                                        c.options_.displayVersion + " is the newest");
-                       if (c.userInitiated_) {
-                           c.windows_.show({"You\u2019re up to date!",
-                                            Product::name() + " " + c.options_.displayVersion +
-                                                " is the newest version available.",
-                                            std::nullopt,
-                                            {"OK"},
-                                            [&c](int) { c.endSession(); }});
-                           c.phase_ = Phase::idle;
-                           return;
-                       }
-                       return c.endSession();
-                   }
-                   c.found(*best);
+                   // The server is the party the updater distrusts: its text is read off the
+                   // main thread, whatever it holds.
+                   c.worker().async([weak = c.weak_from_this(), generation,
+                                     text = std::move(text).value(), version = c.options_.version] {
+                       auto items = Updater::parseAppcast(text);
+                       Expected<std::optional<Updater::AppcastItem>, std::string> best =
+                           items ? Expected<std::optional<Updater::AppcastItem>, std::string>(
+                                       Updater::bestUpdate(items.value(), version))
+                                 : unexpected(items.error());
+                       MainQueue::post([weak, generation, best = std::move(best)] {
+                           auto c = weak.lock();
+                           // A cancelled or replaced check reports nothing.
+                           if (!c || c->generation_ != generation) return;
+                           c->checked(best);
+                       });
+                   });
                }));
+}
+
+void UpdateController::checked(
+    const Expected<std::optional<Updater::AppcastItem>, std::string>& best) {
+    if (!best) return fail(best.error());
+    if (!best.value()) {
+        SystemLog::write("update check: " + Product::name() + " " + options_.displayVersion +
+                         " is the newest");
+        if (userInitiated_) {
+            windows_.show({"You\u2019re up to date!",
+                           Product::name() + " " + options_.displayVersion +
+                               " is the newest version available.",
+                           std::nullopt,
+                           {"OK"},
+                           [this](int) { endSession(); }});
+            phase_ = Phase::idle;
+            return;
+        }
+        return endSession();
+    }
+    found(*best.value());
+}
+
+SerialQueue& UpdateController::worker() {
+    if (!worker_) worker_ = std::make_unique<SerialQueue>("nimbal.update");
+    return *worker_;
 }
 
 void UpdateController::found(const Updater::AppcastItem& item) {
@@ -248,11 +273,10 @@ void UpdateController::download(const Updater::AppcastItem& item) {
                                  -1.0,
                                  {},
                                  [](int) {}});
-            if (!c.worker_) c.worker_ = std::make_unique<SerialQueue>("nimbal.update");
             const auto generation = ++c.generation_;
             const fs::path archive = c.archiveFile();
             const Options& o = c.options_;
-            c.worker_->async([weak = c.weak_from_this(), generation, archive, item,
+            c.worker().async([weak = c.weak_from_this(), generation, archive, item,
                               key = o.publicKey, bundle = o.bundle] {
                 auto staged =
                     UpdateInstall::prepare(archive, item.edSignature, key, bundle, item.version);

@@ -83,6 +83,9 @@ public:
     UpdateWindows& windows() { return windows_; }
     bool isReadyToInstall() const { return phase_ == Phase::ready; }
     const std::optional<std::string>& lastError() const { return lastError_; }
+    // The "nimbal.update" worker that reads the feed and stages updates, in that order.
+    SerialQueue& workerForTesting() { return worker(); }
+    bool isFetchingForTesting() const { return fetch_.busy(); }
 
 private:
     enum class Phase { idle, checking, downloading, preparing, ready };
@@ -90,6 +93,7 @@ private:
     UpdateController(Options options, std::weak_ptr<UpdaterDelegate> delegate);
     void schedule(double seconds);
     void check(bool userInitiated);
+    void checked(const Expected<std::optional<Updater::AppcastItem>, std::string>& best);
     void found(const Updater::AppcastItem& item);
     void offer(const Updater::AppcastItem& item);
     void download(const Updater::AppcastItem& item);
@@ -100,6 +104,7 @@ private:
     void endSession();
     void cancelSession();
     std::filesystem::path archiveFile() const;
+    SerialQueue& worker();
     std::shared_ptr<UpdaterDelegate> delegate() const { return delegate_.lock(); }
 
     Options options_;
@@ -117,7 +122,7 @@ private:
     // Counts schedules of the next check: a check posted by an earlier one does nothing.
     std::uint64_t schedules_ = 0;
     bool scheduled_ = false;
-    // Which preparation is current: a cancelled one reports nothing.
+    // Which check or preparation is current: a cancelled or replaced one reports nothing.
     std::uint64_t generation_ = 0;
 };
 

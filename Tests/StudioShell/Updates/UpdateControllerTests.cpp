@@ -8,11 +8,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <future>
+
 #include "StudioShell/Harness/UpdateSite.h"
 #include "StudioShell/Updates/UpdateController.h"
 #include "StudioShell/Updates/UpdateInstall.h"
 #include "StudioShell/Updates/Updates.h"
 #include "StudioShell/platform/DefaultsStore.h"
+#include "StudioShell/platform/MainQueue.h"
+#include "StudioShell/platform/SerialQueue.h"
 #include "Updater/BundleSwap.h"
 
 using namespace nimbal;
@@ -93,6 +97,29 @@ protected:
         EXPECT_TRUE(ok) << "waiting for \"" << title << "\", showing \"" << c.windows().title()
                         << "\": " << c.windows().message();
         return ok;
+    }
+
+    // Holds the controller's worker until release() or the end of the scope.
+    struct WorkerHold {
+        explicit WorkerHold(SerialQueue& worker) {
+            worker.async([gate = gate_.get_future().share()] { gate.wait(); });
+        }
+        ~WorkerHold() { release(); }
+        void release() {
+            if (!released_) gate_.set_value();
+            released_ = true;
+        }
+        std::promise<void> gate_;
+        bool released_ = false;
+    };
+
+    // Waits until the worker has run everything queued so far and the main thread has run
+    // what that posted.
+    static void drain(UpdateController& c) {
+        c.workerForTesting().sync([] {});
+        bool reached = false;
+        MainQueue::post([&] { reached = true; });
+        ASSERT_TRUE(test::runMainLoopUntil([&] { return reached; }, 10s));
     }
 
     void expectUnchanged() {
@@ -244,6 +271,38 @@ TEST_F(UpdateControllerTest, AScheduledFindOutOfFocusIsLeftToTheBadgeAndSkipping
     EXPECT_GT(notified_, before);
     ASSERT_TRUE(c->windows().press("Later"));
     EXPECT_FALSE(updates_->offer.stage);
+    expectUnchanged();
+}
+
+TEST_F(UpdateControllerTest, TheFeedIsReadOnTheUpdateWorkerAndACancelledChecksResultIsDropped) {
+    site_.writeFeed({});
+    auto c = controller();
+    c->startUpdater();
+    {
+        WorkerHold hold(c->workerForTesting());
+        c->checkForUpdates();
+        ASSERT_TRUE(test::runMainLoopUntil([&] { return !c->isFetchingForTesting(); }, 60s));
+        // The feed's text is here, but its reading waits for the worker.
+        EXPECT_EQ(c->windows().title(), "Checking for updates\u2026");
+        ASSERT_TRUE(c->windows().press("Cancel"));
+        EXPECT_FALSE(c->windows().isShown());
+    }
+    drain(*c);
+    EXPECT_FALSE(c->windows().isShown()) << "a cancelled check showed " << c->windows().title();
+    EXPECT_FALSE(c->lastError());
+
+    // A feed that declares entities is refused, in the window, with a sentence.
+    test::writeFile(site_.root() / "feed.xml",
+                    "<?xml version=\"1.0\"?><!DOCTYPE rss [<!ENTITY e \"" + std::string(1000, 'x') +
+                        "\">]><rss version=\"2.0\"><channel><title>&e;&e;&e;</title></channel>"
+                        "</rss>");
+    ASSERT_TRUE(c->canCheckForUpdates());
+    c->checkForUpdates();
+    ASSERT_TRUE(waitForScreen(*c, "The update did not work"));
+    EXPECT_EQ(c->windows().message(),
+              "The update feed holds a document type declaration, which a feed may not have, so "
+              "it was not read.");
+    ASSERT_TRUE(c->windows().press("OK"));
     expectUnchanged();
 }
 
