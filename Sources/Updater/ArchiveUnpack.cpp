@@ -3,6 +3,8 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -36,23 +38,72 @@ std::string refusal(const std::string& what) {
     return "The update archive " + what + ", so it was not installed.";
 }
 
-// The steps of the place a link at `entryPath` points to, or absent when it leaves the
-// folder the archive is unpacked into.
-std::optional<std::vector<std::string>> resolvedLink(const std::string& entryPath,
-                                                     const std::string& target) {
-    if (target.empty() || target.front() == '/') return std::nullopt;
-    std::vector<std::string> at = steps(entryPath);
-    if (!at.empty()) at.pop_back();  // the link's own name
-    for (const auto& step : steps(target)) {
-        if (step != "..") {
-            at.push_back(step);
-        } else if (at.empty()) {
-            return std::nullopt;
-        } else {
+std::string joined(const std::vector<std::string>& parts, std::size_t count) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) out += (i ? "/" : "") + parts[i];
+    return out;
+}
+
+// The links unpacked so far: each one's place (its steps joined by '/') and its target.
+using Links = std::map<std::string, std::string>;
+
+enum class Unresolved { leaves, loops };
+
+// A path is followed the way the kernel follows it: each step that names a link already
+// unpacked is replaced by that link's target, so a chain of links that each look harmless on
+// their own (s1 -> ., s2 -> s1/..) is seen for what it is. Starting in `at` (a folder inside
+// the top folder), answers the steps of the place `target` names, or why there is none: a
+// step leaves the top folder (even to come back), a target is absolute, or links loop.
+Expected<std::vector<std::string>, Unresolved> follow(std::vector<std::string> at,
+                                                      const std::string& target,
+                                                      const Links& links) {
+    constexpr int kMaxHops = 40;  // the kernel's own bound
+    if (target.empty() || target.front() == '/') return unexpected(Unresolved::leaves);
+    const auto first = steps(target);
+    std::deque<std::string> pending(first.begin(), first.end());
+    int hops = 0;
+    while (!pending.empty()) {
+        std::string step = std::move(pending.front());
+        pending.pop_front();
+        if (step == "..") {
+            if (at.size() <= 1) return unexpected(Unresolved::leaves);
             at.pop_back();
+            continue;
         }
+        at.push_back(std::move(step));
+        const auto link = links.find(joined(at, at.size()));
+        if (link == links.end()) continue;
+        if (++hops > kMaxHops) return unexpected(Unresolved::loops);
+        at.pop_back();
+        if (link->second.empty() || link->second.front() == '/')
+            return unexpected(Unresolved::leaves);
+        const auto more = steps(link->second);
+        pending.insert(pending.begin(), more.begin(), more.end());
     }
     return at;
+}
+
+// Where the link at `entryPath` lands, against the links unpacked so far.
+Expected<std::vector<std::string>, Unresolved> resolvedLink(const std::string& entryPath,
+                                                            const std::string& target,
+                                                            const Links& links) {
+    std::vector<std::string> at = steps(entryPath);
+    // The top folder itself is a folder, never a link.
+    if (at.size() < 2) return unexpected(Unresolved::leaves);
+    at.pop_back();  // the link's own name
+    return follow(std::move(at), target, links);
+}
+
+// Whether one of the folders on the way to `parts` is a link.
+bool passesThroughLink(const std::vector<std::string>& parts, const Links& links) {
+    for (std::size_t n = 1; n < parts.size(); ++n)
+        if (links.count(joined(parts, n))) return true;
+    return false;
+}
+
+std::string linkRefusal(Unresolved why, const std::string& path) {
+    return refusal(why == Unresolved::loops ? "holds links that lead in a circle (" + path + ")"
+                                            : "holds a link that points out of it (" + path + ")");
 }
 
 }  // namespace
@@ -67,7 +118,7 @@ bool isContainedEntryPath(const std::string& path) {
 }
 
 bool isContainedLinkTarget(const std::string& entryPath, const std::string& target) {
-    return resolvedLink(entryPath, target).has_value();
+    return resolvedLink(entryPath, target, {}).hasValue();
 }
 
 Expected<fs::path, std::string> unpackArchive(const fs::path& archivePath,
@@ -97,6 +148,7 @@ Expected<fs::path, std::string> unpackArchive(const fs::path& archivePath,
                        ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_NO_OVERWRITE);
 
     std::optional<std::string> top;
+    Links links;
     archive_entry* entry = nullptr;
     int rc;
     while ((rc = archive_read_next_header(in.get(), &entry)) == ARCHIVE_OK) {
@@ -108,18 +160,28 @@ Expected<fs::path, std::string> unpackArchive(const fs::path& archivePath,
         if (top && *top != first) return unexpected(refusal("holds more than one top folder"));
         top = first;
 
+        const auto parts = steps(path);
+        // Nothing is written through a link: where it lands would depend on that link.
+        if (passesThroughLink(parts, links))
+            return unexpected(refusal("holds an entry inside a link (" + path + ")"));
         const auto type = archive_entry_filetype(entry);
         const char* hardlink = archive_entry_hardlink(entry);
         if (hardlink) {
             if (!isContainedEntryPath(hardlink) || steps(hardlink).front() != first)
                 return unexpected(refusal("holds a link that points out of it (" + path + ")"));
+            const auto targetParts = steps(hardlink);
+            if (passesThroughLink(targetParts, links))
+                return unexpected(refusal("holds an entry inside a link (" + path + ")"));
+            // A hard link to a symbolic link is that link again, read from another folder.
+            if (links.count(joined(targetParts, targetParts.size())))
+                return unexpected(refusal("holds a hard link to a link (" + path + ")"));
             archive_entry_set_hardlink(entry, (staging / hardlink).c_str());
         } else if (type == AE_IFLNK) {
-            const char* target = archive_entry_symlink(entry);
-            const auto lands = target ? resolvedLink(path, target) : std::nullopt;
-            // Inside the bundle folder itself, not merely inside the staging folder.
-            if (!lands || lands->empty() || lands->front() != first)
-                return unexpected(refusal("holds a link that points out of it (" + path + ")"));
+            const char* raw = archive_entry_symlink(entry);
+            const std::string target = raw ? raw : "";
+            if (auto lands = resolvedLink(path, target, links); !lands)
+                return unexpected(linkRefusal(lands.error(), path));
+            links[joined(parts, parts.size())] = target;
         } else if (type != AE_IFREG && type != AE_IFDIR) {
             return unexpected(
                 refusal("holds something that is neither a file nor a folder (" + path + ")"));
@@ -143,6 +205,10 @@ Expected<fs::path, std::string> unpackArchive(const fs::path& archivePath,
     }
     if (rc != ARCHIVE_EOF) return unexpected(refusal("is damaged or incomplete"));
     if (!top) return unexpected(refusal("is empty"));
+    // A link may pass through one unpacked after it: every link again, against all of them.
+    for (const auto& [at, target] : links)
+        if (auto lands = resolvedLink(at, target, links); !lands)
+            return unexpected(linkRefusal(lands.error(), at));
     if (archive_write_close(out.get()) != ARCHIVE_OK)
         return unexpected(refusal("could not be unpacked"));
     keep = true;

@@ -131,6 +131,72 @@ TEST(ArchiveUnpack, AnEntryThatWouldLandOutsideIsRefusedAndNothingIsLeft) {
     }
 }
 
+std::string refused(const std::string& what) {
+    return "The update archive " + what + ", so it was not installed.";
+}
+
+TEST(ArchiveUnpack, LinksAreFollowedThroughTheLinksBesideThemAndNothingIsWrittenThroughOne) {
+    const struct {
+        const char* what;
+        std::vector<Entry> extra;
+        std::string message;
+    } cases[] = {
+        {"a chain up from the top folder",
+         {{Entry::symlink, "nimbal-2.0/s1", "."},
+          {Entry::symlink, "nimbal-2.0/s2", "s1/.."},
+          {Entry::symlink, "nimbal-2.0/s3", "s2/.."}},
+         refused("holds a link that points out of it (nimbal-2.0/s2)")},
+        {"a chain in a folder",
+         {{Entry::symlink, "nimbal-2.0/Resources/up", ".."},
+          {Entry::symlink, "nimbal-2.0/Resources/app", "up/.."}},
+         refused("holds a link that points out of it (nimbal-2.0/Resources/app)")},
+        {"through a link that comes later",
+         {{Entry::symlink, "nimbal-2.0/Resources/app", "../later/.."},
+          {Entry::symlink, "nimbal-2.0/later", "."}},
+         refused("holds a link that points out of it (nimbal-2.0/Resources/app)")},
+        {"out and back in",
+         {{Entry::symlink, "nimbal-2.0/back", "../nimbal-2.0/Info.json"}},
+         refused("holds a link that points out of it (nimbal-2.0/back)")},
+        {"links in a circle",
+         {{Entry::symlink, "nimbal-2.0/a", "b"}, {Entry::symlink, "nimbal-2.0/b", "a"}},
+         refused("holds links that lead in a circle (nimbal-2.0/a)")},
+        {"a file through a link",
+         {{Entry::symlink, "nimbal-2.0/Resources/lib", "bin"},
+          {Entry::file, "nimbal-2.0/Resources/lib/evil", "x"}},
+         refused("holds an entry inside a link (nimbal-2.0/Resources/lib/evil)")},
+        {"a folder through a link",
+         {{Entry::symlink, "nimbal-2.0/s", "."},
+          {Entry::folder, "nimbal-2.0/s/Resources/app/", "", 0755}},
+         refused("holds an entry inside a link (nimbal-2.0/s/Resources/app/)")},
+        {"a hard link through a link",
+         {{Entry::symlink, "nimbal-2.0/s", "."},
+          {Entry::hardlink, "nimbal-2.0/h", "nimbal-2.0/s/Info.json"}},
+         refused("holds an entry inside a link (nimbal-2.0/h)")},
+        {"a hard link to a link",
+         {{Entry::hardlink, "nimbal-2.0/h", "nimbal-2.0/Resources/bin/tool"}},
+         refused("holds a hard link to a link (nimbal-2.0/h)")},
+    };
+    for (const auto& c : cases) {
+        test::TempDir dir;
+        auto entries = kGoodBundle;
+        entries.insert(entries.end(), c.extra.begin(), c.extra.end());
+        writeArchive(dir.path() / "a.tar.xz", entries);
+        auto bundle = unpackArchive(dir.path() / "a.tar.xz", dir.path() / "staging");
+        EXPECT_EQ(bundle ? std::string("unpacked") : bundle.error(), c.message) << c.what;
+        EXPECT_FALSE(fs::exists(dir.path() / "staging")) << c.what << ": staging left behind";
+    }
+
+    // A chain that stays inside is a bundle like any other.
+    test::TempDir dir;
+    auto entries = kGoodBundle;
+    entries.push_back({Entry::symlink, "nimbal-2.0/Resources/current", "bin"});
+    entries.push_back({Entry::symlink, "nimbal-2.0/tool", "Resources/current/tool"});
+    writeArchive(dir.path() / "a.tar.xz", entries);
+    auto bundle = unpackArchive(dir.path() / "a.tar.xz", dir.path() / "staging");
+    ASSERT_TRUE(bundle) << bundle.error();
+    EXPECT_EQ(test::readFile(*bundle / "tool"), "#!/bin/sh\n");
+}
+
 TEST(ArchiveUnpack, ATruncatedOrForeignFileIsRefused) {
     test::TempDir dir;
     writeArchive(dir.path() / "a.tar.xz", kGoodBundle);
