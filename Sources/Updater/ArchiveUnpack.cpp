@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <sys/stat.h>
 
 #include <deque>
 #include <map>
@@ -32,6 +33,23 @@ std::vector<std::string> steps(const std::string& path) {
         start = end + 1;
     }
     return out;
+}
+
+constexpr mode_t kKeptModes = 07777 & ~(S_IWGRP | S_IWOTH | S_ISUID | S_ISGID | S_ISVTX);
+
+// Clears group and other write and the set-id and sticky bits under `folder`, links aside.
+bool tightenModes(const fs::path& folder) {
+    std::error_code ec;
+    const auto tighten = [](const fs::path& p) {
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) != 0) return false;
+        if (S_ISLNK(st.st_mode) || (st.st_mode & ~kKeptModes & 07777) == 0) return true;
+        return ::chmod(p.c_str(), st.st_mode & kKeptModes) == 0;
+    };
+    if (!tighten(folder)) return false;
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        if (!tighten(it->path())) return false;
+    return !ec;
 }
 
 std::string refusal(const std::string& what) {
@@ -126,6 +144,8 @@ Expected<fs::path, std::string> unpackArchive(const fs::path& archivePath,
     std::error_code ec;
     if (fs::exists(staging, ec) || !fs::create_directories(staging, ec))
         return unexpected(std::string("The update could not be unpacked: no room to stage it."));
+    // No one else reaches into the bundle while it is unpacked.
+    fs::permissions(staging, fs::perms::owner_all, ec);
     // Whatever went wrong, a refused archive leaves no trace.
     bool keep = false;
     struct Cleanup {
@@ -186,6 +206,9 @@ Expected<fs::path, std::string> unpackArchive(const fs::path& archivePath,
             return unexpected(
                 refusal("holds something that is neither a file nor a folder (" + path + ")"));
         }
+        // The archive's modes, but never writable by others or set-id: whoever packed it
+        // does not choose who may change the installed application.
+        if (type != AE_IFLNK) archive_entry_set_perm(entry, archive_entry_perm(entry) & kKeptModes);
         archive_entry_set_pathname(entry, (staging / path).c_str());
         if (archive_write_header(out.get(), entry) != ARCHIVE_OK)
             return unexpected(refusal(std::string("could not be unpacked (") +
@@ -211,6 +234,8 @@ Expected<fs::path, std::string> unpackArchive(const fs::path& archivePath,
             return unexpected(linkRefusal(lands.error(), at));
     if (archive_write_close(out.get()) != ARCHIVE_OK)
         return unexpected(refusal("could not be unpacked"));
+    // Folders the archive implies without listing them got the process's umask instead.
+    if (!tightenModes(staging / *top)) return unexpected(refusal("could not be unpacked"));
     keep = true;
     return staging / *top;
 }

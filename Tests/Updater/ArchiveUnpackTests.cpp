@@ -197,6 +197,40 @@ TEST(ArchiveUnpack, LinksAreFollowedThroughTheLinksBesideThemAndNothingIsWritten
     EXPECT_EQ(test::readFile(*bundle / "tool"), "#!/bin/sh\n");
 }
 
+TEST(ArchiveUnpack, NothingUnpackedIsWritableByOthersOrSetId) {
+    const struct {
+        Entry entry;
+        int mode;
+    } cases[] = {
+        {{Entry::file, "nimbal-2.0/open", "x", 0777}, 0755},
+        {{Entry::file, "nimbal-2.0/shared", "x", 0666}, 0644},
+        {{Entry::file, "nimbal-2.0/setuid", "x", 04755}, 0755},
+        {{Entry::file, "nimbal-2.0/setgid", "x", 02775}, 0755},
+        {{Entry::folder, "nimbal-2.0/sticky/", "", 01777}, 0755},
+        {{Entry::folder, "nimbal-2.0/group/", "", 0775}, 0755},
+        {{Entry::file, "nimbal-2.0/private", "x", 0600}, 0600},
+        // Folders the archive does not list, made under a umask that lets anyone write.
+        {{Entry::file, "nimbal-2.0/un/listed/file", "x", 0644}, 0644},
+    };
+    test::TempDir dir;
+    auto entries = kGoodBundle;
+    for (const auto& c : cases) entries.push_back(c.entry);
+    writeArchive(dir.path() / "a.tar.xz", entries);
+    const mode_t umaskWas = ::umask(0);
+    auto bundle = unpackArchive(dir.path() / "a.tar.xz", dir.path() / "staging");
+    ::umask(umaskWas);
+    ASSERT_TRUE(bundle) << bundle.error();
+    const auto modeOf = [](const fs::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+        return static_cast<int>(st.st_mode & 07777);
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(modeOf(dir.path() / "staging" / c.entry.path), c.mode) << c.entry.path;
+    for (const char* folder : {"nimbal-2.0/un", "nimbal-2.0/un/listed"})
+        EXPECT_EQ(modeOf(dir.path() / "staging" / folder) & 022, 0) << folder;
+}
+
 TEST(ArchiveUnpack, ATruncatedOrForeignFileIsRefused) {
     test::TempDir dir;
     writeArchive(dir.path() / "a.tar.xz", kGoodBundle);
