@@ -77,8 +77,9 @@ void UpdateController::startUpdater() {
         SystemLog::write("updates are off: " + *unavailableReason_);
         return;
     }
-    // This bundle started, so the one it replaced and any stale staging can go.
-    Updater::removeLeftovers(options_.bundle);
+    // This bundle started, so the one it replaced and any stale staging can go: on the worker,
+    // since a whole bundle takes a while to remove, and ahead of any staging there.
+    worker().async([bundle = options_.bundle] { Updater::removeLeftovers(bundle); });
     std::error_code ec;
     fs::remove(archiveFile(), ec);
     if (automaticallyChecksForUpdates()) schedule(options_.firstCheckDelay);

@@ -52,8 +52,8 @@ public:
     UpdateController(const UpdateController&) = delete;
     UpdateController& operator=(const UpdateController&) = delete;
 
-    // Removes what an earlier update left (the started bundle is the new one) and schedules
-    // the checks. Once, at launch.
+    // Removes what an earlier update left (the started bundle is the new one; on the update
+    // worker) and schedules the checks. Once, at launch.
     void startUpdater();
 
     // False where the bundle has no feed or key or its folder is not the user's to replace.

@@ -203,7 +203,9 @@ TEST_F(UpdateControllerTest, ACheckFindsTheNewerVersionDownloadsVerifiesAndInsta
     next.downloads = home_.cache() / "updates";
     next.defaults = defaults_;
     next.firstCheckDelay = 3600;
-    UpdateController::make(next, updates_)->startUpdater();
+    auto started = UpdateController::make(next, updates_);
+    started->startUpdater();
+    drain(*started);
     EXPECT_FALSE(fs::exists(Updater::previousFolderFor(bundle_)));
     EXPECT_EQ(startedVersion(bundle_), "2.0");
 }
@@ -238,6 +240,31 @@ TEST_F(UpdateControllerTest, InstallNowAsksTheApplicationToQuitAndRelaunchesTheN
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(test::readFile(out.path() / "out"), "2.0\n");
+}
+
+TEST_F(UpdateControllerTest, WhatAnEarlierUpdateLeftIsRemovedOnTheWorkerAheadOfStaging) {
+    const fs::path previous = Updater::previousFolderFor(bundle_);
+    const fs::path staging = Updater::stagingFolderFor(bundle_);
+    makeBundle(previous, "0.9");
+    test::writeFile(staging / "nimbal-2.0/left-by-a-kill", "x");
+    release("2.0", "nimbal-2.0.tar.xz");
+    site_.writeFeed({site_.item({"nimbal-2.0.tar.xz", "2.0", "2.0"})});
+    defaults_->set(nlohmann::json(true), UpdateController::Key::downloadsAutomatically);
+    auto c = controller(0.01);
+    {
+        WorkerHold hold(c->workerForTesting());
+        c->startUpdater();
+        // Not on the main thread, where the window waits for it.
+        EXPECT_TRUE(fs::exists(previous));
+        EXPECT_TRUE(fs::exists(staging / "nimbal-2.0/left-by-a-kill"));
+    }
+    // The scheduled check stages the update after the removal, not into what it removes.
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return c->isReadyToInstall(); }, 60s))
+        << c->lastError().value_or("");
+    EXPECT_FALSE(fs::exists(previous));
+    EXPECT_FALSE(fs::exists(staging / "nimbal-2.0/left-by-a-kill"));
+    EXPECT_EQ(c->installOnQuit(), std::nullopt);
+    EXPECT_EQ(startedVersion(bundle_), "2.0");
 }
 
 TEST_F(UpdateControllerTest, AScheduledFindOutOfFocusIsLeftToTheBadgeAndSkippingSilencesIt) {
