@@ -298,11 +298,8 @@ void UpdateController::prepared(const Updater::AppcastItem& item,
     staged_ = staged.value();
     phase_ = Phase::ready;
     SystemLog::write("update " + item.displayVersion + " is ready and installs on quit");
-    std::function<void()> now = weakly(shared_from_this(), [](UpdateController& c) {
-        c.relaunch_ = true;
-        c.windows_.close();
-        if (c.requestQuit) c.requestQuit();
-    });
+    std::function<void()> now =
+        weakly(shared_from_this(), [](UpdateController& c) { c.installNow(); });
     if (auto d = delegate()) d->willInstallOnQuit(item, now);
     if (userInitiated_) showReady();
 }
@@ -316,14 +313,29 @@ void UpdateController::showReady() {
                    std::nullopt,
                    {"Later", "Install and Relaunch"},
                    [this](int index) {
-                       if (index == 1) {
-                           relaunch_ = true;
-                           windows_.close();
-                           if (requestQuit) requestQuit();
-                           return;
-                       }
+                       if (index == 1) return installNow();
                        endSession();
                    }});
+}
+
+void UpdateController::installNow() {
+    if (phase_ != Phase::ready || !staged_) return;
+    // Swapped in while this version still runs, so a failure can be told and this version
+    // keeps running; only a bundle that is in place is quit for.
+    const auto failed = UpdateInstall::install(options_.bundle, *staged_);
+    staged_.reset();
+    phase_ = Phase::idle;
+    if (failed) {
+        SystemLog::write("update not installed: " + *failed);
+        if (auto d = delegate()) d->didWithdrawStagedUpdate();
+        userInitiated_ = true;
+        return fail(*failed);
+    }
+    SystemLog::write("update " + (item_ ? item_->displayVersion : std::string()) +
+                     " installed, relaunching");
+    relaunch_ = true;
+    windows_.close();
+    if (requestQuit) requestQuit();
 }
 
 void UpdateController::fail(const std::string& sentence) {
@@ -361,6 +373,8 @@ void UpdateController::endSession() {
 }
 
 std::optional<fs::path> UpdateController::installOnQuit() {
+    // Installed already, by install-now: start it.
+    if (relaunch_) return options_.bundle;
     if (phase_ != Phase::ready || !staged_) return std::nullopt;
     phase_ = Phase::idle;
     if (auto failed = UpdateInstall::install(options_.bundle, *staged_)) {
@@ -369,7 +383,6 @@ std::optional<fs::path> UpdateController::installOnQuit() {
     }
     SystemLog::write("update " + (item_ ? item_->displayVersion : std::string()) + " installed");
     staged_.reset();
-    if (relaunch_) return options_.bundle;
     return std::nullopt;
 }
 

@@ -71,7 +71,8 @@ public:
     void setAutomaticallyDownloadsUpdates(bool on);
 
     // Called as the application ends: swaps a staged update in. Answers the bundle to start
-    // when an install-now asked for a relaunch.
+    // when an install-now put it in place (install-now swaps while running, then quits; when
+    // the swap fails it says why in the window and the application keeps running).
     std::optional<std::filesystem::path> installOnQuit();
 
     // Set by the owner: ends the application (the host stopped first); install-now uses it.
@@ -100,6 +101,7 @@ private:
     void prepared(const Updater::AppcastItem& item,
                   Expected<std::filesystem::path, std::string> staged);
     void showReady();
+    void installNow();
     void fail(const std::string& sentence);
     void endSession();
     void cancelSession();

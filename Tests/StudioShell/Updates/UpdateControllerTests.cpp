@@ -225,6 +225,8 @@ TEST_F(UpdateControllerTest, InstallNowAsksTheApplicationToQuitAndRelaunchesTheN
     ASSERT_TRUE(updates_->installNow);
     updates_->installNow();
     EXPECT_EQ(quitRequests_, 1);
+    EXPECT_EQ(startedVersion(bundle_), "2.0") << "swapped in before the application quits";
+    EXPECT_EQ(startedVersion(Updater::previousFolderFor(bundle_)), "1.0");
     const auto relaunch = c->installOnQuit();
     ASSERT_EQ(relaunch, bundle_);
     // The relaunch replaces the process with the new bundle's executable.
@@ -265,6 +267,45 @@ TEST_F(UpdateControllerTest, WhatAnEarlierUpdateLeftIsRemovedOnTheWorkerAheadOfS
     EXPECT_FALSE(fs::exists(staging / "nimbal-2.0/left-by-a-kill"));
     EXPECT_EQ(c->installOnQuit(), std::nullopt);
     EXPECT_EQ(startedVersion(bundle_), "2.0");
+}
+
+TEST_F(UpdateControllerTest, AFailedInstallNowSaysWhyInTheWindowAndKeepsThisVersionRunning) {
+    release("2.0", "nimbal-2.0.tar.xz");
+    site_.writeFeed({site_.item({"nimbal-2.0.tar.xz", "2.0", "2.0"})});
+    // From the updater's window, and from the shell's own offer after a quiet download.
+    for (const bool fromWindow : {true, false}) {
+        SCOPED_TRACE(fromWindow ? "the window's button" : "the shell's install-now");
+        defaults_->set(nlohmann::json(!fromWindow), UpdateController::Key::downloadsAutomatically);
+        auto c = controller(fromWindow ? 3600 : 0.01);
+        c->startUpdater();
+        if (fromWindow) {
+            c->checkForUpdates();
+            ASSERT_TRUE(waitForScreen(*c, "A new version of Nimbal is available!"));
+            ASSERT_TRUE(c->windows().press("Install"));
+            ASSERT_TRUE(waitForScreen(*c, "Ready to install"));
+        } else {
+            ASSERT_TRUE(test::runMainLoopUntil([&] { return c->isReadyToInstall(); }, 60s))
+                << c->lastError().value_or("");
+            EXPECT_FALSE(c->windows().isShown());
+        }
+        ASSERT_TRUE(updates_->installNow);
+        // Whatever makes the swap fail: here the staged bundle went away.
+        fs::remove_all(Updater::stagingFolderFor(bundle_));
+        if (fromWindow)
+            ASSERT_TRUE(c->windows().press("Install and Relaunch"));
+        else
+            updates_->installNow();
+        ASSERT_TRUE(waitForScreen(*c, "The update did not work"));
+        EXPECT_EQ(c->windows().message(), "The downloaded update is no longer there.");
+        EXPECT_EQ(quitRequests_, 0) << "quit for an update that is not in place";
+        EXPECT_FALSE(updates_->offer.stage) << "still offered to install";
+        EXPECT_FALSE(updates_->installNow);
+        ASSERT_TRUE(c->windows().press("OK"));
+        EXPECT_FALSE(c->windows().isShown());
+        EXPECT_EQ(c->installOnQuit(), std::nullopt);
+        EXPECT_TRUE(c->canCheckForUpdates());
+        expectUnchanged();
+    }
 }
 
 TEST_F(UpdateControllerTest, AScheduledFindOutOfFocusIsLeftToTheBadgeAndSkippingSilencesIt) {
