@@ -1,8 +1,5 @@
 #include "StudioShell/Updates/UpdateController.h"
 
-#include <cinttypes>
-#include <cstdio>
-
 #include "StudioShell/Bundle/Bundle.h"
 #include "StudioShell/Bundle/Product.h"
 #include "StudioShell/Updates/UpdateInstall.h"
@@ -14,6 +11,7 @@
 #include "StudioShell/platform/Weak.h"
 #include "StudioShell/platform/XdgFolders.h"
 #include "Updater/BundleSwap.h"
+#include "Updater/DownloadRoom.h"
 #include "Updater/UpdateAddress.h"
 
 namespace nimbal {
@@ -23,12 +21,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kMaxFeedBytes = 4 * 1024 * 1024;
-
-std::string megabytes(std::uint64_t bytes) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6);
-    return text;
-}
 
 }  // namespace
 
@@ -246,12 +238,17 @@ void UpdateController::offer(const Updater::AppcastItem& item) {
 
 void UpdateController::download(const Updater::AppcastItem& item) {
     item_ = item;
-    phase_ = Phase::downloading;
     std::error_code ec;
     fs::create_directories(options_.downloads, ec);
+    // Before a byte is fetched: the feed's length is the feed server's word.
+    if (auto refused = Updater::roomForArchive(
+            item.length, Updater::folderSpace(options_.downloads),
+            Updater::folderSpace(Updater::stagingFolderFor(options_.bundle).parent_path())))
+        return fail(*refused);
+    phase_ = Phase::downloading;
     if (userInitiated_) {
         windows_.show({"Downloading update\u2026",
-                       "0 of " + megabytes(item.length),
+                       "0 of " + Updater::megabytes(item.length),
                        0.0,
                        {"Cancel"},
                        [this](int) { cancelSession(); }});
@@ -262,8 +259,9 @@ void UpdateController::download(const Updater::AppcastItem& item) {
         weakly(self,
                [](UpdateController& c, std::uint64_t received, std::uint64_t total) {
                    if (!c.userInitiated_ || total == 0) return;
-                   c.windows_.setProgress(static_cast<double>(received) / total,
-                                          megabytes(received) + " of " + megabytes(total));
+                   c.windows_.setProgress(
+                       static_cast<double>(received) / total,
+                       Updater::megabytes(received) + " of " + Updater::megabytes(total));
                }),
         weakly(self, [item](UpdateController& c, std::optional<std::string> error) {
             if (error) return c.fail(*error);

@@ -434,6 +434,10 @@ TEST_F(UpdateControllerTest, EveryRefusedUpdateSaysWhyAndLeavesTheBundleAsItWas)
          "(nimbal-2.0/../../escaped.txt), so it was not installed."},
         {"another version inside", site_.item({"lying.tar.xz", "2.0", "2.0"}),
          "The downloaded update is not the version the update feed offers."},
+        {"larger than any update",
+         site_.item({"good.tar.xz", "2.0", "2.0", "", std::nullopt, std::uint64_t(3) << 30}),
+         "The update feed gives the update as 3221.2 MB, more than an update may be (2147.5 MB), "
+         "so it was not downloaded."},
     };
     auto c = controller();
     c->startUpdater();
