@@ -3,12 +3,15 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <deque>
 #include <map>
 #include <memory>
 #include <optional>
 #include <vector>
+
+#include "Updater/OpenArchive.h"
 
 namespace nimbal::Updater {
 namespace fs = std::filesystem;
@@ -141,6 +144,14 @@ bool isContainedLinkTarget(const std::string& entryPath, const std::string& targ
 
 Expected<fs::path, std::string> unpackArchive(const fs::path& archivePath,
                                               const fs::path& staging) {
+    auto file = OpenArchive::open(archivePath);
+    if (!file) return unexpected(refusal("could not be read"));
+    return unpackArchive(file->fd(), staging);
+}
+
+Expected<fs::path, std::string> unpackArchive(int fd, const fs::path& staging) {
+    // From its first byte, wherever checking its signature left the offset.
+    if (::lseek(fd, 0, SEEK_SET) != 0) return unexpected(refusal("could not be read"));
     std::error_code ec;
     if (fs::exists(staging, ec) || !fs::create_directories(staging, ec))
         return unexpected(std::string("The update could not be unpacked: no room to stage it."));
@@ -160,7 +171,7 @@ Expected<fs::path, std::string> unpackArchive(const fs::path& archivePath,
     std::unique_ptr<archive, ReadFree> in(archive_read_new());
     archive_read_support_format_all(in.get());
     archive_read_support_filter_all(in.get());
-    if (archive_read_open_filename(in.get(), archivePath.c_str(), 64 * 1024) != ARCHIVE_OK)
+    if (archive_read_open_fd(in.get(), fd, 64 * 1024) != ARCHIVE_OK)
         return unexpected(refusal("could not be read"));
     std::unique_ptr<archive, WriteFree> out(archive_write_disk_new());
     archive_write_disk_set_options(

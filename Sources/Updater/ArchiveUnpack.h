@@ -14,7 +14,11 @@ namespace nimbal::Updater {
 
 // Unpacks `archive` (any format and compression libarchive reads) into `staging`, which must
 // not exist yet, and answers the bundle folder inside it (the archive's top folder).
+// A link at `archive` is not followed.
 Expected<std::filesystem::path, std::string> unpackArchive(const std::filesystem::path& archive,
+                                                           const std::filesystem::path& staging);
+// The same from the open file `fd` (see OpenArchive), read from its first byte.
+Expected<std::filesystem::path, std::string> unpackArchive(int fd,
                                                            const std::filesystem::path& staging);
 
 // Whether a path read from an archive names a place inside the folder it is unpacked into:

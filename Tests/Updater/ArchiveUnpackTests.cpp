@@ -5,6 +5,8 @@
 
 #include "Support/TestSupport.h"
 #include "Updater/ArchiveUnpack.h"
+#include "Updater/OpenArchive.h"
+#include "Updater/Signature.h"
 
 namespace nimbal::Updater {
 namespace {
@@ -229,6 +231,42 @@ TEST(ArchiveUnpack, NothingUnpackedIsWritableByOthersOrSetId) {
         EXPECT_EQ(modeOf(dir.path() / "staging" / c.entry.path), c.mode) << c.entry.path;
     for (const char* folder : {"nimbal-2.0/un", "nimbal-2.0/un/listed"})
         EXPECT_EQ(modeOf(dir.path() / "staging" / folder) & 022, 0) << folder;
+}
+
+TEST(ArchiveUnpack, TheFileWhoseSignatureWasCheckedIsTheFileUnpacked) {
+    test::TempDir dir;
+    const fs::path path = dir.path() / "update.archive";
+    writeArchive(path, kGoodBundle);
+    auto other = kGoodBundle;
+    other.push_back({Entry::file, "nimbal-2.0/swapped-in", "not what was signed"});
+    writeArchive(dir.path() / "other.tar.xz", other);
+    const KeyPair key = makeKeyPair();
+    const auto signature = signFile(path, key.secretKey);
+    ASSERT_TRUE(signature);
+
+    auto file = OpenArchive::open(path);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(verifyDescriptor(file->fd(), *signature, key.publicKey), std::nullopt);
+    // Another archive takes the path between the check and the unpacking.
+    fs::rename(dir.path() / "other.tar.xz", path);
+    auto bundle = unpackArchive(file->fd(), dir.path() / "staging");
+    ASSERT_TRUE(bundle) << bundle.error();
+    EXPECT_FALSE(fs::exists(*bundle / "swapped-in"));
+    EXPECT_EQ(test::readFile(*bundle / "nimbal"), "#!/bin/sh\n");
+
+    // Only a regular file is opened, never through a link, and a pipe does not block.
+    fs::create_symlink(path, dir.path() / "link");
+    fs::create_directory(dir.path() / "folder");
+    ASSERT_EQ(::mkfifo((dir.path() / "pipe").c_str(), 0600), 0);
+    for (const char* name : {"link", "folder", "pipe", "missing"}) {
+        EXPECT_FALSE(OpenArchive::open(dir.path() / name)) << name;
+        EXPECT_EQ(verifyFile(dir.path() / name, *signature, key.publicKey),
+                  "The downloaded update could not be read.")
+            << name;
+        auto refused = unpackArchive(dir.path() / name, dir.path() / "staging2");
+        EXPECT_FALSE(refused) << name;
+        EXPECT_FALSE(fs::exists(dir.path() / "staging2")) << name;
+    }
 }
 
 TEST(ArchiveUnpack, ATruncatedOrForeignFileIsRefused) {

@@ -374,6 +374,27 @@ TEST_F(UpdateControllerTest, TheFeedIsReadOnTheUpdateWorkerAndACancelledChecksRe
     expectUnchanged();
 }
 
+TEST_F(UpdateControllerTest, PreparingChecksAndUnpacksTheDownloadedFileItselfNeverALinkToIt) {
+    release("2.0", "nimbal-2.0.tar.xz");
+    const fs::path signedArchive = site_.root() / "nimbal-2.0.tar.xz";
+    const auto signature = Updater::signFile(signedArchive, site_.key().secretKey);
+    ASSERT_TRUE(signature);
+    const fs::path downloaded = home_.cache() / "updates/update.archive";
+    fs::create_directories(downloaded.parent_path());
+    // Whoever may write the downloads folder points the download at another signed file.
+    fs::create_symlink(signedArchive, downloaded);
+    auto staged =
+        UpdateInstall::prepare(downloaded, *signature, site_.key().publicKey, bundle_, "2.0");
+    EXPECT_EQ(staged ? std::string("staged") : staged.error(),
+              "The downloaded update could not be read.");
+    expectUnchanged();
+    fs::remove(downloaded);
+    fs::copy_file(signedArchive, downloaded);
+    staged = UpdateInstall::prepare(downloaded, *signature, site_.key().publicKey, bundle_, "2.0");
+    ASSERT_TRUE(staged) << staged.error();
+    EXPECT_EQ(startedVersion(*staged), "2.0");
+}
+
 // Writes a signed-looking release whose archive holds an entry outside its folder.
 void writeEscapingArchive(const fs::path& file) {
     archive* a = archive_write_new();
