@@ -90,7 +90,9 @@ void UpdateController::schedule(double seconds) {
 }
 
 bool UpdateController::canCheckForUpdates() const {
-    return available() && (phase_ == Phase::idle || phase_ == Phase::ready) && !windows_.isShown();
+    // Not once install-now has put the new bundle in place: the application is quitting.
+    return available() && (phase_ == Phase::idle || phase_ == Phase::ready) &&
+           !windows_.isShown() && !relaunch_;
 }
 
 void UpdateController::checkForUpdates() {
@@ -104,7 +106,7 @@ void UpdateController::checkForUpdates() {
 }
 
 void UpdateController::checkInBackground() {
-    if (!available() || phase_ != Phase::idle || windows_.isShown()) return;
+    if (!available() || phase_ != Phase::idle || windows_.isShown() || relaunch_) return;
     check(false);
 }
 

@@ -227,6 +227,7 @@ TEST_F(UpdateControllerTest, InstallNowAsksTheApplicationToQuitAndRelaunchesTheN
     EXPECT_EQ(quitRequests_, 1);
     EXPECT_EQ(startedVersion(bundle_), "2.0") << "swapped in before the application quits";
     EXPECT_EQ(startedVersion(Updater::previousFolderFor(bundle_)), "1.0");
+    EXPECT_FALSE(c->canCheckForUpdates()) << "checking again while quitting for the new one";
     const auto relaunch = c->installOnQuit();
     ASSERT_EQ(relaunch, bundle_);
     // The relaunch replaces the process with the new bundle's executable.
