@@ -484,29 +484,29 @@ TEST_F(StatusBarTest, TimersRunOnlyWhileTheirReasonLasts) {
 
     // Not installed: a generating engine leaves the mark idle.
     setEngine(R"({"status":"ready","generating":true,"model":{"id":"a"}})");
-    EXPECT_EQ(bar->mark().activity(), MarkActivity::idle);
+    EXPECT_EQ(bar->mark().animation().activity(), MarkActivity::idle);
     EXPECT_FALSE(bar->hasMarkTimer());
 
     installAndWaitForPanel();
-    EXPECT_EQ(bar->mark().activity(), MarkActivity::animating);
+    EXPECT_EQ(bar->mark().animation().activity(), MarkActivity::animating);
     EXPECT_TRUE(bar->hasMarkTimer());
     // The sweep runs: the frames advance and the panel is sent new pictures.
-    ASSERT_TRUE(runMainLoopUntil([&] { return bar->mark().frame() >= 3; }));
-    ASSERT_TRUE(runMainLoopUntil([&] { return bar->cachedPictures() >= 4; }));
+    ASSERT_TRUE(runMainLoopUntil([&] { return bar->mark().animation().frame() >= 3; }));
+    ASSERT_TRUE(runMainLoopUntil([&] { return bar->mark().cachedPictures() >= 4; }));
 
     // Reduce motion holds lit frame 5 with no timer; back on, the sweep restarts at frame 0.
     g_object_set(gtk_settings_get_default(), "gtk-enable-animations", FALSE, nullptr);
-    EXPECT_EQ(bar->mark().activity(), MarkActivity::busy);
-    EXPECT_EQ(bar->mark().shownFrame(), 5);
+    EXPECT_EQ(bar->mark().animation().activity(), MarkActivity::busy);
+    EXPECT_EQ(bar->mark().animation().shownFrame(), 5);
     EXPECT_FALSE(bar->hasMarkTimer());
     g_object_set(gtk_settings_get_default(), "gtk-enable-animations", TRUE, nullptr);
     EXPECT_TRUE(bar->hasMarkTimer());
-    EXPECT_EQ(bar->mark().frame(), 0);
+    EXPECT_EQ(bar->mark().animation().frame(), 0);
 
     // Uninstalling stops the sweep and the poll, even hidden and generating.
     bar->windowVisibilityChanged(false);
     bar->uninstall();
     EXPECT_FALSE(bar->hasMarkTimer());
     EXPECT_FALSE(bar->hasPollTimer());
-    EXPECT_EQ(bar->mark().activity(), MarkActivity::idle);
+    EXPECT_EQ(bar->mark().animation().activity(), MarkActivity::idle);
 }
