@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "GLibBase/GObjectPtr.h"
 #include "ShellPolicy/AppPrefs.h"
 #include "ShellPolicy/MenuTable.h"
 #include "ShellPolicy/PageCrashes.h"
 #include "ShellPolicy/Theme.h"
 #include "StudioShell/Backend/Backend.h"
-#include "StudioShell/platform/GObjectPtr.h"
 
 namespace nimbal {
 

@@ -12,8 +12,8 @@
 #include <set>
 #include <thread>
 
+#include "GLibBase/GObjectPtr.h"
 #include "StudioShell/Backend/Backend.h"
-#include "StudioShell/platform/GObjectPtr.h"
 #include "StudioShell/platform/MainQueue.h"
 
 namespace nimbal {

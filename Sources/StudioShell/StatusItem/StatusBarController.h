@@ -13,11 +13,11 @@
 #include <string>
 #include <tuple>
 
+#include "GLibBase/GObjectPtr.h"
 #include "ShellPolicy/MarkAnimation.h"
 #include "ShellPolicy/StatusMenu.h"
 #include "ShellPolicy/UpdateOffer.h"
 #include "StudioShell/StatusItem/MarkPicture.h"
-#include "StudioShell/platform/GObjectPtr.h"
 
 typedef struct _DbusmenuMenuitem DbusmenuMenuitem;
 typedef struct _DbusmenuServer DbusmenuServer;

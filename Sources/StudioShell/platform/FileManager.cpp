@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "GLibBase/GObjectPtr.h"
 #include "StudioShell/platform/Desktop.h"
-#include "StudioShell/platform/GObjectPtr.h"
 #include "StudioShell/platform/SystemLog.h"
 
 namespace nimbal::FileManager {
