@@ -77,6 +77,10 @@ bool isAppURL(std::string_view url, std::optional<std::int64_t> backendPort) {
     return isAppOrigin(address, backendPort);
 }
 
+std::string loopbackOrigin(std::int64_t port) {
+    return "http://" + std::string(appHost) + ":" + std::to_string(port);
+}
+
 std::string schemeOf(std::string_view url) {
     const auto address = WebAddress::parse(url);
     return address ? address->scheme : std::string();

@@ -31,6 +31,10 @@ bool isAppPage(const std::optional<std::string>& url, std::optional<std::int64_t
 // while the backend has none.
 bool isAppURL(std::string_view url, std::optional<std::int64_t> backendPort);
 
+// The origin of what listens on `port` of this computer, "http://127.0.0.1:<port>": the one
+// host isAppPage and isAppURL take.
+std::string loopbackOrigin(std::int64_t port);
+
 // The scheme of an address, empty when it has none.
 std::string schemeOf(std::string_view url);
 

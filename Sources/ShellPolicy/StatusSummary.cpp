@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cmath>
 
+#include "ShellPolicy/PagePolicy.h"
 #include "ShellPolicy/Text.h"
 
 namespace nimbal {
@@ -204,7 +205,7 @@ std::optional<std::string> statusLine(const std::optional<Status>& s) {
 std::optional<std::string> baseURL(const std::optional<Status>& s) {
     if (!s || !s->listening) return std::nullopt;
     if (nonEmpty(s->url)) return s->url;
-    if (s->port) return "http://127.0.0.1:" + number(*s->port) + "/v1";
+    if (s->port) return PagePolicy::loopbackOrigin(*s->port) + "/v1";
     return std::nullopt;
 }
 

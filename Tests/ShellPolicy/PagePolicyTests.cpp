@@ -190,6 +190,17 @@ TEST(PagePolicy, IsAppURLAdmitsInPageSchemesAndTheBackendPort) {
             << c.url << " with backend port " << c.backendPort.value_or(-1);
 }
 
+// The address the shell loads and sends requests to is one the policy takes as its own.
+TEST(PagePolicy, LoopbackOriginIsTheAppsOwn) {
+    for (std::int64_t port : {1, 8080, 65535}) {
+        const std::string origin = PagePolicy::loopbackOrigin(port);
+        EXPECT_EQ(origin, "http://127.0.0.1:" + std::to_string(port));
+        EXPECT_TRUE(PagePolicy::isAppURL(origin + "/api/state", port)) << origin;
+        EXPECT_TRUE(PagePolicy::isAppPage(origin + "/?session=s", port)) << origin;
+        EXPECT_FALSE(PagePolicy::isAppURL(origin + "/", port + 1)) << origin;
+    }
+}
+
 TEST(PagePolicy, SchemesAndWhichOpenExternally) {
     struct Case {
         std::string url, scheme;

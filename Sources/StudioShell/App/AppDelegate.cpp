@@ -306,7 +306,7 @@ void AppDelegate::startBackend() {
 }
 
 void AppDelegate::loadApp(std::int64_t port) {
-    std::string uri = "http://127.0.0.1:" + std::to_string(port) + "/";
+    std::string uri = PagePolicy::loopbackOrigin(port) + "/";
     if (auto session = backend_->session()) {
         char* escaped = g_uri_escape_string(session->c_str(), nullptr, FALSE);
         uri += "?session=";

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "GLibBase/GObjectPtr.h"
+#include "ShellPolicy/PagePolicy.h"
 #include "StudioShell/Backend/Backend.h"
 #include "StudioShell/platform/MainQueue.h"
 
@@ -231,7 +232,7 @@ void Backend::send(const std::string& path, const std::string& method,
         return;
     }
     Http::Outgoing outgoing;
-    outgoing.url = "http://127.0.0.1:" + std::to_string(*p) + path;
+    outgoing.url = PagePolicy::loopbackOrigin(*p) + path;
     std::unique_ptr<GUri, UriUnref> uri(
         g_uri_parse(outgoing.url.c_str(), G_URI_FLAGS_NONE, nullptr));
     if (!uri) {
