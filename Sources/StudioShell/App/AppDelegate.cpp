@@ -12,6 +12,7 @@
 #include "ShellPolicy/PageScripts.h"
 #include "ShellPolicy/ShellRules.h"
 #include "ShellPolicy/WindowMetrics.h"
+#include "StudioShell/App/MigrationDefaults.h"
 #include "StudioShell/App/Timing.h"
 #include "StudioShell/Backend/LiveState.h"
 #include "StudioShell/Bundle/Bundle.h"
@@ -513,8 +514,9 @@ void AppDelegate::migrateFromLegacyBundleIds() {
     GDBusConnection* bus = nullptr;
     if (!Product::legacyBundleIds().empty())
         bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    MigrationDefaults defaults(*defaults_);
     BundleMigration migration(
-        Xdg::dataHome(), *id, Product::legacyBundleIds(), *defaults_,
+        Xdg::dataHome(), *id, Product::legacyBundleIds(), defaults,
         [bus](const std::string& legacy) { return ownsBusName(bus, legacy); });
     const auto report = migration.migrate();
     if (bus) g_object_unref(bus);
