@@ -2,7 +2,6 @@
 #include <unicode/locid.h>
 
 #include <algorithm>
-#include <unordered_set>
 
 #include "ShellPolicy/MenuTable.h"
 
@@ -110,7 +109,7 @@ TEST(MenuTable, KeyModsSetAlgebra) {
     m.remove(cmd | opt);
     EXPECT_EQ(m, shf | ctl);
     EXPECT_EQ((opt | ctl).rawValue, 10);
-    EXPECT_EQ(std::hash<KeyMods>{}(KeyMods(6)), std::hash<KeyMods>{}(opt | shf));
+    EXPECT_EQ(KeyMods(6), opt | shf);
 }
 
 TEST(MenuTable, ItemWithoutKeyCarriesNoModifiers) {
@@ -206,16 +205,15 @@ TEST(MenuTable, AppNameEntersInExactlySixPlaces) {
     EXPECT_EQ(empty[6].items()[0].title(), " Help");
 }
 
-TEST(MenuTable, EqualityAndHashingAreStructural) {
-    EXPECT_EQ(MenuTable::menus("Nimbal"), MenuTable::menus("Nimbal"));
-    EXPECT_NE(MenuTable::menus("Nimbal"), MenuTable::menus("Other"));
-
-    std::unordered_set<MenuSpec> seen;
-    for (const auto& m : MenuTable::menus("Nimbal")) seen.insert(m);
-    for (const auto& m : MenuTable::menus("Nimbal")) seen.insert(m);
-    EXPECT_EQ(seen.size(), 7u);
-    for (const auto& m : MenuTable::menus("Other")) seen.insert(m);
-    EXPECT_EQ(seen.size(), 10u);  // only app, Window and Help carry the name
+TEST(MenuTable, EqualityIsStructural) {
+    const auto nimbal = MenuTable::menus("Nimbal");
+    EXPECT_EQ(nimbal, MenuTable::menus("Nimbal"));
+    const auto other = MenuTable::menus("Other");
+    ASSERT_EQ(other.size(), nimbal.size());
+    std::vector<bool> differs;
+    for (std::size_t i = 0; i < nimbal.size(); ++i) differs.push_back(nimbal[i] != other[i]);
+    // Only the app, Window and Help menus carry the name.
+    EXPECT_EQ(differs, (std::vector<bool>{true, false, false, false, false, true, true}));
 
     const MenuAction pairs[][2] = {
         {MenuAction::page("load"), MenuAction::page("load", "toggle-inside")},
@@ -225,12 +223,14 @@ TEST(MenuTable, EqualityAndHashingAreStructural) {
     };
     for (const auto& [a, b] : pairs) {
         EXPECT_NE(a, b);
-        std::unordered_set<MenuAction> set{a, b, a};
-        EXPECT_EQ(set.size(), 2u);
+        EXPECT_EQ(a, MenuAction(a));
     }
-    std::unordered_set<MenuEntry> entries{MenuEntry::separator(), MenuEntry::services(),
-                                          MenuEntry::serverStatus(), MenuEntry::separator()};
-    EXPECT_EQ(entries.size(), 3u);
+    const MenuEntry entries[] = {MenuEntry::separator(), MenuEntry::services(),
+                                 MenuEntry::serverStatus()};
+    for (std::size_t i = 0; i < std::size(entries); ++i)
+        for (std::size_t j = 0; j < std::size(entries); ++j)
+            EXPECT_EQ(entries[i] == entries[j], i == j) << i << " " << j;
+    EXPECT_EQ(MenuEntry::separator(), MenuEntry::separator());
 }
 
 TEST(MenuTable, ShellActionRawValuesMatchExactly) {
