@@ -223,44 +223,6 @@ const std::set<std::string>& builtIn() {
     return ids;
 }
 
-const std::set<std::string>& registered() {
-    static const std::set<std::string> ids{
-        "export-chat", "rename-chat", "delete-chat", "retry", "see-inside",
-    };
-    return ids;
-}
-
-const std::set<std::string>& proposed() {
-    static const std::set<std::string> ids{"settings:server", "settings:keyboard", "toggle-inside"};
-    return ids;
-}
-
-std::set<std::string> known() {
-    std::set<std::string> out = builtIn();
-    out.insert(registered().begin(), registered().end());
-    return out;
-}
-
-const std::map<std::string, std::vector<std::string>>& specShortcuts() {
-    static const std::map<std::string, std::vector<std::string>> table{
-        {"palette", {"⌘K"}},
-        {"new-chat", {"⌘N"}},
-        {"switch-model", {"⌘P"}},
-        {"load", {"⌘L"}},
-        {"eject", {"⌘E"}},
-        {"focus-input", {"⌘/"}},
-        {"attach", {"⌘D"}},
-        {"toggle-sidebar", {"⌘\\"}},
-        {"toggle-inspector", {"⌥⌘\\"}},
-        {"tab:chat", {"⌘1"}},
-        {"tab:models", {"⌘2"}},
-        {"tab:server", {"⌘3"}},
-        {"tab:settings", {"⌘4", "⌘,"}},
-        {"tab:inside", {"⇧⌘I"}},
-    };
-    return table;
-}
-
 }  // namespace PageCommand
 
 }  // namespace nimbal

@@ -185,16 +185,8 @@ std::string display(std::string_view key, KeyMods mods);
 // The page command ids the shell knows about.
 namespace PageCommand {
 
-// Commands the page always has.
+// Commands the page always has; any other counts only while the page's reported list names it.
 const std::set<std::string>& builtIn();
-// Commands that count only while the page's reported list names them.
-const std::set<std::string>& registered();
-// Ids offered as preferred alternatives, which a page may or may not provide.
-const std::set<std::string>& proposed();
-// builtIn and registered together: every id the shell may send as a main command id.
-std::set<std::string> known();
-// The shortcut texts, as `MenuTable::display` renders them, that belong to each command.
-const std::map<std::string, std::vector<std::string>>& specShortcuts();
 
 }  // namespace PageCommand
 

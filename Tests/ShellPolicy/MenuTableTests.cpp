@@ -21,6 +21,31 @@ std::vector<MenuItemSpec> allItems(const std::vector<MenuSpec>& menus) {
     return out;
 }
 
+// Commands that count only while the page's reported list names them.
+const std::set<std::string> registeredCommands{
+    "export-chat", "rename-chat", "delete-chat", "retry", "see-inside",
+};
+// Ids offered as preferred alternatives, which a page may or may not provide.
+const std::set<std::string> proposedCommands{"settings:server", "settings:keyboard",
+                                             "toggle-inside"};
+// The shortcut texts, as `MenuTable::display` renders them, that belong to each command.
+const std::map<std::string, std::vector<std::string>> commandShortcuts{
+    {"palette", {"⌘K"}},
+    {"new-chat", {"⌘N"}},
+    {"switch-model", {"⌘P"}},
+    {"load", {"⌘L"}},
+    {"eject", {"⌘E"}},
+    {"focus-input", {"⌘/"}},
+    {"attach", {"⌘D"}},
+    {"toggle-sidebar", {"⌘\\"}},
+    {"toggle-inspector", {"⌥⌘\\"}},
+    {"tab:chat", {"⌘1"}},
+    {"tab:models", {"⌘2"}},
+    {"tab:server", {"⌘3"}},
+    {"tab:settings", {"⌘4", "⌘,"}},
+    {"tab:inside", {"⇧⌘I"}},
+};
+
 const MenuSpec& menuWithRole(const std::vector<MenuSpec>& menus, MenuRole role) {
     auto it = std::find_if(menus.begin(), menus.end(), [&](auto& m) { return m.role == role; });
     EXPECT_NE(it, menus.end());
@@ -31,8 +56,9 @@ const MenuSpec& menuWithRole(const std::vector<MenuSpec>& menus, MenuRole role) 
 
 // The rules every edit of the table must keep.
 TEST(MenuTable, TableKeepsItsInvariants) {
-    const auto known = PageCommand::known();
-    const auto& shortcuts = PageCommand::specShortcuts();
+    std::set<std::string> known = PageCommand::builtIn();
+    known.insert(registeredCommands.begin(), registeredCommands.end());
+    const auto& shortcuts = commandShortcuts;
     for (const std::string app : {"Nimbal", "", "Studio X"}) {
         std::set<std::string> runIds;
         for (const auto& item : allItems(MenuTable::menus(app))) {
@@ -41,7 +67,7 @@ TEST(MenuTable, TableKeepsItsInvariants) {
             runIds.insert(page->id);
             EXPECT_TRUE(known.count(page->id)) << page->id;
             if (page->prefer) {
-                EXPECT_TRUE(PageCommand::proposed().count(*page->prefer)) << *page->prefer;
+                EXPECT_TRUE(proposedCommands.count(*page->prefer)) << *page->prefer;
             }
             if (item.key().empty()) continue;
             const auto texts = shortcuts.find(page->id);
@@ -250,23 +276,17 @@ TEST(MenuTable, ShellActionRawValuesMatchExactly) {
         EXPECT_EQ(shellActionFromRaw(bad), std::nullopt) << bad;
 }
 
-TEST(PageCommand, SetsAndShortcuts) {
-    EXPECT_EQ(PageCommand::builtIn().size(), 16u);
-    EXPECT_EQ(PageCommand::registered(),
-              (std::set<std::string>{"export-chat", "rename-chat", "delete-chat", "retry",
-                                     "see-inside"}));
-    EXPECT_EQ(PageCommand::proposed(),
-              (std::set<std::string>{"settings:server", "settings:keyboard", "toggle-inside"}));
-    const auto known = PageCommand::known();
-    EXPECT_EQ(known.size(), 21u);
-    for (const auto& id : PageCommand::builtIn()) EXPECT_TRUE(known.count(id)) << id;
-    for (const auto& id : PageCommand::registered()) EXPECT_TRUE(known.count(id)) << id;
-    for (const auto& id : PageCommand::proposed()) EXPECT_FALSE(known.count(id)) << id;
-
-    const auto& shortcuts = PageCommand::specShortcuts();
-    EXPECT_EQ(shortcuts.size(), 14u);
-    EXPECT_EQ(shortcuts.at("tab:settings"), (std::vector<std::string>{"⌘4", "⌘,"}));
-    EXPECT_EQ(shortcuts.at("toggle-sidebar"), std::vector<std::string>{"⌘\\"});
-    EXPECT_EQ(shortcuts.at("toggle-inspector"), std::vector<std::string>{"⌥⌘\\"});
-    for (const auto& [id, texts] : shortcuts) EXPECT_TRUE(known.count(id)) << id;
+TEST(PageCommand, BuiltInCommands) {
+    EXPECT_EQ(PageCommand::builtIn(),
+              (std::set<std::string>{"palette", "new-chat", "load", "eject", "switch-model",
+                                     "toggle-sidebar", "toggle-inspector", "attach", "focus-input",
+                                     "load-options", "stop", "tab:chat", "tab:models", "tab:inside",
+                                     "tab:settings", "tab:server"}));
+    for (const auto& id : PageCommand::builtIn()) {
+        EXPECT_FALSE(registeredCommands.count(id)) << id;
+        EXPECT_FALSE(proposedCommands.count(id)) << id;
+    }
+    // Every command with a shortcut is one the shell knows.
+    for (const auto& [id, texts] : commandShortcuts)
+        EXPECT_TRUE(PageCommand::builtIn().count(id) || registeredCommands.count(id)) << id;
 }
