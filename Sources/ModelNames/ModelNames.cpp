@@ -3,6 +3,7 @@
 #include <jsc/jsc.h>
 
 #include "GLibBase/GObjectPtr.h"
+#include "GLibBase/MainThread.h"
 #include "ShellPolicy/Text.h"
 
 namespace nimbal {
@@ -64,11 +65,16 @@ struct ModelNames::Engine {
     GObjectPtr<JSCValue> fn;
 };
 
-ModelNames::ModelNames(std::optional<std::filesystem::path> script) : script_(std::move(script)) {}
+ModelNames::ModelNames(std::optional<std::filesystem::path> script) : script_(std::move(script)) {
+    assertMainThread();
+}
 
-ModelNames::~ModelNames() = default;
+ModelNames::~ModelNames() {
+    assertMainThread();
+}
 
 bool ModelNames::usesPageCode() {
+    assertMainThread();
     return engine() != nullptr;
 }
 
@@ -128,6 +134,7 @@ std::optional<std::string> ModelNames::callScript(const Engine& e, const std::st
 
 std::string ModelNames::shortName(const std::string& name,
                                   const std::optional<std::string>& quant) {
+    assertMainThread();
     std::string key = name;
     key += '\x01';
     key += quant.value_or("");

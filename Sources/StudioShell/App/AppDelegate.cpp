@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "BundleMigration/BundleMigration.h"
+#include "GLibBase/MainThread.h"
 #include "ShellPolicy/PagePolicy.h"
 #include "ShellPolicy/PageScripts.h"
 #include "ShellPolicy/ShellRules.h"
@@ -40,6 +41,7 @@
 namespace nimbal {
 
 std::shared_ptr<AppDelegate> AppDelegate::make(Options options) {
+    assertMainThread();
     return std::shared_ptr<AppDelegate>(new AppDelegate(std::move(options)));
 }
 
@@ -53,6 +55,7 @@ AppDelegate::AppDelegate(Options options)
       theme_(Theme::savedFrom(defaults_->string(std::string(Theme::savedDefaultsKey)))) {}
 
 const std::shared_ptr<MainMenu>& AppDelegate::mainMenu() {
+    assertMainThread();
     if (!mainMenu_) mainMenu_ = MainMenu::make(live_);
     return mainMenu_;
 }
@@ -112,6 +115,7 @@ void AppDelegate::wireBridge() {
 }
 
 const std::shared_ptr<UpdateController>& AppDelegate::updater() {
+    assertMainThread();
     if (!updater_) {
         updater_ =
             UpdateController::make(UpdateController::optionsForMainBundle(defaults_), updates_);
@@ -129,6 +133,7 @@ void AppDelegate::wireUpdates() {
 }
 
 std::optional<std::filesystem::path> AppDelegate::installUpdateOnQuit() {
+    assertMainThread();
     return updater_ ? updater_->installOnQuit() : std::nullopt;
 }
 
@@ -166,6 +171,7 @@ void AppDelegate::wirePreferences() {
 }
 
 void AppDelegate::perform(ShellAction action) {
+    assertMainThread();
     if (actions_) actions_->perform(action);
 }
 
@@ -176,6 +182,7 @@ AppDelegate::~AppDelegate() {
 }
 
 std::shared_ptr<StudioWebView> AppDelegate::webView() const {
+    assertMainThread();
     return window_ ? window_->webView() : nullptr;
 }
 
@@ -189,6 +196,7 @@ gboolean onQuitSignal(gpointer data) {
 }  // namespace
 
 int AppDelegate::run(int, char**) {
+    assertMainThread();
     const auto id = Bundle::main().identifier();
     const bool unique = id && g_application_id_is_valid(id->c_str());
     app_ = gtk_application_new(unique ? id->c_str() : nullptr,
@@ -226,6 +234,7 @@ int AppDelegate::run(int, char**) {
 }
 
 void AppDelegate::applicationDidFinishLaunching() {
+    assertMainThread();
     if (launched_) return;
     launched_ = true;
     auto self = shared_from_this();
@@ -259,12 +268,14 @@ void AppDelegate::applicationDidFinishLaunching() {
 }
 
 void AppDelegate::reopen() {
+    assertMainThread();
     // Visible or not, being asked again brings the window to the front, as an activation
     // does: a window behind others or minimised is raised.
     showWindow();
 }
 
 void AppDelegate::terminate() {
+    assertMainThread();
     if (quitting_) return;
     if (!backend_->isRunning()) {
         quitNow();

@@ -1,4 +1,5 @@
 // Confinement of the page and the page scripts the shell runs.
+#include "GLibBase/MainThread.h"
 #include "ShellPolicy/PageScripts.h"
 #include "ShellPolicy/PlatformTexts.h"
 #include "StudioShell/App/AppDelegate.h"
@@ -29,10 +30,12 @@ void AppDelegate::narrowRules(std::int64_t port, std::function<void()> then) {
 }
 
 bool AppDelegate::isAppURL(const std::string& uri) const {
+    assertMainThread();
     return confinement_ && confinement_->isAppURL(uri);
 }
 
 void AppDelegate::runPage(const std::string& id, const std::optional<std::string>& prefer) {
+    assertMainThread();
     showWindow();
     if (!pageLoaded_) {
         DesktopServices::beep();
@@ -53,6 +56,7 @@ void AppDelegate::runPage(const std::string& id, const std::optional<std::string
 }
 
 void AppDelegate::askPageForCommands() {
+    assertMainThread();
     auto view = webView();
     if (!pageLoaded_ || !view) {
         pageCommands(std::nullopt);
@@ -76,6 +80,7 @@ void AppDelegate::askPageForCommands() {
 }
 
 void AppDelegate::readGpuMode(std::function<void(std::optional<std::string>)> reply) {
+    assertMainThread();
     auto view = webView();
     if (!pageLoaded_ || !view) {
         reply(std::nullopt);

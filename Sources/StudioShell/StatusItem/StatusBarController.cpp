@@ -4,6 +4,7 @@
 #include <libdbusmenu-glib/menuitem.h>
 #include <libdbusmenu-glib/server.h>
 
+#include "GLibBase/MainThread.h"
 #include "ModelNames/ModelNames.h"
 #include "ShellPolicy/ShellRules.h"
 #include "ShellPolicy/StatusSummary.h"
@@ -76,6 +77,7 @@ DbusmenuMenuitem* appendItem(DbusmenuMenuitem* parent) {
 std::shared_ptr<StatusBarController> StatusBarController::make(std::shared_ptr<LiveState> live,
                                                                std::unique_ptr<ModelNames> names,
                                                                UpdateHooks updates) {
+    assertMainThread();
     auto self = std::shared_ptr<StatusBarController>(
         new StatusBarController(std::move(live), std::move(names), std::move(updates)));
     self->build();
@@ -184,6 +186,7 @@ void StatusBarController::build() {
 }
 
 void StatusBarController::install() {
+    assertMainThread();
     if (item_) return;
     if (!bus_) {
         GError* error = nullptr;
@@ -211,6 +214,7 @@ void StatusBarController::install() {
 }
 
 void StatusBarController::uninstall() {
+    assertMainThread();
     if (!item_) return;
     auto old = std::move(item_);
     // With no item, the mark turns idle and its timer stops.
@@ -220,6 +224,7 @@ void StatusBarController::uninstall() {
 }
 
 void StatusBarController::windowVisibilityChanged(bool visible) {
+    assertMainThread();
     pollTimer_.reset();
     const auto interval = ShellPolicy::statusRefreshInterval(visible);
     if (!interval) return;
@@ -231,6 +236,7 @@ void StatusBarController::windowVisibilityChanged(bool visible) {
 }
 
 void StatusBarController::updatesChanged() {
+    assertMainThread();
     render();
 }
 

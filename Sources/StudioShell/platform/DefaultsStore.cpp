@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "GLibBase/MainThread.h"
 #include "StudioShell/platform/AtomicWrite.h"
 #include "StudioShell/platform/ReadWholeFile.h"
 #include "StudioShell/platform/SystemLog.h"
@@ -112,6 +113,7 @@ fs::path asideName(const fs::path& file) {
 
 DefaultsStore::DefaultsStore(fs::path root, std::string domain)
     : root_(std::move(root)), domain_(std::move(domain)) {
+    assertMainThread();
     if (!isValidDomain(domain_)) throw std::invalid_argument("not a defaults domain: " + domain_);
     folder_ = root_ / domain_;
     load();
@@ -154,6 +156,7 @@ void DefaultsStore::load() {
 }
 
 std::optional<json> DefaultsStore::object(const std::string& key) const {
+    assertMainThread();
     auto it = values_.find(key);
     if (it == values_.end()) return std::nullopt;
     return *it;
@@ -184,6 +187,7 @@ std::optional<std::string> DefaultsStore::string(const std::string& key) const {
 }
 
 void DefaultsStore::set(const std::optional<json>& value, const std::string& key) {
+    assertMainThread();
     if (!value || value->is_null()) {
         removeObject(key);
         return;
@@ -193,11 +197,13 @@ void DefaultsStore::set(const std::optional<json>& value, const std::string& key
 }
 
 void DefaultsStore::removeObject(const std::string& key) {
+    assertMainThread();
     if (values_.erase(key) == 0) return;
     save();
 }
 
 std::optional<json> DefaultsStore::persistentDomain(const std::string& name) {
+    assertMainThread();
     if (name == domain_) return values_;
     if (!isValidDomain(name)) return std::nullopt;
     json read;
@@ -246,6 +252,7 @@ void DefaultsStore::writePending() {
 }
 
 void DefaultsStore::flush() {
+    assertMainThread();
     if (writer_) writer_->sync([] {});
 }
 

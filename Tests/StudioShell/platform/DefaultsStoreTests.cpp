@@ -109,6 +109,16 @@ TEST(DefaultsStore, DataMembersAreBytesOnlyWhenExactlyBase64) {
     }
 }
 
+#ifndef NDEBUG
+// The store is the main thread's: a debug build stops at a change made from another thread.
+TEST(DefaultsStoreDeathTest, ChangesFromAnotherThreadStopADebugBuild) {
+    TempHome home;
+    DefaultsStore store(kDomain);
+    EXPECT_DEATH(std::thread([&] { store.set(json(1), "key"); }).join(),
+                 "DefaultsStore::set.* was called off the main thread");
+}
+#endif
+
 TEST(DefaultsStore, TypedReadsAnswerOnlyTheirOwnType) {
     TempHome home;
     DefaultsStore store(kDomain);
