@@ -3,6 +3,7 @@
 #include <libdbusmenu-glib/menuitem.h>
 #include <libdbusmenu-glib/server.h>
 
+#include "GLibBase/MainThread.h"
 #include "ModelNames/ModelNames.h"
 #include "ShellPolicy/ShellRules.h"
 #include "ShellPolicy/StatusSummary.h"
@@ -30,6 +31,7 @@ using StatusMenu::RowId;
 std::shared_ptr<StatusBarController> StatusBarController::make(std::shared_ptr<LiveState> live,
                                                                std::unique_ptr<ModelNames> names,
                                                                UpdateHooks updates) {
+    assertMainThread();
     auto self = std::shared_ptr<StatusBarController>(
         new StatusBarController(std::move(live), std::move(names), std::move(updates)));
     self->menu_ = GObjectPtr<DbusmenuMenuitem>::adopt(dbusmenu_menuitem_new_with_id(0));
@@ -128,6 +130,7 @@ void StatusBarController::connectMenu(DbusmenuMenuitem* menu) {
 }
 
 void StatusBarController::install() {
+    assertMainThread();
     if (item_) return;
     if (!bus_) {
         GError* error = nullptr;
@@ -160,6 +163,7 @@ void StatusBarController::install() {
 }
 
 void StatusBarController::uninstall() {
+    assertMainThread();
     if (!item_) return;
     auto old = std::move(item_);
     mark_.showOn(nullptr);
@@ -170,6 +174,7 @@ void StatusBarController::uninstall() {
 }
 
 void StatusBarController::windowVisibilityChanged(bool visible) {
+    assertMainThread();
     pollTimer_.reset();
     const auto interval = ShellPolicy::statusRefreshInterval(visible);
     if (!interval) return;
@@ -181,6 +186,7 @@ void StatusBarController::windowVisibilityChanged(bool visible) {
 }
 
 void StatusBarController::updatesChanged() {
+    assertMainThread();
     render();
 }
 

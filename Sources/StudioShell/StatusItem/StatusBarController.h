@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "GLibBase/GObjectPtr.h"
 #include "ShellPolicy/StatusMenu.h"
 #include "ShellPolicy/UpdateOffer.h"
 #include "StudioShell/StatusItem/MarkAnimator.h"
-#include "StudioShell/platform/GObjectPtr.h"
 
 typedef struct _DbusmenuMenuitem DbusmenuMenuitem;
 typedef struct _DbusmenuServer DbusmenuServer;

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "StudioShell/platform/GObjectPtr.h"
+#include "GLibBase/GObjectPtr.h"
 #include "StudioShell/platform/MainQueue.h"
 #include "Updater/UpdateAddress.h"
 
