@@ -227,6 +227,7 @@ class Downloads extends EventEmitter {
         if (start === 0) job.validator = validator;
         job.total = total;
         job.received = start;
+        job.samples = [[Date.now(), start]];
         const cap = total !== undefined ? total : this.unknownCap;
         const need = (total !== undefined ? total : 0) - start;
         const free = await this.freeSpace(job.folder);
@@ -319,9 +320,10 @@ class Downloads extends EventEmitter {
     sample(job) {
         const now = Date.now();
         job.samples.push([now, job.received]);
+        // The rate over the last few seconds.
         while (job.samples.length > 2 && now - job.samples[0][0] > 3000) job.samples.shift();
         const [t0, b0] = job.samples[0];
-        job.rate = now > t0 ? Math.round(((job.received - b0) * 1000) / (now - t0)) : job.rate;
+        job.rate = Math.round(((job.received - b0) * 1000) / Math.max(1, now - t0));
     }
 
     // A whole file: checked, then renamed into the models folder under its own name.
