@@ -202,8 +202,9 @@ class Downloads extends EventEmitter {
             have = 0;
         }
         job.resumable = false;
-        const { res, hops } = await this.request(job, have, signal);
-        job.url = hops;
+        // A resume starts again at the address given: a hub's redirects lead to signed
+        // addresses that expire.
+        const res = await this.request(job, have, signal);
         let start = 0;
         let total;
         if (res.statusCode === 206 && have > 0) {
@@ -303,7 +304,7 @@ class Downloads extends EventEmitter {
                 const linked = String(res.headers['x-linked-etag'] || '').replace(/"/g, '').toLowerCase();
                 if (SHA256.test(linked)) job.expected = linked;
             }
-            if (![301, 302, 303, 307, 308].includes(res.statusCode)) return { res, hops: url.href };
+            if (![301, 302, 303, 307, 308].includes(res.statusCode)) return res;
             res.resume();
             if (hop >= MAX_REDIRECTS) throw new DownloadError('The address redirects too many times.');
             let next;

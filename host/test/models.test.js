@@ -44,6 +44,7 @@ async function fileServer(t, files) {
         const start = range ? Number(range[1]) : 0;
         const headers = { etag: '"v1"', 'accept-ranges': 'bytes' };
         if (!file.lengthless) headers['content-length'] = body.length - start;
+        if (file.linked) headers['x-linked-etag'] = `"${file.linked}"`;
         if (range) headers['content-range'] = `bytes ${start}-${body.length - 1}/${body.length}`;
         res.writeHead(range ? 206 : 200, headers);
         const rest = body.subarray(start);
@@ -133,7 +134,7 @@ test('the models folder is chosen in settings: downloads go there and its files 
     await until(async () => (await download(host, started.json.id)).state === 'done', 20000, 'the download');
     assert.deepEqual(fs.readFileSync(path.join(chosen, 'tiny.gguf')), body);
     assert.deepEqual((await listed(host)).map((m) => m.file), [path.join(chosen, 'tiny.gguf')]);
-    assert.match((await host.state()).note || '', /^$/);
+    assert.equal((await host.state()).note, undefined);
     // Back to the data folder's own: the file downloaded before stays where it is, no longer listed.
     assert.deepEqual((await host.api('POST', '/api/models-folder', { folder: null })).json, { folder: defaultFolder, defaultFolder });
     assert.deepEqual(await listed(host), []);
@@ -204,12 +205,15 @@ test('downloads that must not land are refused with a sentence and leave nothing
         'notes.gguf': { body: Buffer.from('These are my notes, not a model.\n') },
         'endless.gguf': { body, lengthless: true },
         'vast.gguf': { body, announce: 10 ** 15 },
+        'hub.gguf': { body, linked: 'cd'.repeat(32) },
     });
     const cases = [
         ['a wrong checksum', { url: files.url('tiny.gguf'), sha256: 'ab'.repeat(32) },
             `The downloaded file is not the one expected: its SHA-256 is ${sha256(body)}, not ${'ab'.repeat(32)}. It was deleted.`],
         ['a wrong checksum in the address', { url: files.url('tiny.gguf') + '#sha256=' + '0'.repeat(64) },
             `The downloaded file is not the one expected: its SHA-256 is ${sha256(body)}, not ${'0'.repeat(64)}. It was deleted.`],
+        ['a wrong checksum from a hub', { url: files.url('hub.gguf') },
+            `The downloaded file is not the one expected: its SHA-256 is ${sha256(body)}, not ${'cd'.repeat(32)}. It was deleted.`],
         ['a file that is not a model', { url: files.url('notes.gguf') },
             'The downloaded file is not a usable GGUF model (it is not a GGUF file). It was deleted.'],
         ['no length and more than the cap', { url: files.url('endless.gguf') },
