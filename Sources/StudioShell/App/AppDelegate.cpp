@@ -19,7 +19,6 @@
 #include "StudioShell/Bundle/StandardDefaults.h"
 #include "StudioShell/Menus/MainMenu.h"
 #include "StudioShell/Menus/ShellActions.h"
-#include "StudioShell/Menus/SystemActions.h"
 #include "StudioShell/Page/Bridge.h"
 #include "StudioShell/Page/PageConfinement.h"
 #include "StudioShell/Preferences/Preferences.h"
@@ -56,27 +55,40 @@ const std::shared_ptr<MainMenu>& AppDelegate::mainMenu() {
     return mainMenu_;
 }
 
+void AppDelegate::makeActions() {
+    auto self = shared_from_this();
+    GActionMap* map = app_ ? G_ACTION_MAP(app_) : nullptr;
+    if (!map) {
+        ownActions_ = GObjectPtr<GSimpleActionGroup>::adopt(g_simple_action_group_new());
+        map = G_ACTION_MAP(ownActions_.get());
+    }
+    actions_ = ShellActions::make(live_, updates_, map);
+    actions_->reload = weakly(self, [](AppDelegate& d, std::int64_t port) { d.loadApp(port); });
+    actions_->showMainWindow = weakly(self, [](AppDelegate& d) { d.showWindow(); });
+    actions_->checkForUpdates =
+        weakly(self, [](AppDelegate& d) { d.updater()->checkForUpdates(); });
+    actions_->canCheckForUpdates =
+        weaklyOr(self, false, [](AppDelegate& d) { return d.updater()->canCheckForUpdates(); });
+    actions_->quit = weakly(self, [](AppDelegate& d) { d.terminate(); });
+    actions_->window = weaklyOr(self, static_cast<GtkWindow*>(nullptr), [](AppDelegate& d) {
+        return d.window_ ? d.window_->window() : nullptr;
+    });
+}
+
+GActionGroup* AppDelegate::actions() const {
+    return actions_ ? actions_->group() : nullptr;
+}
+
 void AppDelegate::wireMainMenu() {
     auto self = shared_from_this();
     auto& menu = *mainMenu();
     menu.runPage =
         weakly(self, [](AppDelegate& d, const std::string& id,
                         const std::optional<std::string>& prefer) { d.runPage(id, prefer); });
-    menu.perform = weakly(self, [](AppDelegate& d, ShellAction a) { d.perform(a); });
     menu.askPage = weakly(self, [](AppDelegate& d) { d.askPageForCommands(); });
-    menu.canCheckForUpdates =
-        weaklyOr(self, false, [](AppDelegate& d) { return d.updater()->canCheckForUpdates(); });
-    menu.system = weakly(self, [](AppDelegate& d, const std::string& selector) {
-        if (d.systemActions_) d.systemActions_->perform(selector);
-    });
-    actions_ = std::make_unique<ShellActions>(live_);
-    actions_->reload = weakly(self, [](AppDelegate& d, std::int64_t port) { d.loadApp(port); });
-    actions_->showMainWindow = weakly(self, [](AppDelegate& d) { d.showWindow(); });
-    actions_->checkForUpdates =
-        weakly(self, [](AppDelegate& d) { d.updater()->checkForUpdates(); });
-    actions_->window = weaklyOr(self, static_cast<GtkWindow*>(nullptr), [](AppDelegate& d) {
-        return d.window_ ? d.window_->window() : nullptr;
-    });
+    // The updater does not announce its phase: the menu asks for the state as it shows.
+    menu.refreshActions = weakly(self, [](AppDelegate& d) { d.actions_->sync(); });
+    menu.insertActionGroup("app", actions_->group());
 }
 
 void AppDelegate::wireBridge() {
@@ -161,11 +173,8 @@ void AppDelegate::wirePreferences() {
         else
             d.statusBar()->uninstall();
     });
-    preferences_->hotkey().onPress = weakly(self, [](AppDelegate& d) { d.showWindow(); });
-}
-
-void AppDelegate::perform(ShellAction action) {
-    if (actions_) actions_->perform(action);
+    preferences_->hotkey().onPress =
+        weakly(self, [](AppDelegate& d) { d.actions_->activate("show-window"); });
 }
 
 AppDelegate::~AppDelegate() {
@@ -236,6 +245,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     decideWelcome();
     if (Timing::enabled()) Timing::mark("launched");
     live_->setBackend(backend_);
+    makeActions();
     mainMenu()->build();
     wireMainMenu();
     wirePreferences();
@@ -297,6 +307,8 @@ void AppDelegate::startBackend() {
         const Handshake& h = result.value();
         if (Timing::enabled()) Timing::mark("backend-ready");
         d.live_->serverChanged(h.api);
+        // The port is known now: what needs it is enabled.
+        d.actions_->sync();
         d.live_->refreshServer();
         d.live_->refreshEngine(nullptr);
         const std::int64_t port = h.port;

@@ -2,6 +2,7 @@
 #include "ModelNames/ModelNames.h"
 #include "StudioShell/App/AppDelegate.h"
 #include "StudioShell/Bundle/AppRoot.h"
+#include "StudioShell/Menus/ShellActions.h"
 #include "StudioShell/StatusItem/StatusBarController.h"
 #include "StudioShell/Updates/UpdateController.h"
 #include "StudioShell/Updates/Updates.h"
@@ -25,14 +26,10 @@ const std::shared_ptr<StatusBarController>& AppDelegate::statusBar() {
             return d && d->updater()->canCheckForUpdates();
         };
         hooks.check = [self] {
-            if (auto d = self.lock()) d->updater()->checkForUpdates();
+            if (auto d = self.lock(); d && d->actions_) d->actions_->activate("check-for-updates");
         };
-        // Before any install-on-quit callback was stored, a check of the user's own.
-        hooks.installNow = [updates, self] {
-            if (auto u = updates.lock(); u && u->installNow)
-                u->installNow();
-            else if (auto d = self.lock())
-                d->updater()->checkForUpdates();
+        hooks.installNow = [self] {
+            if (auto d = self.lock(); d && d->actions_) d->actions_->activate("install-update");
         };
         hooks.seen = [updates] {
             if (auto u = updates.lock()) u->seen();
@@ -49,7 +46,7 @@ const std::shared_ptr<StatusBarController>& AppDelegate::statusBar() {
 void AppDelegate::wireStatusBar() {
     auto self = shared_from_this();
     auto& bar = *statusBar();
-    bar.openWindow = weakly(self, [](AppDelegate& d) { d.showWindow(); });
+    bar.openWindow = weakly(self, [](AppDelegate& d) { d.actions_->activate("show-window"); });
     bar.runPage =
         weakly(self, [](AppDelegate& d, const std::string& id) { d.runPage(id, std::nullopt); });
     bar.readGpuMode = [w = std::weak_ptr<AppDelegate>(self)](
@@ -59,7 +56,7 @@ void AppDelegate::wireStatusBar() {
         else
             reply(std::nullopt);
     };
-    bar.quit = weakly(self, [](AppDelegate& d) { d.terminate(); });
+    bar.quit = weakly(self, [](AppDelegate& d) { d.actions_->activate("quit"); });
 }
 
 }  // namespace nimbal

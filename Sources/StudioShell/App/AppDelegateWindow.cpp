@@ -3,7 +3,6 @@
 #include "StudioShell/App/AppDelegate.h"
 #include "StudioShell/Bundle/Product.h"
 #include "StudioShell/Menus/MainMenu.h"
-#include "StudioShell/Menus/SystemActions.h"
 #include "StudioShell/Page/Bridge.h"
 #include "StudioShell/Page/PageConfinement.h"
 #include "StudioShell/StatusItem/StatusBarController.h"
@@ -77,8 +76,6 @@ void AppDelegate::makeWebView() {
     window_->webView()->setOnWebProcessTerminated(
         weakly(self, [](AppDelegate& d) { d.webContentTerminated(); }));
     confinement_ = PageConfinement::make(window_->webView(), backendPort);
-    systemActions_ = std::make_unique<SystemActions>(
-        window_->webView(), window_->window(), weakly(self, [](AppDelegate& d) { d.terminate(); }));
     if (options_.launchRulesForTesting)
         confinement_->useLaunchRulesForTesting(*options_.launchRulesForTesting);
     if (options_.narrowedRulesForTesting)
