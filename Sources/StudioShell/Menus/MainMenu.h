@@ -43,12 +43,13 @@ public:
     GtkWidget* build();
     GtkWidget* menuBar() const { return bar_.get(); }
     // The items named prefix + "." + name ("app.about") run the actions of `group` and are
-    // enabled exactly while they are; held weakly. attach() adds an application window's own
-    // as "win".
+    // enabled exactly while they are; held weakly. A later group of the same prefix takes
+    // the place of the earlier one.
     void insertActionGroup(const char* prefix, GActionGroup* group);
     // The key equivalents; add them to the window.
     GtkAccelGroup* accelerators() const { return accel_.get(); }
-    // Adds the key equivalents to `window` and lets Alt alone or F10 there open the menu bar.
+    // Adds the key equivalents to `window`, takes its actions as "win" when it is an
+    // application window, and lets Alt alone or F10 there open the menu bar.
     void attach(GtkWindow* window);
 
     void render();
@@ -56,6 +57,8 @@ public:
     void run(GtkMenuItem* sender);
     void menuWillOpen(GtkMenu* menu);
     void menuDidClose(GtkMenu* menu);
+    // Whether the item may run now: a page item by the page's list, an action's item while
+    // its action is enabled.
     bool validateMenuItem(GtkMenuItem* item) const;
     void pageCommands(std::optional<std::set<std::string>> commands);
     void pageRefused(const std::string& id);
