@@ -6,19 +6,6 @@ namespace nimbal {
 
 namespace {
 
-constexpr std::array<std::pair<ShellAction, std::string_view>, 10> kShellActionNames{{
-    {ShellAction::about, "about"},
-    {ShellAction::checkForUpdates, "checkForUpdates"},
-    {ShellAction::reloadInterface, "reloadInterface"},
-    {ShellAction::showMainWindow, "showMainWindow"},
-    {ShellAction::toggleServer, "toggleServer"},
-    {ShellAction::copyServerAddress, "copyServerAddress"},
-    {ShellAction::copyExampleRequest, "copyExampleRequest"},
-    {ShellAction::openHelp, "openHelp"},
-    {ShellAction::showDataFolder, "showDataFolder"},
-    {ShellAction::reportIssue, "reportIssue"},
-}};
-
 MenuEntry item(std::string title, std::string key, KeyMods mods, MenuAction action) {
     return MenuEntry::item(MenuItemSpec(std::move(title), std::move(key), mods, std::move(action)));
 }
@@ -30,23 +17,10 @@ MenuEntry plain(std::string title, MenuAction action) {
 MenuAction page(std::string id) {
     return MenuAction::page(std::move(id));
 }
-MenuAction shell(ShellAction a) {
-    return MenuAction::shell(a);
-}
-// System items keep another desktop's selector names as the menu's vocabulary; here they mean:
-//   hide:, hideOtherApplications:, unhideAllApplications:  no such thing; the menu leaves them out
-//   terminate:            quit the application
-//   performClose:         close the window, which hides it
-//   undo:, redo:          the web view's undo and redo
-//   cut:, copy:, paste:   the web view's clipboard editing commands
-//   pasteAsPlainText:     paste without the copied formatting
-//   selectAll:            select all of the page, or of its focused field
-//   toggleFullScreen:     enter or leave full screen
-//   performMiniaturize:   minimise the window
-//   performZoom:          maximise the window, or restore it from maximised
-//   arrangeInFront:       raise and focus the window
-MenuAction sys(std::string selector) {
-    return MenuAction::system(std::move(selector));
+// A command done by the action of that name: "app." ones are the application's, "win." ones
+// the window's (the web view's editing commands among them).
+MenuAction act(std::string name) {
+    return MenuAction::action(std::move(name));
 }
 
 constexpr KeyMods cmd = KeyMods::command;
@@ -55,28 +29,6 @@ constexpr KeyMods shf = KeyMods::shift;
 constexpr KeyMods ctl = KeyMods::control;
 
 }  // namespace
-
-std::string_view rawValue(ShellAction action) {
-    for (const auto& [a, name] : kShellActionNames)
-        if (a == action) return name;
-    return {};
-}
-
-std::optional<ShellAction> shellActionFromRaw(std::string_view raw) {
-    for (const auto& [a, name] : kShellActionNames)
-        if (name == raw) return a;
-    return std::nullopt;
-}
-
-const std::array<ShellAction, 10>& allShellActions() {
-    static const std::array<ShellAction, 10> all = [] {
-        std::array<ShellAction, 10> out{};
-        for (std::size_t i = 0; i < kShellActionNames.size(); ++i)
-            out[i] = kShellActionNames[i].first;
-        return out;
-    }();
-    return all;
-}
 
 std::vector<MenuItemSpec> MenuSpec::items() const {
     std::vector<MenuItemSpec> out;
@@ -94,18 +46,12 @@ std::vector<MenuSpec> menus(const std::string& app) {
     out.push_back({app,
                    MenuRole::app,
                    {
-                       plain("About " + app, shell(ShellAction::about)),
-                       plain("Check for Updates…", shell(ShellAction::checkForUpdates)),
+                       plain("About " + app, act("app.about")),
+                       plain("Check for Updates…", act("app.check-for-updates")),
                        sep,
                        item("Settings…", ",", cmd, page("tab:settings")),
                        sep,
-                       MenuEntry::services(),
-                       sep,
-                       item("Hide " + app, "h", cmd, sys("hide:")),
-                       item("Hide Others", "h", cmd | opt, sys("hideOtherApplications:")),
-                       plain("Show All", sys("unhideAllApplications:")),
-                       sep,
-                       item("Quit " + app, "q", cmd, sys("terminate:")),
+                       item("Quit " + app, "q", cmd, act("app.quit")),
                    }});
 
     out.push_back({"File",
@@ -118,21 +64,21 @@ std::vector<MenuSpec> menus(const std::string& app) {
                        plain("Rename Chat…", page("rename-chat")),
                        plain("Delete Chat", page("delete-chat")),
                        sep,
-                       item("Close Window", "w", cmd, sys("performClose:")),
+                       item("Close Window", "w", cmd, act("win.close")),
                    }});
 
     out.push_back(
         {"Edit",
          MenuRole::edit,
          {
-             item("Undo", "z", cmd, sys("undo:")),
-             item("Redo", "z", cmd | shf, sys("redo:")),
+             item("Undo", "z", cmd, act("win.undo")),
+             item("Redo", "z", cmd | shf, act("win.redo")),
              sep,
-             item("Cut", "x", cmd, sys("cut:")),
-             item("Copy", "c", cmd, sys("copy:")),
-             item("Paste", "v", cmd, sys("paste:")),
-             item("Paste and Match Style", "v", cmd | opt | shf, sys("pasteAsPlainText:")),
-             item("Select All", "a", cmd, sys("selectAll:")),
+             item("Cut", "x", cmd, act("win.cut")),
+             item("Copy", "c", cmd, act("win.copy")),
+             item("Paste", "v", cmd, act("win.paste")),
+             item("Paste and Match Style", "v", cmd | opt | shf, act("win.paste-as-plain-text")),
+             item("Select All", "a", cmd, act("win.select-all")),
          }});
 
     out.push_back(
@@ -150,8 +96,8 @@ std::vector<MenuSpec> menus(const std::string& app) {
              item("Toggle Details", "\\", cmd | opt, page("toggle-inspector")),
              item("Toggle Inside", "i", cmd | shf, MenuAction::page("tab:inside", "toggle-inside")),
              sep,
-             item("Enter Full Screen", "f", cmd | ctl, sys("toggleFullScreen:")),
-             item("Reload Interface", "r", cmd | opt, shell(ShellAction::reloadInterface)),
+             item("Enter Full Screen", "f", cmd | ctl, act("win.fullscreen")),
+             item("Reload Interface", "r", cmd | opt, act("app.reload")),
          }});
 
     out.push_back({"Model",
@@ -166,33 +112,33 @@ std::vector<MenuSpec> menus(const std::string& app) {
                        plain("Retry Last Reply", page("retry")),
                        plain("See Inside", page("see-inside")),
                        sep,
-                       plain("Server", shell(ShellAction::toggleServer)),
+                       plain("Server", act("app.toggle-server")),
                        MenuEntry::serverStatus(),
-                       plain("Copy Server Address", shell(ShellAction::copyServerAddress)),
-                       plain("Copy Example Request", shell(ShellAction::copyExampleRequest)),
+                       plain("Copy Server Address", act("app.copy-server-address")),
+                       plain("Copy Example Request", act("app.copy-example-request")),
                        plain("Show Server", page("tab:server")),
                    }});
 
     out.push_back({"Window",
                    MenuRole::window,
                    {
-                       item("Minimize", "m", cmd, sys("performMiniaturize:")),
-                       plain("Zoom", sys("performZoom:")),
+                       item("Minimize", "m", cmd, act("win.minimize")),
+                       plain("Zoom", act("win.maximize")),
                        sep,
-                       item(app, "0", cmd, shell(ShellAction::showMainWindow)),
+                       item(app, "0", cmd, act("app.show-window")),
                        sep,
-                       plain("Bring All to Front", sys("arrangeInFront:")),
+                       plain("Bring All to Front", act("win.present")),
                    }});
 
     out.push_back(
         {"Help",
          MenuRole::help,
          {
-             item(app + " Help", "?", cmd, shell(ShellAction::openHelp)),
+             item(app + " Help", "?", cmd, act("app.open-help")),
              plain("Keyboard Shortcuts", MenuAction::page("tab:settings", "settings:keyboard")),
              sep,
-             plain("Show Data Folder", shell(ShellAction::showDataFolder)),
-             plain("Report an Issue", shell(ShellAction::reportIssue)),
+             plain("Show Data Folder", act("app.show-data-folder")),
+             plain("Report an Issue", act("app.report-issue")),
          }});
 
     return out;

@@ -1,7 +1,6 @@
 #pragma once
 // The whole menu bar as plain values, the page command vocabulary the shell knows, and the
 // shortcut text users see. The main-menu controller turns these values into native menus.
-#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -47,26 +46,6 @@ inline constexpr KeyMods KeyMods::option{2};
 inline constexpr KeyMods KeyMods::shift{4};
 inline constexpr KeyMods KeyMods::control{8};
 
-// Actions the shell performs natively.
-enum class ShellAction {
-    about,
-    checkForUpdates,
-    reloadInterface,
-    showMainWindow,
-    toggleServer,
-    copyServerAddress,
-    copyExampleRequest,
-    openHelp,
-    showDataFolder,
-    reportIssue,
-};
-
-std::string_view rawValue(ShellAction action);
-// Exact, case-sensitive match of a case name.
-std::optional<ShellAction> shellActionFromRaw(std::string_view raw);
-// Every case, in declaration order.
-const std::array<ShellAction, 10>& allShellActions();
-
 // What a menu item does.
 class MenuAction {
 public:
@@ -76,30 +55,22 @@ public:
         std::optional<std::string> prefer;
         bool operator==(const Page&) const = default;
     };
-    struct Shell {
-        ShellAction action;
-        bool operator==(const Shell&) const = default;
+    // A command of the application ("app.about") or of its window ("win.copy"), by the name
+    // of the action that does it; enabled exactly while that action is.
+    struct Action {
+        std::string name;
+        bool operator==(const Action&) const = default;
     };
-    // A selector name such as "copy:", another desktop's name for a standard action, sent to
-    // whatever has focus; MenuTable.cpp says what each one does here.
-    struct System {
-        std::string selector;
-        bool operator==(const System&) const = default;
-    };
-    using Value = std::variant<Page, Shell, System>;
+    using Value = std::variant<Page, Action>;
 
     static MenuAction page(std::string id, std::optional<std::string> prefer = std::nullopt) {
         return MenuAction(Page{std::move(id), std::move(prefer)});
     }
-    static MenuAction shell(ShellAction action) { return MenuAction(Shell{action}); }
-    static MenuAction system(std::string selector) {
-        return MenuAction(System{std::move(selector)});
-    }
+    static MenuAction action(std::string name) { return MenuAction(Action{std::move(name)}); }
 
     const Value& value() const { return value_; }
     const Page* asPage() const { return std::get_if<Page>(&value_); }
-    const Shell* asShell() const { return std::get_if<Shell>(&value_); }
-    const System* asSystem() const { return std::get_if<System>(&value_); }
+    const Action* asAction() const { return std::get_if<Action>(&value_); }
 
     bool operator==(const MenuAction&) const = default;
 
@@ -135,12 +106,10 @@ private:
 // One row of a menu.
 class MenuEntry {
 public:
-    enum class Kind { item, separator, services, serverStatus };
+    enum class Kind { item, separator, serverStatus };
 
     static MenuEntry item(MenuItemSpec payload) { return MenuEntry(std::move(payload)); }
     static MenuEntry separator() { return MenuEntry(Kind::separator); }
-    // The desktop's services submenu.
-    static MenuEntry services() { return MenuEntry(Kind::services); }
     // The row that shows the local API server's one-line status.
     static MenuEntry serverStatus() { return MenuEntry(Kind::serverStatus); }
 

@@ -139,7 +139,7 @@ TEST(MenuTable, KeyModsSetAlgebra) {
 }
 
 TEST(MenuTable, ItemWithoutKeyCarriesNoModifiers) {
-    const auto a = MenuAction::system("copy:");
+    const auto a = MenuAction::action("win.copy");
     EXPECT_EQ(MenuItemSpec("T", "", cmd | shf, a).mods(), KeyMods());
     EXPECT_EQ(MenuItemSpec("T", "", cmd | shf, a), MenuItemSpec("T", "", KeyMods(), a));
     EXPECT_EQ(MenuItemSpec("T", "c", cmd | shf, a).mods(), cmd | shf);
@@ -156,7 +156,7 @@ TEST(MenuTable, MenusInOrderWithItemCounts) {
         MenuRole role;
         std::size_t entries, items;
     } cases[] = {
-        {"Nimbal", MenuRole::app, 12, 7},   {"File", MenuRole::file, 8, 6},
+        {"Nimbal", MenuRole::app, 6, 4},    {"File", MenuRole::file, 8, 6},
         {"Edit", MenuRole::edit, 8, 7},     {"View", MenuRole::view, 13, 10},
         {"Model", MenuRole::model, 14, 11}, {"Window", MenuRole::window, 6, 4},
         {"Help", MenuRole::help, 5, 4},
@@ -170,14 +170,25 @@ TEST(MenuTable, MenusInOrderWithItemCounts) {
     }
 
     const auto& app = menuWithRole(menus, MenuRole::app);
-    EXPECT_EQ(app.entries[5].kind(), MenuEntry::Kind::services);
-    EXPECT_EQ(app.entries[5].itemSpec(), nullptr);
     std::vector<std::string> titles;
     for (const auto& i : app.items()) titles.push_back(i.title());
-    EXPECT_EQ(titles,
-              (std::vector<std::string>{"About Nimbal", "Check for Updates…", "Settings…",
-                                        "Hide Nimbal", "Hide Others", "Show All", "Quit Nimbal"}));
+    EXPECT_EQ(titles, (std::vector<std::string>{"About Nimbal", "Check for Updates…", "Settings…",
+                                                "Quit Nimbal"}));
     EXPECT_EQ(menuWithRole(menus, MenuRole::model).entries[10], MenuEntry::serverStatus());
+}
+
+// The menu shows every row of the table, so the table itself has no separator at either end
+// of a menu and none right after another.
+TEST(MenuTable, SeparatorsOnlyBetweenRows) {
+    for (const auto& m : MenuTable::menus("Nimbal")) {
+        ASSERT_FALSE(m.entries.empty()) << m.title;
+        EXPECT_NE(m.entries.front().kind(), MenuEntry::Kind::separator) << m.title;
+        EXPECT_NE(m.entries.back().kind(), MenuEntry::Kind::separator) << m.title;
+        for (std::size_t i = 1; i < m.entries.size(); ++i)
+            EXPECT_FALSE(m.entries[i].kind() == MenuEntry::Kind::separator &&
+                         m.entries[i - 1].kind() == MenuEntry::Kind::separator)
+                << m.title << " row " << i;
+    }
 }
 
 TEST(MenuTable, SpotChecksOfItems) {
@@ -186,21 +197,22 @@ TEST(MenuTable, SpotChecksOfItems) {
         std::size_t menu, entry;
         MenuItemSpec payload;
     } cases[] = {
-        {0, 1, {"Check for Updates…", "", {}, MenuAction::shell(ShellAction::checkForUpdates)}},
-        {0, 9, {"Show All", "", {}, MenuAction::system("unhideAllApplications:")}},
+        {0, 1, {"Check for Updates…", "", {}, MenuAction::action("app.check-for-updates")}},
+        {0, 5, {"Quit Nimbal", "q", cmd, MenuAction::action("app.quit")}},
         {1, 1, {"Attach Documents…", "d", cmd, MenuAction::page("attach")}},
         {2,
          6,
-         {"Paste and Match Style", "v", cmd | opt | shf, MenuAction::system("pasteAsPlainText:")}},
+         {"Paste and Match Style", "v", cmd | opt | shf,
+          MenuAction::action("win.paste-as-plain-text")}},
         {3, 7, {"Toggle Sidebar", "\\", cmd, MenuAction::page("toggle-sidebar")}},
         {3, 9, {"Toggle Inside", "i", cmd | shf, MenuAction::page("tab:inside", "toggle-inside")}},
-        {3,
-         12,
-         {"Reload Interface", "r", cmd | opt, MenuAction::shell(ShellAction::reloadInterface)}},
+        {3, 12, {"Reload Interface", "r", cmd | opt, MenuAction::action("app.reload")}},
         {4, 1, {"Switch Model…", "p", cmd, MenuAction::page("switch-model")}},
         {4, 13, {"Show Server", "", {}, MenuAction::page("tab:server")}},
-        {5, 3, {"Nimbal", "0", cmd, MenuAction::shell(ShellAction::showMainWindow)}},
-        {6, 0, {"Nimbal Help", "?", cmd, MenuAction::shell(ShellAction::openHelp)}},
+        {4, 9, {"Server", "", {}, MenuAction::action("app.toggle-server")}},
+        {5, 1, {"Zoom", "", {}, MenuAction::action("win.maximize")}},
+        {5, 3, {"Nimbal", "0", cmd, MenuAction::action("app.show-window")}},
+        {6, 0, {"Nimbal Help", "?", cmd, MenuAction::action("app.open-help")}},
         {6,
          1,
          {"Keyboard Shortcuts", "", {}, MenuAction::page("tab:settings", "settings:keyboard")}},
@@ -215,14 +227,14 @@ TEST(MenuTable, SpotChecksOfItems) {
         EXPECT_EQ(item.title().find("..."), std::string::npos) << item.title();
 }
 
-TEST(MenuTable, AppNameEntersInExactlySixPlaces) {
+TEST(MenuTable, AppNameEntersInExactlyFivePlaces) {
     const std::string app = "Qz7";
     int places = 0;
     for (const auto& m : MenuTable::menus(app)) {
         places += m.title.find(app) != std::string::npos;
         for (const auto& i : m.items()) places += i.title().find(app) != std::string::npos;
     }
-    EXPECT_EQ(places, 6);
+    EXPECT_EQ(places, 5);
 
     const auto empty = MenuTable::menus("");
     EXPECT_EQ(empty[0].title, "");
@@ -244,36 +256,47 @@ TEST(MenuTable, EqualityIsStructural) {
     const MenuAction pairs[][2] = {
         {MenuAction::page("load"), MenuAction::page("load", "toggle-inside")},
         {MenuAction::page("load", "a"), MenuAction::page("load", "b")},
-        {MenuAction::page("copy:"), MenuAction::system("copy:")},
-        {MenuAction::shell(ShellAction::about), MenuAction::shell(ShellAction::openHelp)},
+        {MenuAction::page("app.about"), MenuAction::action("app.about")},
+        {MenuAction::action("app.about"), MenuAction::action("app.open-help")},
     };
     for (const auto& [a, b] : pairs) {
         EXPECT_NE(a, b);
         EXPECT_EQ(a, MenuAction(a));
     }
-    const MenuEntry entries[] = {MenuEntry::separator(), MenuEntry::services(),
-                                 MenuEntry::serverStatus()};
+    const MenuEntry entries[] = {MenuEntry::separator(), MenuEntry::serverStatus()};
     for (std::size_t i = 0; i < std::size(entries); ++i)
         for (std::size_t j = 0; j < std::size(entries); ++j)
             EXPECT_EQ(entries[i] == entries[j], i == j) << i << " " << j;
     EXPECT_EQ(MenuEntry::separator(), MenuEntry::separator());
 }
 
-TEST(MenuTable, ShellActionRawValuesMatchExactly) {
-    const std::string_view names[] = {
-        "about",          "checkForUpdates",   "reloadInterface",    "showMainWindow",
-        "toggleServer",   "copyServerAddress", "copyExampleRequest", "openHelp",
-        "showDataFolder", "reportIssue",
+// An action's name as GTK takes it: "app." or "win.", then lower-case words joined by "-".
+TEST(MenuTable, ActionsAreNamedAsGtkNamesThem) {
+    const auto wellFormed = [](const std::string& name) {
+        const bool prefixed = name.rfind("app.", 0) == 0 || name.rfind("win.", 0) == 0;
+        if (!prefixed || name.size() == 4) return false;
+        const std::string rest = name.substr(4);
+        if (rest.front() == '-' || rest.back() == '-' || rest.find("--") != std::string::npos)
+            return false;
+        return std::all_of(rest.begin(), rest.end(),
+                           [](char c) { return (c >= 'a' && c <= 'z') || c == '-'; });
     };
-    const auto& all = allShellActions();
-    ASSERT_EQ(all.size(), std::size(names));
-    for (std::size_t i = 0; i < all.size(); ++i) {
-        EXPECT_EQ(static_cast<std::size_t>(all[i]), i);
-        EXPECT_EQ(rawValue(all[i]), names[i]);
-        EXPECT_EQ(shellActionFromRaw(names[i]), all[i]);
+    for (const std::string bad : {"app.", "copy:", "win.Copy", "app.-x", "app.show--all", "x.y"})
+        EXPECT_FALSE(wellFormed(bad)) << bad;
+    std::set<std::string> app, win;
+    for (const auto& item : allItems(MenuTable::menus("Nimbal"))) {
+        const auto* action = item.action().asAction();
+        if (!action) continue;
+        EXPECT_TRUE(wellFormed(action->name)) << item.title() << ": " << action->name;
+        (action->name.rfind("app.", 0) == 0 ? app : win).insert(action->name.substr(4));
     }
-    for (std::string_view bad : {"About", "", "about ", "open-help", "ABOUT"})
-        EXPECT_EQ(shellActionFromRaw(bad), std::nullopt) << bad;
+    EXPECT_EQ(app, (std::set<std::string>{"about", "check-for-updates", "copy-example-request",
+                                          "copy-server-address", "open-help", "quit", "reload",
+                                          "report-issue", "show-data-folder", "show-window",
+                                          "toggle-server"}));
+    EXPECT_EQ(win, (std::set<std::string>{"close", "copy", "cut", "fullscreen", "maximize",
+                                          "minimize", "paste", "paste-as-plain-text", "present",
+                                          "redo", "select-all", "undo"}));
 }
 
 TEST(PageCommand, BuiltInCommands) {

@@ -18,7 +18,6 @@
 #include "StudioShell/Bundle/StandardDefaults.h"
 #include "StudioShell/Menus/MainMenu.h"
 #include "StudioShell/Menus/ShellActions.h"
-#include "StudioShell/Menus/SystemActions.h"
 #include "StudioShell/Page/Bridge.h"
 #include "StudioShell/Page/PageConfinement.h"
 #include "StudioShell/Preferences/Preferences.h"
@@ -57,22 +56,35 @@ const std::shared_ptr<MainMenu>& AppDelegate::mainMenu() {
     return mainMenu_;
 }
 
-void AppDelegate::wireMainMenu() {
+void AppDelegate::makeActions() {
     auto self = shared_from_this();
-    auto& menu = *mainMenu();
-    menu.perform = weakly(self, [](AppDelegate& d, ShellAction a) { d.perform(a); });
-    menu.canCheckForUpdates =
-        weaklyOr(self, false, [](AppDelegate& d) { return d.updater()->canCheckForUpdates(); });
-    menu.system = weakly(self, [](AppDelegate& d, const std::string& selector) {
-        if (d.systemActions_) d.systemActions_->perform(selector);
-    });
-    actions_ = std::make_unique<ShellActions>(live_);
+    GActionMap* map = app_ ? G_ACTION_MAP(app_) : nullptr;
+    if (!map) {
+        ownActions_ = GObjectPtr<GSimpleActionGroup>::adopt(g_simple_action_group_new());
+        map = G_ACTION_MAP(ownActions_.get());
+    }
+    actions_ = ShellActions::make(live_, updates_, map);
     actions_->showMainWindow = weakly(self, [](AppDelegate& d) { d.showWindow(); });
     actions_->checkForUpdates =
         weakly(self, [](AppDelegate& d) { d.updater()->checkForUpdates(); });
+    actions_->canCheckForUpdates =
+        weaklyOr(self, false, [](AppDelegate& d) { return d.updater()->canCheckForUpdates(); });
+    actions_->quit = weakly(self, [](AppDelegate& d) { d.terminate(); });
     actions_->window = weaklyOr(self, static_cast<GtkWindow*>(nullptr), [](AppDelegate& d) {
         return d.window_ ? d.window_->window() : nullptr;
     });
+}
+
+GActionGroup* AppDelegate::actions() const {
+    return actions_ ? actions_->group() : nullptr;
+}
+
+void AppDelegate::wireMainMenu() {
+    auto self = shared_from_this();
+    auto& menu = *mainMenu();
+    // The updater does not announce its phase: the menu asks for the state as it shows.
+    menu.refreshActions = weakly(self, [](AppDelegate& d) { d.actions_->sync(); });
+    menu.insertActionGroup("app", actions_->group());
 }
 
 void AppDelegate::wireBridge() {
@@ -161,12 +173,8 @@ void AppDelegate::wirePreferences() {
         else
             d.statusBar()->uninstall();
     });
-    preferences_->hotkey().onPress = weakly(self, [](AppDelegate& d) { d.showWindow(); });
-}
-
-void AppDelegate::perform(ShellAction action) {
-    assertMainThread();
-    if (actions_) actions_->perform(action);
+    preferences_->hotkey().onPress =
+        weakly(self, [](AppDelegate& d) { d.actions_->activate("show-window"); });
 }
 
 AppDelegate::~AppDelegate() {
@@ -244,6 +252,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     page_->decideWelcome();
     if (Timing::enabled()) Timing::mark("launched");
     live_->setBackend(backend_);
+    makeActions();
     mainMenu()->build();
     wireMainMenu();
     wirePreferences();
@@ -308,6 +317,8 @@ void AppDelegate::startBackend() {
         const Handshake& h = result.value();
         if (Timing::enabled()) Timing::mark("backend-ready");
         d.live_->serverChanged(h.api);
+        // The port is known now: what needs it is enabled.
+        d.actions_->sync();
         d.live_->refreshServer();
         d.live_->refreshEngine(nullptr);
         d.narrowRules(h.port, weakly(d.page_, [h](PageSession& p) { p.load(h); }));

@@ -15,7 +15,6 @@
 
 #include "GLibBase/GObjectPtr.h"
 #include "ShellPolicy/AppPrefs.h"
-#include "ShellPolicy/MenuTable.h"
 #include "ShellPolicy/Theme.h"
 #include "StudioShell/Backend/Backend.h"
 
@@ -29,7 +28,6 @@ class MainWindow;
 class PageSession;
 class ShellActions;
 class StatusBarController;
-class SystemActions;
 class UpdateController;
 class Updates;
 class PageConfinement;
@@ -84,8 +82,9 @@ public:
 
     void showWindow();
     void apply(Theme::Mode mode);
-    // The native actions of the main menu.
-    void perform(ShellAction action);
+    // The application's actions ("app." + name): the GtkApplication's own map, or one of
+    // the delegate's when no application runs (tests). Made at launch.
+    GActionGroup* actions() const;
     // Created on first use.
     const std::shared_ptr<MainMenu>& mainMenu();
     const std::shared_ptr<Updates>& updates() const { return updates_; }
@@ -105,6 +104,8 @@ private:
     void afterFirstFrame(std::function<void(AppDelegate&)> then);
     // The web view and all that works on it: bridge, confinement, native actions.
     void makeWebView();
+    // The application's action table, on the application.
+    void makeActions();
     void wireMainMenu();
     void wireBridge();
     void wirePreferences();
@@ -138,8 +139,9 @@ private:
     std::shared_ptr<UpdateController> updater_;
     std::shared_ptr<StatusBarController> statusBar_;
     std::unique_ptr<WindowVisibility> visibility_;
-    std::unique_ptr<ShellActions> actions_;
-    std::unique_ptr<SystemActions> systemActions_;
+    std::shared_ptr<ShellActions> actions_;
+    // Holds the actions when there is no GtkApplication to hold them.
+    GObjectPtr<GSimpleActionGroup> ownActions_;
     bool quitting_ = false;
     Theme::Mode theme_;
     bool launched_ = false;

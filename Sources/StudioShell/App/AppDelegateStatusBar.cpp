@@ -3,6 +3,7 @@
 #include "ModelNames/ModelNames.h"
 #include "StudioShell/App/AppDelegate.h"
 #include "StudioShell/Bundle/AppRoot.h"
+#include "StudioShell/Menus/ShellActions.h"
 #include "StudioShell/StatusItem/StatusBarController.h"
 #include "StudioShell/Updates/UpdateController.h"
 #include "StudioShell/Updates/Updates.h"
@@ -27,14 +28,10 @@ const std::shared_ptr<StatusBarController>& AppDelegate::statusBar() {
             return d && d->updater()->canCheckForUpdates();
         };
         hooks.check = [self] {
-            if (auto d = self.lock()) d->updater()->checkForUpdates();
+            if (auto d = self.lock(); d && d->actions_) d->actions_->activate("check-for-updates");
         };
-        // Before any install-on-quit callback was stored, a check of the user's own.
-        hooks.installNow = [updates, self] {
-            if (auto u = updates.lock(); u && u->installNow)
-                u->installNow();
-            else if (auto d = self.lock())
-                d->updater()->checkForUpdates();
+        hooks.installNow = [self] {
+            if (auto d = self.lock(); d && d->actions_) d->actions_->activate("install-update");
         };
         hooks.seen = [updates] {
             if (auto u = updates.lock()) u->seen();
@@ -51,8 +48,8 @@ const std::shared_ptr<StatusBarController>& AppDelegate::statusBar() {
 void AppDelegate::wireStatusBar() {
     auto self = shared_from_this();
     auto& bar = *statusBar();
-    bar.openWindow = weakly(self, [](AppDelegate& d) { d.showWindow(); });
-    bar.quit = weakly(self, [](AppDelegate& d) { d.terminate(); });
+    bar.openWindow = weakly(self, [](AppDelegate& d) { d.actions_->activate("show-window"); });
+    bar.quit = weakly(self, [](AppDelegate& d) { d.actions_->activate("quit"); });
 }
 
 }  // namespace nimbal

@@ -3,7 +3,6 @@
 #include "StudioShell/App/AppDelegate.h"
 #include "StudioShell/App/PageSession.h"
 #include "StudioShell/Menus/MainMenu.h"
-#include "StudioShell/Menus/SystemActions.h"
 #include "StudioShell/Page/Bridge.h"
 #include "StudioShell/Page/PageConfinement.h"
 #include "StudioShell/StatusItem/StatusBarController.h"
@@ -73,8 +72,6 @@ void AppDelegate::makeWebView() {
     bridge_->appPort = backendPort;
     confinement_ = PageConfinement::make(window_->webView(), backendPort);
     page_->attach(window_, confinement_);
-    systemActions_ = std::make_unique<SystemActions>(
-        window_->webView(), window_->window(), weakly(self, [](AppDelegate& d) { d.terminate(); }));
     if (options_.launchRulesForTesting)
         confinement_->useLaunchRulesForTesting(*options_.launchRulesForTesting);
     if (options_.narrowedRulesForTesting)

@@ -1,5 +1,7 @@
 #include "StudioShell/Menus/MainMenu.h"
 
+#include <string_view>
+
 #include "GLibBase/MainThread.h"
 #include "ShellPolicy/StatusSummary.h"
 #include "StudioShell/Backend/Backend.h"
@@ -13,38 +15,19 @@ namespace nimbal {
 
 namespace {
 
-// The item's action, owned by the item ("represented object"); page and shell items only.
+// A page item's action, owned by the item ("represented object").
 constexpr const char* kActionKey = "nimbal-menu-action";
-// The selector of a system item.
-constexpr const char* kSelectorKey = "nimbal-menu-selector";
+// The action's full name ("app.about") on the item of a named action.
+constexpr const char* kNameKey = "nimbal-menu-action-name";
+constexpr const char* kServerAction = "app.toggle-server";
 
 const MenuAction* actionOf(GtkMenuItem* item) {
     return item ? static_cast<const MenuAction*>(g_object_get_data(G_OBJECT(item), kActionKey))
                 : nullptr;
 }
 
-// Entries that mean nothing on this desktop: no services menu, no hiding of applications.
-bool leftOut(const MenuEntry& entry) {
-    if (entry.kind() == MenuEntry::Kind::services) return true;
-    const MenuItemSpec* spec = entry.itemSpec();
-    if (!spec) return false;
-    const auto* sys = spec->action().asSystem();
-    return sys && (sys->selector == "hide:" || sys->selector == "hideOtherApplications:" ||
-                   sys->selector == "unhideAllApplications:");
-}
-
-// The entries that are shown, without separators that would end up doubled or at an edge.
-std::vector<MenuEntry> shownEntries(const std::vector<MenuEntry>& entries) {
-    std::vector<MenuEntry> out;
-    for (const auto& entry : entries) {
-        if (leftOut(entry)) continue;
-        if (entry.kind() == MenuEntry::Kind::separator &&
-            (out.empty() || out.back().kind() == MenuEntry::Kind::separator))
-            continue;
-        out.push_back(entry);
-    }
-    while (!out.empty() && out.back().kind() == MenuEntry::Kind::separator) out.pop_back();
-    return out;
+const char* actionNameOf(GtkMenuItem* item) {
+    return item ? static_cast<const char*>(g_object_get_data(G_OBJECT(item), kNameKey)) : nullptr;
 }
 
 bool tracksOpening(MenuRole role) {
@@ -52,6 +35,23 @@ bool tracksOpening(MenuRole role) {
 }
 
 }  // namespace
+
+// One group of actions the items reach by prefix; held weakly, as its owner outlives the
+// menu's use of it or takes it away.
+struct MainMenu::ActionSource {
+    MainMenu* menu;
+    std::string prefix;
+    GWeakRef group;
+    // Its handlers on the group, ended with it.
+    std::vector<SignalConnection> signals;
+
+    ActionSource(MainMenu* m, std::string p, GActionGroup* g) : menu(m), prefix(std::move(p)) {
+        g_weak_ref_init(&group, g);
+    }
+    ~ActionSource() { g_weak_ref_clear(&group); }
+    ActionSource(const ActionSource&) = delete;
+    ActionSource& operator=(const ActionSource&) = delete;
+};
 
 // What an accelerator's closure carries: the menu weakly, and the item it stands for.
 struct MainMenu::AccelTarget {
@@ -71,6 +71,7 @@ MainMenu::MainMenu(std::shared_ptr<LiveState> live) : live_(std::move(live)) {}
 MainMenu::~MainMenu() {
     // Handlers first, so tearing the widgets down calls nothing of ours.
     signals_.clear();
+    sources_.clear();
     if (bar_) gtk_widget_destroy(bar_.get());
 }
 
@@ -102,7 +103,7 @@ GtkWidget* MainMenu::build() {
 
     for (const auto& spec : MenuTable::menus(Product::name())) {
         GtkWidget* submenu = gtk_menu_new();
-        for (const auto& entry : shownEntries(spec.entries))
+        for (const auto& entry : spec.entries)
             gtk_menu_shell_append(GTK_MENU_SHELL(submenu), item(entry));
 
         const MenuRole role = spec.role;
@@ -110,6 +111,7 @@ GtkWidget* MainMenu::build() {
             auto* menu = static_cast<MainMenu*>(self);
             for (const auto& top : menu->tops_) {
                 if (top.menu != GTK_MENU(m)) continue;
+                if (menu->refreshActions) menu->refreshActions();
                 if (tracksOpening(top.role))
                     menu->menuWillOpen(top.menu);
                 else
@@ -153,8 +155,7 @@ GtkWidget* MainMenu::build() {
 
 GtkWidget* MainMenu::item(const MenuEntry& entry) {
     switch (entry.kind()) {
-        case MenuEntry::Kind::separator:
-        case MenuEntry::Kind::services: {
+        case MenuEntry::Kind::separator: {
             GtkWidget* sep = gtk_separator_menu_item_new();
             gtk_widget_show(sep);
             return sep;
@@ -173,15 +174,14 @@ GtkWidget* MainMenu::item(const MenuEntry& entry) {
     }
     const MenuItemSpec& spec = *entry.itemSpec();
     const MenuAction& action = spec.action();
-    const auto* shell = action.asShell();
-    const bool isServer = shell && shell->action == ShellAction::toggleServer;
+    const auto* named = action.asAction();
+    const bool isServer = named && named->name == kServerAction;
 
     GtkWidget* widget = isServer ? gtk_check_menu_item_new_with_label(spec.title().c_str())
                                  : gtk_menu_item_new_with_label(spec.title().c_str());
     gtk_widget_show(widget);
-    if (const auto* sys = action.asSystem()) {
-        g_object_set_data_full(G_OBJECT(widget), kSelectorKey, g_strdup(sys->selector.c_str()),
-                               g_free);
+    if (named) {
+        g_object_set_data_full(G_OBJECT(widget), kNameKey, g_strdup(named->name.c_str()), g_free);
     } else {
         g_object_set_data_full(
             G_OBJECT(widget), kActionKey, new MenuAction(action),
@@ -199,6 +199,7 @@ GtkWidget* MainMenu::item(const MenuEntry& entry) {
     }
     connectAccelerator(widget, spec);
     items_.push_back({GTK_MENU_ITEM(widget), spec.title()});
+    if (named) updateActionItem(GTK_MENU_ITEM(widget));
     return widget;
 }
 
@@ -227,22 +228,18 @@ void MainMenu::activated(GtkMenuItem* item) {
         // GTK has already flipped the check; it shows the server's state, not the click.
         setServerState(ServerText::isOn(live_->server()));
     }
-    dispatch(item);
-}
-
-bool MainMenu::keyEquivalent(GtkMenuItem* item) {
-    if (!validateMenuItem(item)) return false;
-    dispatch(item);
-    return true;
-}
-
-void MainMenu::dispatch(GtkMenuItem* item) {
-    if (const char* selector =
-            static_cast<const char*>(g_object_get_data(G_OBJECT(item), kSelectorKey))) {
-        if (system) system(selector);
+    if (const char* name = actionNameOf(item)) {
+        activateAction(name);
         return;
     }
     run(item);
+}
+
+bool MainMenu::keyEquivalent(GtkMenuItem* item) {
+    if (refreshActions) refreshActions();
+    if (!validateMenuItem(item)) return false;
+    gtk_menu_item_activate(item);
+    return true;
 }
 
 void MainMenu::run(GtkMenuItem* sender) {
@@ -251,8 +248,6 @@ void MainMenu::run(GtkMenuItem* sender) {
     if (!action) return;
     if (const auto* page = action->asPage()) {
         if (runPage) runPage(page->id, page->prefer);
-    } else if (const auto* shell = action->asShell()) {
-        if (perform) perform(shell->action);
     }
 }
 
@@ -292,6 +287,7 @@ void MainMenu::menuDidClose(GtkMenu* menu) {
 
 bool MainMenu::validateMenuItem(GtkMenuItem* item) const {
     assertMainThread();
+    if (const char* name = actionNameOf(item)) return actionEnabled(name);
     const MenuAction* action = actionOf(item);
     if (!action) return true;
     if (const auto* page = action->asPage()) {
@@ -300,27 +296,6 @@ bool MainMenu::validateMenuItem(GtkMenuItem* item) const {
             return false;
         if (PageCommand::builtIn().count(page->id)) return true;
         return registered_->count(page->id) > 0;
-    }
-    if (const auto* shell = action->asShell()) {
-        switch (shell->action) {
-            case ShellAction::checkForUpdates:
-                return canCheckForUpdates ? canCheckForUpdates() : true;
-            case ShellAction::reloadInterface:
-            case ShellAction::toggleServer: {
-                auto backend = live_->backend();
-                return backend && backend->port().has_value();
-            }
-            case ShellAction::copyServerAddress:
-                return ServerText::baseURL(live_->server()).has_value();
-            case ShellAction::copyExampleRequest:
-                return ServerText::exampleRequest(live_->server()).has_value();
-            case ShellAction::about:
-            case ShellAction::showMainWindow:
-            case ShellAction::openHelp:
-            case ShellAction::showDataFolder:
-            case ShellAction::reportIssue:
-                return true;
-        }
     }
     return true;
 }
@@ -340,7 +315,8 @@ void MainMenu::pageRefused(const std::string& id) {
 void MainMenu::updateMenu(GtkMenu* menu) {
     for (const auto& made : items_) {
         if (gtk_widget_get_parent(GTK_WIDGET(made.item)) != GTK_WIDGET(menu)) continue;
-        // Only page and shell items are ours to enable; the status row stays disabled.
+        // Only page items are ours to enable (GTK enables the others from their actions); the
+        // status row stays disabled.
         if (actionOf(made.item))
             gtk_widget_set_sensitive(GTK_WIDGET(made.item), validateMenuItem(made.item));
     }
@@ -355,9 +331,88 @@ void MainMenu::updateAll() {
     for (const auto& top : tops_) updateMenu(top.menu);
 }
 
+GActionGroup* MainMenu::groupFor(const std::string& fullName, std::string* name) const {
+    const auto dot = fullName.find('.');
+    if (dot == std::string::npos) return nullptr;
+    const std::string prefix = fullName.substr(0, dot);
+    for (const auto& source : sources_) {
+        if (source->prefix != prefix) continue;
+        auto* group = static_cast<GActionGroup*>(g_weak_ref_get(&source->group));
+        if (!group) return nullptr;
+        *name = fullName.substr(dot + 1);
+        // The source's owner keeps it; the menu only borrows it for this call.
+        g_object_unref(group);
+        return group;
+    }
+    return nullptr;
+}
+
+bool MainMenu::actionEnabled(const std::string& fullName) const {
+    std::string name;
+    GActionGroup* group = groupFor(fullName, &name);
+    return group && g_action_group_has_action(group, name.c_str()) &&
+           g_action_group_get_action_enabled(group, name.c_str());
+}
+
+void MainMenu::activateAction(const std::string& fullName) {
+    std::string name;
+    GActionGroup* group = groupFor(fullName, &name);
+    if (group && actionEnabled(fullName))
+        g_action_group_activate_action(group, name.c_str(), nullptr);
+}
+
+void MainMenu::updateActionItem(GtkMenuItem* item) {
+    if (const char* name = actionNameOf(item))
+        gtk_widget_set_sensitive(GTK_WIDGET(item), actionEnabled(name));
+}
+
+void MainMenu::updateActionItems(const std::string& prefix) {
+    const std::string start = prefix + ".";
+    for (const auto& made : items_) {
+        const char* name = actionNameOf(made.item);
+        if (name && std::string_view(name).substr(0, start.size()) == start)
+            updateActionItem(made.item);
+    }
+}
+
+void MainMenu::disableActionItems(const std::string& fullName) {
+    for (const auto& made : items_)
+        if (const char* name = actionNameOf(made.item); name && name == fullName)
+            gtk_widget_set_sensitive(GTK_WIDGET(made.item), FALSE);
+}
+
+void MainMenu::insertActionGroup(const char* prefix, GActionGroup* group) {
+    std::erase_if(sources_, [&](const auto& source) { return source->prefix == prefix; });
+    auto& source = sources_.emplace_back(std::make_unique<ActionSource>(this, prefix, group));
+    // Every change of an action's presence or enabled state reaches its items at once, so an
+    // open menu shows it.
+    auto added = +[](GActionGroup*, const gchar*, gpointer data) {
+        auto* s = static_cast<ActionSource*>(data);
+        s->menu->updateActionItems(s->prefix);
+    };
+    // Told while the action is still there: its items go disabled here.
+    auto removed = +[](GActionGroup*, const gchar* name, gpointer data) {
+        auto* s = static_cast<ActionSource*>(data);
+        s->menu->disableActionItems(s->prefix + "." + name);
+    };
+    auto enabledChanged = +[](GActionGroup*, const gchar*, gboolean, gpointer data) {
+        auto* s = static_cast<ActionSource*>(data);
+        s->menu->updateActionItems(s->prefix);
+    };
+    source->signals.emplace_back(
+        group, g_signal_connect(group, "action-added", G_CALLBACK(added), source.get()));
+    source->signals.emplace_back(
+        group, g_signal_connect(group, "action-removed", G_CALLBACK(removed), source.get()));
+    source->signals.emplace_back(group, g_signal_connect(group, "action-enabled-changed",
+                                                         G_CALLBACK(enabledChanged), source.get()));
+    updateActionItems(prefix);
+}
+
 void MainMenu::attach(GtkWindow* window) {
     assertMainThread();
     if (!bar_) build();
+    // An application window's own actions are its "win." ones.
+    if (G_IS_ACTION_GROUP(window)) insertActionGroup("win", G_ACTION_GROUP(window));
     gtk_window_add_accel_group(window, accel_.get());
     auto pressed = +[](GtkWidget*, GdkEventKey* event, gpointer self) -> gboolean {
         return static_cast<MainMenu*>(self)->keyPressed(event);

@@ -1,10 +1,11 @@
 #pragma once
 // The application's main menu, built from the menu table: a GtkMenuBar that stays hidden until
 // the user presses Alt alone or F10 (and hides again when its menus close), with key
-// equivalents that work whether it shows or not. It decides which items are enabled, keeps the
-// server items in step with the live state, and routes a chosen item: page commands to
-// `runPage`, native actions to `perform`, standard selectors to `system`. It knows nothing of
-// the window or the page beyond those callbacks. Main thread only.
+// equivalents that work whether it shows or not. It keeps the server items in step with the
+// live state and routes a chosen item: page commands to `runPage`, enabled as the page's
+// command list says; every other item names an action ("app.about", "win.copy") that GTK runs
+// and whose enabled state it shows. It knows nothing of the window or the page beyond those
+// callbacks and the action groups it is given. Main thread only.
 #include <gtk/gtk.h>
 
 #include <functional>
@@ -31,27 +32,33 @@ public:
 
     // Wired by the owner; an absent one is simply not called.
     std::function<void(const std::string& id, const std::optional<std::string>& prefer)> runPage;
-    std::function<void(ShellAction)> perform;
     // Asks the page, asynchronously, which commands it offers; the answer comes back through
     // pageCommands.
     std::function<void()> askPage;
-    std::function<bool()> canCheckForUpdates = [] { return true; };
-    // The standard selectors ("copy:", "performClose:", "terminate:", ...).
-    std::function<void(const std::string& selector)> system;
+    // Before a menu shows and before a key equivalent runs: brings the actions' enabled
+    // states up to date where their owner is not told of every change.
+    std::function<void()> refreshActions;
 
     // Builds the menu bar (once) and returns it, hidden. This object keeps a reference.
     GtkWidget* build();
     GtkWidget* menuBar() const { return bar_.get(); }
+    // The items named prefix + "." + name ("app.about") run the actions of `group` and are
+    // enabled exactly while they are; held weakly. A later group of the same prefix takes
+    // the place of the earlier one.
+    void insertActionGroup(const char* prefix, GActionGroup* group);
     // The key equivalents; add them to the window.
     GtkAccelGroup* accelerators() const { return accel_.get(); }
-    // Adds the key equivalents to `window` and lets Alt alone or F10 there open the menu bar.
+    // Adds the key equivalents to `window`, takes its actions as "win" when it is an
+    // application window, and lets Alt alone or F10 there open the menu bar.
     void attach(GtkWindow* window);
 
     void render();
-    // The action of every page and shell item.
+    // The action of every page item.
     void run(GtkMenuItem* sender);
     void menuWillOpen(GtkMenu* menu);
     void menuDidClose(GtkMenu* menu);
+    // Whether the item may run now: a page item by the page's list, an action's item while
+    // its action is enabled.
     bool validateMenuItem(GtkMenuItem* item) const;
     void pageCommands(std::optional<std::set<std::string>> commands);
     void pageRefused(const std::string& id);
@@ -88,14 +95,21 @@ private:
     void updateOpenMenus();
     void updateAll();
     void setServerState(bool on);
+    // Named actions: the group that holds a full name ("app.about", with the short name put
+    // in `name`), whether it is enabled now, running it, and the items' sensitivity.
+    struct ActionSource;
+    GActionGroup* groupFor(const std::string& fullName, std::string* name) const;
+    bool actionEnabled(const std::string& fullName) const;
+    void activateAction(const std::string& fullName);
+    void updateActionItem(GtkMenuItem* item);
+    void updateActionItems(const std::string& prefix);
+    void disableActionItems(const std::string& fullName);
     struct AccelTarget;
     static gboolean accelActivated(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer data);
     // A key equivalent pressed: runs the item when it validates.
     bool keyEquivalent(GtkMenuItem* item);
-    // Chosen in an open menu (already validated there).
+    // Chosen in an open menu (already validated there), or by its key equivalent.
     void activated(GtkMenuItem* item);
-    // A system item's selector to `system`, any other to run().
-    void dispatch(GtkMenuItem* item);
     bool keyPressed(const GdkEventKey* event);
     bool keyReleased(const GdkEventKey* event);
     void openFirstMenu();
@@ -111,6 +125,7 @@ private:
     GObjectPtr<GtkAccelGroup> accel_;
     std::vector<Top> tops_;
     std::vector<Made> items_;
+    std::vector<std::unique_ptr<ActionSource>> sources_;
     std::vector<SignalConnection> signals_;
     gulong serverActivate_ = 0;
     // Alt went down with nothing else held, and no other key or click came since.

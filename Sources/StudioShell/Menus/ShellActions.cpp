@@ -11,9 +11,11 @@
 #include "StudioShell/Bundle/Bundle.h"
 #include "StudioShell/Bundle/Product.h"
 #include "StudioShell/Bundle/ProductIcon.h"
+#include "StudioShell/Updates/Updates.h"
 #include "StudioShell/platform/Clipboard.h"
 #include "StudioShell/platform/Desktop.h"
 #include "StudioShell/platform/FileManager.h"
+#include "StudioShell/platform/Weak.h"
 #include "StudioShell/platform/XdgFolders.h"
 
 namespace nimbal {
@@ -41,58 +43,158 @@ std::string versionText(const std::string& shortVersion, const std::string& buil
 
 }  // namespace
 
-ShellActions::ShellActions(std::shared_ptr<LiveState> live)
+// One row per command: its action's name (without "app."), what it does, and when it is
+// enabled. Adding a command is a row here and its handler.
+struct ShellActions::Row {
+    const char* name;
+    void (ShellActions::*run)();
+    bool (ShellActions::*enabled)() const;
+};
+
+const ShellActions::Row ShellActions::kRows[] = {
+    {"about", &ShellActions::showAbout, &ShellActions::always},
+    {"check-for-updates", &ShellActions::runCheck, &ShellActions::checkPossible},
+    // Restart into a staged update; with none staged, a check of the user's own.
+    {"install-update", &ShellActions::runInstall, &ShellActions::installPossible},
+    {"reload", &ShellActions::runReload, &ShellActions::portKnown},
+    {"show-window", &ShellActions::runShowWindow, &ShellActions::always},
+    {"toggle-server", &ShellActions::runToggleServer, &ShellActions::portKnown},
+    {"copy-server-address", &ShellActions::runCopyAddress, &ShellActions::addressKnown},
+    {"copy-example-request", &ShellActions::runCopyExample, &ShellActions::exampleKnown},
+    {"open-help", &ShellActions::runHelp, &ShellActions::always},
+    {"show-data-folder", &ShellActions::revealData, &ShellActions::always},
+    {"report-issue", &ShellActions::runReportIssue, &ShellActions::always},
+    {"quit", &ShellActions::runQuit, &ShellActions::always},
+};
+
+std::shared_ptr<ShellActions> ShellActions::make(std::shared_ptr<LiveState> live,
+                                                 std::shared_ptr<Updates> updates,
+                                                 GActionMap* map) {
+    std::shared_ptr<ShellActions> actions(new ShellActions(live, updates, map));
+    actions->addActions();
+    live->observe(weakly(actions, [](ShellActions& a) { a.sync(); }));
+    if (updates) updates->observers.push_back(weakly(actions, [](ShellActions& a) { a.sync(); }));
+    return actions;
+}
+
+ShellActions::ShellActions(std::shared_ptr<LiveState> live, std::shared_ptr<Updates> updates,
+                           GActionMap* map)
     : openAddress([](const std::string& address) { DesktopServices::openURI(address); }),
-      live_(std::move(live)) {
+      live_(std::move(live)),
+      updates_(std::move(updates)),
+      map_(GObjectPtr<GActionMap>::retain(map)) {
     assertMainThread();
 }
 
 ShellActions::~ShellActions() {
+    // The actions stay in the map, doing nothing: taking them out would have their observers
+    // ask an application that may have ended already.
+    signals_.clear();
     aboutDestroyed_.disconnect();
     if (about_) gtk_widget_destroy(about_);
+}
+
+void ShellActions::addActions() {
+    for (const Row& row : kRows) {
+        GSimpleAction* action = g_simple_action_new(row.name, nullptr);
+        const gulong id = g_signal_connect(
+            action, "activate", G_CALLBACK(+[](GSimpleAction* a, GVariant*, gpointer self) {
+                const char* name = g_action_get_name(G_ACTION(a));
+                auto* actions = static_cast<ShellActions*>(self);
+                for (const Row& r : kRows)
+                    if (g_strcmp0(r.name, name) == 0) (actions->*r.run)();
+            }),
+            this);
+        signals_.emplace_back(action, id);
+        g_action_map_add_action(map_.get(), G_ACTION(action));
+        g_object_unref(action);
+    }
+    sync();
 }
 
 void ShellActions::setAboutTestHook(std::function<void(GtkAboutDialog*)> hook) {
     aboutHook() = std::move(hook);
 }
 
-void ShellActions::perform(ShellAction action) {
+void ShellActions::activate(const char* name) {
     assertMainThread();
-    switch (action) {
-        case ShellAction::about:
-            showAbout();
-            return;
-        case ShellAction::checkForUpdates:
-            if (checkForUpdates) checkForUpdates();
-            return;
-        case ShellAction::reloadInterface: {
-            auto backend = live_->backend();
-            if (!backend) return;
-            if (auto port = backend->port(); port && reload) reload(*port);
-            return;
-        }
-        case ShellAction::showMainWindow:
-            if (showMainWindow) showMainWindow();
-            return;
-        case ShellAction::toggleServer:
-            if (live_->hasBackend()) live_->setServer(!ServerText::isOn(live_->server()));
-            return;
-        case ShellAction::copyServerAddress:
-            copy(ServerText::baseURL(live_->server()));
-            return;
-        case ShellAction::copyExampleRequest:
-            copy(ServerText::exampleRequest(live_->server()));
-            return;
-        case ShellAction::openHelp:
-            openRepoPage("/tree/main/docs/user");
-            return;
-        case ShellAction::showDataFolder:
-            revealData();
-            return;
-        case ShellAction::reportIssue:
-            openRepoPage("/issues");
-            return;
+    // As enabled now, whatever was last announced.
+    sync();
+    g_action_group_activate_action(group(), name, nullptr);
+}
+
+void ShellActions::sync() {
+    for (const Row& row : kRows) {
+        GAction* action = g_action_map_lookup_action(map_.get(), row.name);
+        if (G_IS_SIMPLE_ACTION(action))
+            g_simple_action_set_enabled(G_SIMPLE_ACTION(action), (this->*row.enabled)());
     }
+}
+
+bool ShellActions::checkPossible() const {
+    return !canCheckForUpdates || canCheckForUpdates();
+}
+
+bool ShellActions::installPossible() const {
+    return (updates_ && updates_->installNow) || checkPossible();
+}
+
+bool ShellActions::portKnown() const {
+    auto backend = live_->backend();
+    return backend && backend->port().has_value();
+}
+
+bool ShellActions::addressKnown() const {
+    return ServerText::baseURL(live_->server()).has_value();
+}
+
+bool ShellActions::exampleKnown() const {
+    return ServerText::exampleRequest(live_->server()).has_value();
+}
+
+void ShellActions::runCheck() {
+    if (checkForUpdates) checkForUpdates();
+}
+
+void ShellActions::runInstall() {
+    if (updates_ && updates_->installNow)
+        updates_->installNow();
+    else
+        runCheck();
+}
+
+void ShellActions::runReload() {
+    auto backend = live_->backend();
+    if (!backend) return;
+    if (auto port = backend->port(); port && reload) reload(*port);
+}
+
+void ShellActions::runShowWindow() {
+    if (showMainWindow) showMainWindow();
+}
+
+void ShellActions::runToggleServer() {
+    if (live_->hasBackend()) live_->setServer(!ServerText::isOn(live_->server()));
+}
+
+void ShellActions::runCopyAddress() {
+    copy(ServerText::baseURL(live_->server()));
+}
+
+void ShellActions::runCopyExample() {
+    copy(ServerText::exampleRequest(live_->server()));
+}
+
+void ShellActions::runHelp() {
+    openRepoPage("/tree/main/docs/user");
+}
+
+void ShellActions::runReportIssue() {
+    openRepoPage("/issues");
+}
+
+void ShellActions::runQuit() {
+    if (quit) quit();
 }
 
 void ShellActions::copy(const std::optional<std::string>& text) {

@@ -353,16 +353,13 @@ void Bridge::titlebarDoubleClick() {
     const auto action = TitlebarClick::forSetting(setting ? std::optional<std::string_view>(setting)
                                                           : std::nullopt);
     g_free(setting);
-    GtkWindow* gtkWindow = w->window();
+    // The window's own commands, as its buttons and the menu run them.
     switch (action) {
         case TitlebarClick::Action::minimize:
-            gtk_window_iconify(gtkWindow);
+            w->activate("minimize");
             break;
         case TitlebarClick::Action::zoom:
-            if (gtk_window_is_maximized(gtkWindow))
-                gtk_window_unmaximize(gtkWindow);
-            else
-                gtk_window_maximize(gtkWindow);
+            w->activate("maximize");
             break;
         case TitlebarClick::Action::none:
             break;

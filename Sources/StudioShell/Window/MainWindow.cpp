@@ -137,6 +137,7 @@ void MainWindow::build(GtkApplication* app) {
     }
     gtk_container_add(GTK_CONTAINER(win), overlay);
     gtk_widget_show(overlay);
+    addActions();
     buildButtons();
 
     // The minimum belongs to the content: geometry hints would also count the client-side
@@ -329,11 +330,13 @@ GtkWidget* MainWindow::makeButton(DecorationLayout::Button kind) {
         const char* styleClass;
         const char* icon;
         const char* name;
+        // The window's action the button runs.
+        const char* action;
     };
     static constexpr Look kLooks[] = {
-        {"close", "window-close-symbolic", "Close"},
-        {"minimize", "window-minimize-symbolic", "Minimize"},
-        {"maximize", "window-maximize-symbolic", "Maximize"},
+        {"close", "window-close-symbolic", "Close", "close"},
+        {"minimize", "window-minimize-symbolic", "Minimize", "minimize"},
+        {"maximize", "window-maximize-symbolic", "Maximize", "maximize"},
     };
     const Look& look = kLooks[static_cast<int>(kind)];
     GtkWidget* b = gtk_button_new();
@@ -345,19 +348,15 @@ GtkWidget* MainWindow::makeButton(DecorationLayout::Button kind) {
     gtk_button_set_image(GTK_BUTTON(b),
                          gtk_image_new_from_icon_name(look.icon, GTK_ICON_SIZE_MENU));
     atk_object_set_name(gtk_widget_get_accessible(b), look.name);
-    using Handler = void (*)(GtkButton*, gpointer);
-    static constexpr Handler kClicked[] = {
-        +[](GtkButton*, gpointer w) { gtk_window_close(GTK_WINDOW(w)); },
-        +[](GtkButton*, gpointer w) { gtk_window_iconify(GTK_WINDOW(w)); },
-        +[](GtkButton*, gpointer w) {
-            if (gtk_window_is_maximized(GTK_WINDOW(w)))
-                gtk_window_unmaximize(GTK_WINDOW(w));
-            else
-                gtk_window_maximize(GTK_WINDOW(w));
-        },
-    };
     // The button lives inside the window it acts on, so the window outlives the handler.
-    g_signal_connect(b, "clicked", G_CALLBACK(kClicked[static_cast<int>(kind)]), window());
+    g_object_set_data(G_OBJECT(b), "nimbal-action", const_cast<char*>(look.action));
+    g_signal_connect(b, "clicked", G_CALLBACK(+[](GtkButton* button, gpointer w) {
+                         g_action_group_activate_action(G_ACTION_GROUP(w),
+                                                        static_cast<const char*>(g_object_get_data(
+                                                            G_OBJECT(button), "nimbal-action")),
+                                                        nullptr);
+                     }),
+                     window());
     gtk_widget_show_all(b);
     return b;
 }

@@ -5,8 +5,9 @@
 // the page draws. Its colours follow the theme the page reports; the page's
 // prefers-color-scheme follows the desktop. It also answers the page's alert, confirm, prompt
 // and file input.
-// One class over three files: MainWindow.cpp (the window, its buttons and frame),
-// MainWindowAppearance.cpp (theme and colour scheme) and MainWindowPanels.cpp (the panels).
+// One class over four files: MainWindow.cpp (the window, its buttons and frame),
+// MainWindowActions.cpp (the window's commands as "win." actions), MainWindowAppearance.cpp
+// (theme and colour scheme) and MainWindowPanels.cpp (the panels).
 #include <gtk/gtk.h>
 
 #include <array>
@@ -100,6 +101,9 @@ public:
     void setMenuBar(GtkWidget* bar);
     // Writes a pending frame change now instead of when its short delay runs out.
     void saveFrameNow();
+    // Runs one of the window's actions by name ("maximize", "minimize", "copy", ...), as
+    // "win." + name does from the menu; a disabled or unknown one does nothing.
+    void activate(const char* action);
 
     // After each load of the view ends, once the view is shown (it starts hidden).
     void setOnLoadEnded(std::function<void(const StudioWebView::LoadEnd&)> callback) {
@@ -117,6 +121,9 @@ private:
 
     // The window and its frame.
     void build(GtkApplication* app);
+    // The window's commands, each an action of the window (a GtkApplicationWindow is an
+    // action map): close, minimize, maximize, fullscreen, present and the web view's editing.
+    void addActions();
     void restoreFrame();
     // The buttons from gtk-decoration-layout, built again when it changes.
     void buildButtons();

@@ -353,7 +353,8 @@ TEST_F(Launch, NoFileUnderHomeHoldsTheSessionAfterARun) {
                                std::nullopt);  // the page asks its host with the session
     ASSERT_TRUE(test::runMainLoopUntil([&] { return logHas("ran new-chat"); }, 20s));
     const size_t loads = pageRequests(hostLog());
-    delegate_->perform(ShellAction::reloadInterface);
+    ASSERT_TRUE(g_action_group_get_action_enabled(delegate_->actions(), "reload"));
+    g_action_group_activate_action(delegate_->actions(), "reload", nullptr);
     ASSERT_TRUE(test::runMainLoopUntil(
         [&] { return pageRequests(hostLog()) > loads && delegate_->pageLoaded(); }, 30s));
 

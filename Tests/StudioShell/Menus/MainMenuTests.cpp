@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "GLibBase/GObjectPtr.h"
 #include "ShellPolicy/MenuTable.h"
 #include "StudioShell/Bundle/Product.h"
 #include "StudioShell/Harness/MenuHarness.h"
@@ -30,6 +31,32 @@ const std::vector<std::string> kBuiltInTitles = {
     "Toggle Inside", "Load Model",      "Switch Model…",     "Eject Model",
     "Load Options…", "Stop Generating", "Show Server",       "Keyboard Shortcuts"};
 
+// A group holding one enabled action for every name the menu table gives this prefix, each
+// recording its full name in `ran` when it runs.
+GObjectPtr<GSimpleActionGroup> recordingGroup(const std::string& prefix,
+                                              std::vector<std::string>& ran) {
+    auto group = GObjectPtr<GSimpleActionGroup>::adopt(g_simple_action_group_new());
+    for (const auto& spec : MenuTable::menus(Product::name())) {
+        for (const auto& i : spec.items()) {
+            const auto* named = i.action().asAction();
+            if (!named || named->name.rfind(prefix + ".", 0) != 0) continue;
+            GSimpleAction* action =
+                g_simple_action_new(named->name.substr(prefix.size() + 1).c_str(), nullptr);
+            g_object_set_data_full(G_OBJECT(action), "full-name", g_strdup(named->name.c_str()),
+                                   g_free);
+            g_signal_connect(
+                action, "activate", G_CALLBACK(+[](GSimpleAction* a, GVariant*, gpointer out) {
+                    static_cast<std::vector<std::string>*>(out)->push_back(
+                        static_cast<const char*>(g_object_get_data(G_OBJECT(a), "full-name")));
+                }),
+                &ran);
+            g_action_map_add_action(G_ACTION_MAP(group.get()), G_ACTION(action));
+            g_object_unref(action);
+        }
+    }
+    return group;
+}
+
 class MainMenuTest : public test::MenuHarness {
 protected:
     MainMenuTest() {
@@ -37,12 +64,18 @@ protected:
         menu->runPage = [this](const std::string& id, const std::optional<std::string>& prefer) {
             ran.push_back("page " + id + (prefer ? " " + *prefer : ""));
         };
-        menu->perform = [this](ShellAction a) {
-            ran.push_back("shell " + std::string(rawValue(a)));
-        };
-        menu->system = [this](const std::string& selector) { ran.push_back("system " + selector); };
         menu->askPage = [this] { ++asked; };
+        menu->refreshActions = [this] {
+            ++refreshes;
+            if (onRefresh) onRefresh();
+        };
         menu->build();
+        menu->insertActionGroup("app", G_ACTION_GROUP(app.get()));
+        menu->insertActionGroup("win", G_ACTION_GROUP(win.get()));
+    }
+
+    GSimpleAction* action(GSimpleActionGroup* group, const char* name) {
+        return G_SIMPLE_ACTION(g_action_map_lookup_action(G_ACTION_MAP(group), name));
     }
 
     GtkMenuItem* item(const std::string& title) {
@@ -80,7 +113,7 @@ protected:
         ran.clear();
         press(keys);
         press("ctrl+0");
-        const std::string marker = "shell showMainWindow";
+        const std::string marker = "app.show-window";
         EXPECT_TRUE(runMainLoopUntil(
             [&] { return std::find(ran.begin(), ran.end(), marker) != ran.end(); }, 10s))
             << keys;
@@ -106,9 +139,13 @@ protected:
         }));
     }
 
-    std::shared_ptr<MainMenu> menu;
     std::vector<std::string> ran;
+    GObjectPtr<GSimpleActionGroup> app = recordingGroup("app", ran);
+    GObjectPtr<GSimpleActionGroup> win = recordingGroup("win", ran);
+    std::shared_ptr<MainMenu> menu;
     int asked = 0;
+    int refreshes = 0;
+    std::function<void()> onRefresh;
     GtkWidget* window = nullptr;
 };
 
@@ -176,22 +213,38 @@ TEST_F(MainMenuTest, EjectFollowsCanEjectOnlyOnceASnapshotExists) {
     EXPECT_TRUE(sensitive("Eject Model"));
 }
 
-TEST_F(MainMenuTest, ServerAndReloadWaitForTheHandshake) {
-    // The View menu has a "Server" too (a page tab): the Model menu's is the switch.
-    const std::vector<GtkMenuItem*> items = {GTK_MENU_ITEM(menu->serverItem()),
-                                             item("Reload Interface")};
-    for (auto* i : items) EXPECT_FALSE(menu->validateMenuItem(i)) << "with no backend";
-    makeBackend();
-    for (auto* i : items) EXPECT_FALSE(menu->validateMenuItem(i)) << "before the handshake";
-    ASSERT_TRUE(test::startAndWait(*backend).hasValue());
-    for (auto* i : items) EXPECT_TRUE(menu->validateMenuItem(i)) << "after the handshake";
+TEST_F(MainMenuTest, ActionItemsAreEnabledExactlyWhileTheirActionIs) {
+    showWindow();
+    openMenu(MenuRole::model);
+    // An open menu follows at once.
+    for (const bool on : {false, true, false}) {
+        g_simple_action_set_enabled(action(app.get(), "copy-server-address"), on);
+        EXPECT_EQ(enabled("Copy Server Address"), on);
+        EXPECT_EQ(sensitive("Copy Server Address"), on);
+    }
+    EXPECT_TRUE(sensitive("Copy Example Request"));
+    // Chosen while disabled (as a stale click could), nothing runs.
+    gtk_menu_item_activate(item("Copy Server Address"));
+    EXPECT_TRUE(ran.empty()) << ran.front();
+    closeMenus();
+
+    // An item whose action is missing is disabled; it comes back with its action.
+    g_action_map_remove_action(G_ACTION_MAP(win.get()), "minimize");
+    EXPECT_FALSE(sensitive("Minimize"));
+    GSimpleAction* minimize = g_simple_action_new("minimize", nullptr);
+    g_action_map_add_action(G_ACTION_MAP(win.get()), G_ACTION(minimize));
+    g_object_unref(minimize);
+    EXPECT_TRUE(sensitive("Minimize"));
+    // A group put in another's place takes over its items.
+    auto other = GObjectPtr<GSimpleActionGroup>::adopt(g_simple_action_group_new());
+    menu->insertActionGroup("app", G_ACTION_GROUP(other.get()));
+    EXPECT_FALSE(sensitive("About Testbed"));
+    EXPECT_TRUE(sensitive("Minimize"));
 }
 
 TEST_F(MainMenuTest, ServerItemsFollowTheLiveServerWithoutRunningTheToggle) {
     EXPECT_FALSE(gtk_check_menu_item_get_active(menu->serverItem()));
     EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(menu->serverLine())));
-    EXPECT_FALSE(enabled("Copy Server Address"));
-    EXPECT_FALSE(enabled("Copy Example Request"));
 
     ServerText::Status on{true};
     on.port = 8080;
@@ -202,20 +255,17 @@ TEST_F(MainMenuTest, ServerItemsFollowTheLiveServerWithoutRunningTheToggle) {
     EXPECT_STREQ(gtk_menu_item_get_label(menu->serverLine()),
                  "Listening on 127.0.0.1:8080 \u00B7 2 requests");
     EXPECT_FALSE(gtk_widget_get_sensitive(GTK_WIDGET(menu->serverLine())));
-    EXPECT_TRUE(enabled("Copy Server Address"));
-    EXPECT_TRUE(enabled("Copy Example Request"));
 
     ServerText::Status off{false};
     off.enabled = false;
     live->serverChanged(off);
     EXPECT_FALSE(gtk_check_menu_item_get_active(menu->serverItem()));
     EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(menu->serverLine())));
-    EXPECT_FALSE(enabled("Copy Server Address"));
     EXPECT_TRUE(ran.empty()) << ran.front();
 
     // Choosing the item asks for the switch; the check mark keeps showing the server.
     gtk_menu_item_activate(GTK_MENU_ITEM(menu->serverItem()));
-    EXPECT_EQ(ran, std::vector<std::string>{"shell toggleServer"});
+    EXPECT_EQ(ran, std::vector<std::string>{"app.toggle-server"});
     EXPECT_FALSE(gtk_check_menu_item_get_active(menu->serverItem()));
 }
 
@@ -223,9 +273,9 @@ TEST_F(MainMenuTest, ItemsRouteTheirActions) {
     menu->pageCommands(std::set<std::string>{});
     for (const std::string title : {"Keyboard Shortcuts", "Toggle Inside", "About Testbed", "Copy"})
         gtk_menu_item_activate(item(title));
-    EXPECT_EQ(ran, (std::vector<std::string>{"page tab:settings settings:keyboard",
-                                             "page tab:inside toggle-inside", "shell about",
-                                             "system copy:"}));
+    EXPECT_EQ(ran,
+              (std::vector<std::string>{"page tab:settings settings:keyboard",
+                                        "page tab:inside toggle-inside", "app.about", "win.copy"}));
 }
 
 TEST_F(MainMenuTest, EntriesWithoutMeaningHereAreLeftOut) {
@@ -261,6 +311,7 @@ TEST_F(MainMenuTest, OpeningFileViewAndModelAsksThePageAndModelRefreshesServerAn
     };
     for (const auto& c : cases) {
         const int asksBefore = asked;
+        const int refreshesBefore = refreshes;
         const int serverBefore = count("GET /api/openai");
         const int engineBefore = count("GET /api/state");
         openMenu(c.role);
@@ -268,6 +319,8 @@ TEST_F(MainMenuTest, OpeningFileViewAndModelAsksThePageAndModelRefreshesServerAn
         closeMenus();
         EXPECT_TRUE(menu->openMenus().empty());
         EXPECT_EQ(asked - asksBefore, c.asks) << static_cast<int>(c.role);
+        // Every menu brings the actions' states up to date as it shows.
+        EXPECT_EQ(refreshes - refreshesBefore, 1) << static_cast<int>(c.role);
         // The refreshes it started reach the host; then a later read of our own is answered,
         // so any further refresh it sent has arrived too.
         EXPECT_TRUE(runMainLoopUntil(
@@ -313,19 +366,23 @@ TEST_F(MainMenuTest, KeyEquivalentsRunOnlyWhenValidWithTheBarHidden) {
         {"ctrl+backslash", "page toggle-sidebar"},
         {"ctrl+alt+backslash", "page toggle-inspector"},
         {"ctrl+shift+i", "page tab:inside toggle-inside"},
-        {"ctrl+question", "shell openHelp"},
-        {"ctrl+0", "shell showMainWindow"},
-        {"ctrl+z", "system undo:"},
-        {"ctrl+shift+z", "system redo:"},
-        {"ctrl+alt+shift+v", "system pasteAsPlainText:"},
-        {"ctrl+super+f", "system toggleFullScreen:"},
-        {"ctrl+q", "system terminate:"},
+        {"ctrl+question", "app.open-help"},
+        {"ctrl+0", "app.show-window"},
+        {"ctrl+z", "win.undo"},
+        {"ctrl+shift+z", "win.redo"},
+        {"ctrl+alt+shift+v", "win.paste-as-plain-text"},
+        {"ctrl+super+f", "win.fullscreen"},
+        {"ctrl+q", "app.quit"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(pressThenMark(c.keys), std::vector<std::string>{c.ran}) << c.keys;
-    // Disabled items keep their keys to themselves.
-    // "Reload Interface" without a backend.
+    // Disabled items keep their keys to themselves: "Reload Interface", as its owner finds
+    // when asked just before the key runs.
+    bool reloadPossible = false;
+    onRefresh = [&] { g_simple_action_set_enabled(action(app.get(), "reload"), reloadPossible); };
     EXPECT_EQ(pressThenMark("ctrl+alt+r"), std::vector<std::string>{});
+    reloadPossible = true;
+    EXPECT_EQ(pressThenMark("ctrl+alt+r"), std::vector<std::string>{"app.reload"});
     EXPECT_FALSE(gtk_widget_get_visible(menu->menuBar()));
 }
 

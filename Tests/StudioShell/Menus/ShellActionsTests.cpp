@@ -4,11 +4,13 @@
 #include <string>
 #include <vector>
 
+#include "ShellPolicy/MenuTable.h"
 #include "ShellPolicy/StatusSummary.h"
 #include "StudioShell/Bundle/Bundle.h"
 #include "StudioShell/Bundle/Product.h"
 #include "StudioShell/Harness/MenuHarness.h"
 #include "StudioShell/Menus/ShellActions.h"
+#include "StudioShell/Updates/Updates.h"
 
 namespace nimbal {
 namespace {
@@ -92,8 +94,14 @@ class ShellActionsTest : public test::MenuHarness {
 protected:
     explicit ShellActionsTest(std::string repo = "https://example.test/lab/testbed")
         : MenuHarness(std::move(repo)) {
-        actions = std::make_unique<ShellActions>(live);
+        actions = ShellActions::make(live, updates, G_ACTION_MAP(map.get()));
         actions->openAddress = [this](const std::string& a) { opened.push_back(a); };
+    }
+
+    // As the menu and the status item run them: by name, as enabled now.
+    void run(const char* name) { actions->activate(name); }
+    bool enabled(const char* name) {
+        return g_action_group_get_action_enabled(G_ACTION_GROUP(map.get()), name);
     }
     void TearDown() override {
         ShellActions::setAboutTestHook(nullptr);
@@ -125,28 +133,37 @@ protected:
             seen = {gtk_about_dialog_get_program_name(d), gtk_about_dialog_get_version(d),
                     gtk_about_dialog_get_copyright(d), d};
         });
-        actions->perform(ShellAction::about);
+        run("about");
         return seen;
     }
 
     test::TempDir bundle;
-    std::unique_ptr<ShellActions> actions;
+    GObjectPtr<GSimpleActionGroup> map =
+        GObjectPtr<GSimpleActionGroup>::adopt(g_simple_action_group_new());
+    std::shared_ptr<Updates> updates = std::make_shared<Updates>();
+    std::shared_ptr<ShellActions> actions;
     std::vector<std::string> opened;
 };
 
 TEST_F(ShellActionsTest, CopyActionsPutTheExactTextsOnTheClipboardOrLeaveItAlone) {
     gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), "before", -1);
-    actions->perform(ShellAction::copyServerAddress);
-    actions->perform(ShellAction::copyExampleRequest);
-    EXPECT_EQ(clipboardText(), "before");  // no status yet: a beep, nothing copied
+    // No status yet: nothing to copy, so the actions are disabled and do nothing.
+    EXPECT_FALSE(enabled("copy-server-address"));
+    EXPECT_FALSE(enabled("copy-example-request"));
+    run("copy-server-address");
+    run("copy-example-request");
+    EXPECT_EQ(clipboardText(), "before");
 
     ServerText::Status on{true};
     on.port = 8123;
     on.localKey = "k-1";
     live->serverChanged(on);
-    actions->perform(ShellAction::copyServerAddress);
+    // Told by the live state, not only when run.
+    EXPECT_TRUE(enabled("copy-server-address"));
+    EXPECT_TRUE(enabled("copy-example-request"));
+    run("copy-server-address");
     EXPECT_EQ(clipboardText(), "http://127.0.0.1:8123/v1");
-    actions->perform(ShellAction::copyExampleRequest);
+    run("copy-example-request");
     EXPECT_EQ(clipboardText(),
               "curl http://127.0.0.1:8123/v1/chat/completions \\\n"
               "  -H 'Content-Type: application/json' \\\n"
@@ -196,53 +213,113 @@ TEST_F(ShellActionsTest, RevealDataAsksTheFileManagerForTheBackendsFolderElseThe
     // No backend: the product's folder in the user's data folder, though it does not exist.
     const auto fallback = home.data() / "testbed-data";
     ASSERT_FALSE(std::filesystem::exists(fallback));
-    actions->perform(ShellAction::showDataFolder);
+    run("show-data-folder");
     ASSERT_TRUE(runMainLoopUntil([&] { return fm.calls.size() == 1; }));
     EXPECT_EQ(fm.calls[0], (std::vector<std::string>{"ShowItems", fileURI(fallback)}));
     EXPECT_FALSE(std::filesystem::exists(fallback));
 
     const auto reported = home.home() / "backend data";
     startBackend(reported.string());
-    actions->perform(ShellAction::showDataFolder);
+    run("show-data-folder");
     ASSERT_TRUE(runMainLoopUntil([&] { return fm.calls.size() == 2; }));
     EXPECT_EQ(fm.calls[1], (std::vector<std::string>{"ShowItems", fileURI(reported)}));
 }
 
 TEST_F(ShellActionsTest, ToggleServerAsksForTheOppositeOfWhatIsKnown) {
-    actions->perform(ShellAction::toggleServer);  // no backend: nothing, and no crash
+    run("toggle-server");  // no backend: nothing, and no crash
     startBackend();
-    actions->perform(ShellAction::toggleServer);  // unknown counts as off
+    run("toggle-server");  // unknown counts as off
     ASSERT_TRUE(runMainLoopUntil([&] { return count("POST /api/openai") == 1; }));
     EXPECT_EQ(lastBody("POST /api/openai"), (nlohmann::json{{"enabled", true}}));
     // The host answered that it is on now.
     ASSERT_TRUE(runMainLoopUntil([&] { return ServerText::isOn(live->server()); }));
-    actions->perform(ShellAction::toggleServer);
+    run("toggle-server");
     ASSERT_TRUE(runMainLoopUntil([&] { return count("POST /api/openai") == 2; }));
     EXPECT_EQ(lastBody("POST /api/openai"), (nlohmann::json{{"enabled", false}}));
 }
 
-TEST_F(ShellActionsTest, WindowPageAndUpdaterActionsGoToTheirCallbacks) {
+TEST_F(ShellActionsTest, ServerAndReloadWaitForTheHandshake) {
+    for (const char* name : {"toggle-server", "reload"}) EXPECT_FALSE(enabled(name)) << name;
+    makeBackend();
+    actions->sync();
+    for (const char* name : {"toggle-server", "reload"})
+        EXPECT_FALSE(enabled(name)) << name << " before the handshake";
+    ASSERT_TRUE(test::startAndWait(*backend).hasValue());
+    actions->sync();
+    for (const char* name : {"toggle-server", "reload"})
+        EXPECT_TRUE(enabled(name)) << name << " after the handshake";
+    for (const char* name : {"about", "show-window", "open-help", "show-data-folder",
+                             "report-issue", "quit", "check-for-updates"})
+        EXPECT_TRUE(enabled(name)) << name;
+}
+
+TEST_F(ShellActionsTest, WindowPageUpdaterAndQuitActionsGoToTheirCallbacks) {
     std::vector<std::string> calls;
-    actions->perform(ShellAction::checkForUpdates);  // not wired: nothing
+    run("check-for-updates");  // not wired: nothing
+    bool checkPossible = false;
     actions->checkForUpdates = [&] { calls.push_back("updates"); };
+    actions->canCheckForUpdates = [&] { return checkPossible; };
     actions->showMainWindow = [&] { calls.push_back("window"); };
+    actions->quit = [&] { calls.push_back("quit"); };
     actions->reload = [&](std::int64_t port) { calls.push_back("reload " + std::to_string(port)); };
 
-    actions->perform(ShellAction::reloadInterface);  // no backend
+    run("reload");  // no backend
     makeBackend();
-    actions->perform(ShellAction::reloadInterface);  // no port yet
-    EXPECT_TRUE(calls.empty());
+    run("reload");             // no port yet
+    run("check-for-updates");  // a check may not start now
+    EXPECT_FALSE(enabled("check-for-updates"));
+    EXPECT_TRUE(calls.empty()) << calls.front();
     ASSERT_TRUE(test::startAndWait(*backend).hasValue());
-    actions->perform(ShellAction::reloadInterface);
-    actions->perform(ShellAction::checkForUpdates);
-    actions->perform(ShellAction::showMainWindow);
+    checkPossible = true;
+    run("reload");
+    run("check-for-updates");
+    run("show-window");
+    run("quit");
     EXPECT_EQ(calls, (std::vector<std::string>{"reload " + std::to_string(*backend->port()),
-                                               "updates", "window"}));
+                                               "updates", "window", "quit"}));
+}
+
+TEST_F(ShellActionsTest, InstallUpdateRestartsIntoAStagedUpdateElseChecks) {
+    std::vector<std::string> calls;
+    bool checkPossible = true;
+    actions->checkForUpdates = [&] { calls.push_back("check"); };
+    actions->canCheckForUpdates = [&] { return checkPossible; };
+    run("install-update");
+    EXPECT_EQ(calls, std::vector<std::string>{"check"});
+
+    checkPossible = false;
+    actions->sync();
+    EXPECT_FALSE(enabled("install-update")) << "nothing staged and no check possible";
+    // Staging announces the offer, which enables it at once.
+    updates->willInstallOnQuit(Updater::AppcastItem{"2.0", "2.0", "", 0, ""},
+                               [&] { calls.push_back("install"); });
+    EXPECT_TRUE(enabled("install-update"));
+    run("install-update");
+    EXPECT_EQ(calls, (std::vector<std::string>{"check", "install"}));
+}
+
+TEST_F(ShellActionsTest, EveryApplicationCommandOfTheMenuIsAnActionHere) {
+    std::vector<std::string> missing;
+    for (const auto& spec : MenuTable::menus(Product::name()))
+        for (const auto& i : spec.items())
+            if (const auto* named = i.action().asAction();
+                named && named->name.rfind("app.", 0) == 0)
+                if (!g_action_group_has_action(G_ACTION_GROUP(map.get()), named->name.c_str() + 4))
+                    missing.push_back(named->name);
+    EXPECT_TRUE(missing.empty()) << missing.front();
+    // Once their owner is gone they do nothing, and touch nothing of it.
+    int shown = 0;
+    actions->showMainWindow = [&] { ++shown; };
+    g_action_group_activate_action(G_ACTION_GROUP(map.get()), "show-window", nullptr);
+    EXPECT_EQ(shown, 1);
+    actions.reset();
+    g_action_group_activate_action(G_ACTION_GROUP(map.get()), "show-window", nullptr);
+    EXPECT_EQ(shown, 1);
 }
 
 TEST_F(ShellActionsTest, HelpAndIssuesOpenTheRepositoryPages) {
-    actions->perform(ShellAction::openHelp);
-    actions->perform(ShellAction::reportIssue);
+    run("open-help");
+    run("report-issue");
     EXPECT_EQ(opened,
               (std::vector<std::string>{"https://example.test/lab/testbed/tree/main/docs/user",
                                         "https://example.test/lab/testbed/issues"}));
@@ -257,8 +334,8 @@ protected:
 TEST_F(ShellActionsBadRepoTest, AnAddressThatIsNotValidOpensNothing) {
     // The product is read once per process; each test runs in a process of its own.
     ASSERT_EQ(Product::repoURL(), "https://[lab.test/x");
-    actions->perform(ShellAction::openHelp);
-    actions->perform(ShellAction::reportIssue);
+    run("open-help");
+    run("report-issue");
     EXPECT_TRUE(opened.empty()) << opened.front();
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "ShellPolicy/MenuTable.h"
 #include "ShellPolicy/PageScripts.h"
 #include "ShellPolicy/Theme.h"
 #include "ShellPolicy/WindowMetrics.h"
@@ -209,6 +210,61 @@ TEST(MainWindow, CloseHidesTheWindowAndTellsTheOwner) {
     EXPECT_TRUE(
         test::runMainLoopUntil([&] { return gtk_widget_get_mapped(GTK_WIDGET(w->window())); }));
     EXPECT_EQ(gtk_window_get_focus(w->window()), w->webView()->widget());
+}
+
+namespace {
+
+std::optional<std::string> clipboardText() {
+    gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+    if (!text) return std::nullopt;
+    std::string out = text;
+    g_free(text);
+    return out;
+}
+
+void click(GtkWidget* widget) {
+    auto [x, y] = test::screenOrigin(widget);
+    test::clickAt(x + gtk_widget_get_allocated_width(widget) / 2,
+                  y + gtk_widget_get_allocated_height(widget) / 2);
+}
+
+}  // namespace
+
+// The window's commands are actions of the window, run by name by the menu, the window
+// buttons and the bridge alike.
+TEST(MainWindow, ItsActionsEditThePageAndActOnTheWindow) {
+    test::Gui gui;
+    test::WindowManager wm(gui.home.home() / "wm.log");
+    setDecorationLayout(":minimize,maximize,close");
+    auto w = shownWindow(gui, gui.defaults());
+    ASSERT_TRUE(test::loadHTMLAndWait(*w, "<body><p>shell copy check</p></body>"));
+    std::vector<std::string> missing;
+    for (const auto& spec : MenuTable::menus(Product::name()))
+        for (const auto& i : spec.items())
+            if (const auto* named = i.action().asAction();
+                named && named->name.rfind("win.", 0) == 0)
+                if (!g_action_group_has_action(G_ACTION_GROUP(w->window()),
+                                               named->name.c_str() + 4))
+                    missing.push_back(named->name);
+    EXPECT_TRUE(missing.empty()) << missing.front();
+
+    w->activate("select-all");
+    w->activate("copy");
+    EXPECT_TRUE(test::runMainLoopUntil([] { return clipboardText() == "shell copy check"; }, 10s))
+        << clipboardText().value_or("(nothing)");
+
+    // The maximise button and the action are one toggle.
+    GtkWidget* maximize = w->windowButton(DecorationLayout::Button::maximize);
+    ASSERT_TRUE(maximize);
+    click(maximize);
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return gtk_window_is_maximized(w->window()); }, 20s));
+    w->activate("maximize");
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return !gtk_window_is_maximized(w->window()); }, 20s));
+
+    int told = 0;
+    w->setOnHidden([&] { ++told; });
+    w->activate("close");
+    EXPECT_TRUE(test::runMainLoopUntil([&] { return told == 1 && !w->isVisible(); }, 20s));
 }
 
 TEST(MainWindow, MinimisedIsNotVisibleAndShowWindowBringsItBackInFrontOfOthers) {
