@@ -21,6 +21,7 @@
 
 namespace nimbal {
 
+class BackgroundNotice;
 class Bridge;
 class DefaultsStore;
 class LiveState;
@@ -123,6 +124,15 @@ private:
     void windowClosed();
     void resignedActive();
     void quitNow();
+    // What the application's "activate" does: the launch the first time, then reopen().
+    void activated();
+    // The application actions "show-window" and "quit", which the background notice's
+    // buttons and another process (`--quit`) activate.
+    void addApplicationActions();
+    void removeApplicationActions();
+    // `--quit`: asks the instance that runs to quit through its "quit" action and answers
+    // this process's exit code; nothing for any other command line.
+    static std::optional<int> quitRunningInstance(int argc, char** argv);
 
     Options options_;
     std::shared_ptr<Backend> backend_;
@@ -140,6 +150,8 @@ private:
     std::unique_ptr<WindowVisibility> visibility_;
     std::unique_ptr<ShellActions> actions_;
     std::unique_ptr<SystemActions> systemActions_;
+    // Made with the GTK application, which it posts through.
+    std::unique_ptr<BackgroundNotice> notice_;
     bool quitting_ = false;
     Theme::Mode theme_;
     bool launched_ = false;
