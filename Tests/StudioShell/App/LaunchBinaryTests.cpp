@@ -386,15 +386,25 @@ TEST_F(LaunchBinaryInBackground, TheNoticesQuitButtonStopsTheHostAndTheShell) {
     quitCleanly(*shell);
 }
 
-TEST_F(LaunchBinaryInBackground, WithAStatusItemHostAClosedWindowSaysNothing) {
-    test::FakeStatusWatcher watcher;
+// Whether a panel can show the status item is asked when the window closes: while one can,
+// nothing is posted; once it has gone, the next close says the shell still runs.
+TEST_F(LaunchBinaryInBackground, AClosedWindowSaysItRunsOnlyWhileNoPanelShowsTheStatusItem) {
+    auto watcher = std::make_unique<test::FakeStatusWatcher>();
     auto shell = launchLoaded();
-    ASSERT_TRUE(test::runMainLoopUntil([&] { return watcher.items().size() == 1; }, 20s))
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return watcher->items().size() == 1; }, 20s))
         << "the status item is on the panel";
     closeTheWindow(*shell);
     test::runMainLoopFor(1500ms);
     EXPECT_TRUE(server_.notices().empty());
     EXPECT_TRUE(shell->running());
+
+    // The panel goes; a second launch brings the window back, and it is closed again.
+    watcher.reset();
+    auto second = launch(home_.home() / "second.out");
+    ASSERT_TRUE(ended(*second)) << "the second launch hands over and exits";
+    closeTheWindow(*shell);
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return server_.notices().size() == 1; }, 20s));
+    EXPECT_EQ(server_.notices()[0].title, "Nimbal is still running");
     kill(shell->pid(), SIGTERM);
     quitCleanly(*shell);
 }
