@@ -228,7 +228,7 @@ int AppDelegate::run(int argc, char** argv) {
     const guint sources[] = {g_unix_signal_add(SIGTERM, onQuitSignal, self),
                              g_unix_signal_add(SIGINT, onQuitSignal, self),
                              g_unix_signal_add(SIGHUP, onQuitSignal, self)};
-    // The shell takes no command-line arguments.
+    // Past --quit, the shell takes no command-line arguments.
     const int status = g_application_run(G_APPLICATION(app_), 0, nullptr);
     for (guint s : sources) g_source_remove(s);
     return status;

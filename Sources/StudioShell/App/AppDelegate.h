@@ -58,7 +58,8 @@ public:
     AppDelegate& operator=(const AppDelegate&) = delete;
 
     // Runs the GTK application whose id is the bundle identifier: one instance per user;
-    // a second launch activates the first and exits. Returns the exit code.
+    // a second launch activates the first and exits; `--quit` quits the first. Returns the
+    // exit code.
     int run(int argc, char** argv);
 
     // The launch sequence (the application has finished launching).

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "GLibBase/MainThread.h"
+#include "GLibBase/GObjectPtr.h"
 #include "StudioShell/App/AppDelegate.h"
 #include "StudioShell/Bundle/Bundle.h"
 #include "StudioShell/platform/SystemLog.h"
@@ -57,7 +57,8 @@ std::optional<int> AppDelegate::quitRunningInstance(int argc, char** argv) {
     const auto id = Bundle::main().identifier();
     if (!id || !g_application_id_is_valid(id->c_str())) return 0;
     GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    auto bus =
+        GObjectPtr<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
     if (!bus) {
         SystemLog::write(std::string("[shell] --quit: no session bus: ") + error->message);
         g_clear_error(&error);
@@ -66,7 +67,7 @@ std::optional<int> AppDelegate::quitRunningInstance(int argc, char** argv) {
     // Sent to the instance that owns the name; none running is nothing to quit. Nothing is
     // started to take the call.
     GVariant* reply = g_dbus_connection_call_sync(
-        bus, id->c_str(), objectPathOf(*id).c_str(), "org.gtk.Actions", "Activate",
+        bus.get(), id->c_str(), objectPathOf(*id).c_str(), "org.gtk.Actions", "Activate",
         g_variant_new("(s@av@a{sv})", kQuit,
                       g_variant_new_array(G_VARIANT_TYPE_VARIANT, nullptr, 0),
                       g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)),
@@ -81,7 +82,6 @@ std::optional<int> AppDelegate::quitRunningInstance(int argc, char** argv) {
         status = 1;
     }
     g_clear_error(&error);
-    g_object_unref(bus);
     return status;
 }
 
