@@ -311,12 +311,16 @@ protected:
         return status;
     }
 
-    // Processes whose command line is the Quit action's.
+    // Processes running the Quit action's command: the executable with "--quit" alone.
     int quitCommands() const {
         int n = 0;
-        for (const auto& entry : fs::directory_iterator("/proc"))
-            if (test::readFile(entry.path() / "cmdline") == std::string("nimbal\0--quit\0", 14))
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            const std::string cmd = test::readFile(entry.path() / "cmdline");
+            const auto end = cmd.find('\0');
+            if (end != std::string::npos && cmd.substr(end) == std::string("\0--quit\0", 8) &&
+                std::string_view(cmd).substr(0, end).ends_with("nimbal"))
                 ++n;
+        }
         return n;
     }
 
