@@ -9,6 +9,7 @@
 #include "BundleMigration/BundleMigration.h"
 #include "GLibBase/MainThread.h"
 #include "ShellPolicy/ShellRules.h"
+#include "StudioShell/App/BackgroundNotice.h"
 #include "StudioShell/App/MigrationDefaults.h"
 #include "StudioShell/App/PageSession.h"
 #include "StudioShell/App/Timing.h"
@@ -22,6 +23,7 @@
 #include "StudioShell/Page/PageConfinement.h"
 #include "StudioShell/Preferences/Preferences.h"
 #include "StudioShell/StatusItem/StatusBarController.h"
+#include "StudioShell/StatusItem/StatusNotifierItem.h"
 #include "StudioShell/Updates/UpdateController.h"
 #include "StudioShell/Updates/Updates.h"
 #include "StudioShell/Window/MainWindow.h"
@@ -201,13 +203,15 @@ gboolean onQuitSignal(gpointer data) {
 
 }  // namespace
 
-int AppDelegate::run(int, char**) {
+int AppDelegate::run(int argc, char** argv) {
     assertMainThread();
+    if (const auto status = quitRunningInstance(argc, argv)) return *status;
     const auto id = Bundle::main().identifier();
     const bool unique = id && g_application_id_is_valid(id->c_str());
     app_ = gtk_application_new(unique ? id->c_str() : nullptr,
                                unique ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE);
     g_object_set(app_, "register-session", TRUE, nullptr);
+    notice_ = std::make_unique<BackgroundNotice>(G_APPLICATION(app_));
     auto* self = this;
     const auto on = [&](const char* signal, void (*handler)(AppDelegate*)) {
         signals_.emplace_back(app_,
@@ -222,18 +226,13 @@ int AppDelegate::run(int, char**) {
             gdk_set_program_class(Bundle::applicationId().c_str());
         });
     on(
-        "activate", +[](AppDelegate* d) {
-            if (!d->launched_)
-                d->applicationDidFinishLaunching();
-            else
-                d->reopen();
-        });
+        "activate", +[](AppDelegate* d) { d->activated(); });
     on(
         "query-end", +[](AppDelegate* d) { d->terminate(); });
     const guint sources[] = {g_unix_signal_add(SIGTERM, onQuitSignal, self),
                              g_unix_signal_add(SIGINT, onQuitSignal, self),
                              g_unix_signal_add(SIGHUP, onQuitSignal, self)};
-    // The shell takes no command-line arguments.
+    // Past --quit, the shell takes no command-line arguments.
     const int status = g_application_run(G_APPLICATION(app_), 0, nullptr);
     for (guint s : sources) g_source_remove(s);
     return status;
@@ -273,6 +272,13 @@ void AppDelegate::applicationDidFinishLaunching() {
         d.page_->showPlaceholder("Starting\u2026", true);
         d.compileRules(weakly(d.shared_from_this(), [](AppDelegate& d2) { d2.startBackend(); }));
     });
+}
+
+void AppDelegate::activated() {
+    if (!launched_)
+        applicationDidFinishLaunching();
+    else
+        reopen();
 }
 
 void AppDelegate::reopen() {
@@ -369,7 +375,13 @@ AppPrefs AppDelegate::prefs() const {
 
 void AppDelegate::windowClosed() {
     statusBar()->windowVisibilityChanged(false);
-    if (ShellPolicy::quitsWhenLastWindowCloses(prefs())) terminate();
+    if (ShellPolicy::quitsWhenLastWindowCloses(prefs())) {
+        terminate();
+        return;
+    }
+    // Kept running, with no panel to show the status item: nothing on screen would say so.
+    const StatusNotifierItem* item = statusBar()->item();
+    if (notice_ && !(item && item->watcherPresent())) notice_->post();
 }
 
 void AppDelegate::resignedActive() {

@@ -20,6 +20,7 @@
 
 namespace nimbal {
 
+class BackgroundNotice;
 class Bridge;
 class DefaultsStore;
 class LiveState;
@@ -55,7 +56,8 @@ public:
     AppDelegate& operator=(const AppDelegate&) = delete;
 
     // Runs the GTK application whose id is the bundle identifier: one instance per user;
-    // a second launch activates the first and exits. Returns the exit code.
+    // a second launch activates the first and exits; `--quit` quits the first. Returns the
+    // exit code.
     int run(int argc, char** argv);
 
     // The launch sequence (the application has finished launching).
@@ -124,6 +126,11 @@ private:
     void windowClosed();
     void resignedActive();
     void quitNow();
+    // What the application's "activate" does: the launch the first time, then reopen().
+    void activated();
+    // `--quit`: asks the instance that runs to quit through its "app.quit" action and answers
+    // this process's exit code; nothing for any other command line.
+    static std::optional<int> quitRunningInstance(int argc, char** argv);
 
     Options options_;
     std::shared_ptr<Backend> backend_;
@@ -142,6 +149,8 @@ private:
     std::shared_ptr<ShellActions> actions_;
     // Holds the actions when there is no GtkApplication to hold them.
     GObjectPtr<GSimpleActionGroup> ownActions_;
+    // Made with the GTK application, which it posts through.
+    std::unique_ptr<BackgroundNotice> notice_;
     bool quitting_ = false;
     Theme::Mode theme_;
     bool launched_ = false;

@@ -37,6 +37,8 @@ public:
     const std::string& busName() const { return busName_; }
     // How often a watcher accepted the item.
     int registrations() const { return registrations_; }
+    // Whether a watcher is on the bus now, that is whether some panel can show the item.
+    bool watcherPresent() const { return watcherPresent_; }
 
 private:
     GVariant* property(const char* name) const;

@@ -1,9 +1,6 @@
 // The `nimbal` executable itself, end to end, on a fixture application root.
-// First: X11's headers define macros (None) that its own names would collide with.
+#include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
-// The X11 headers after it.
-#include <gdk/gdkx.h>
-#include <gtk/gtk.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -13,9 +10,16 @@
 #include <sstream>
 #include <thread>
 
-#include "StudioShell/Harness/WindowManager.h"
+#include "GLibBase/GObjectPtr.h"
+#include "StudioShell/Harness/FakeStatusWatcher.h"
+#include "StudioShell/Harness/NotificationServer.h"
 #include "StudioShell/Window/EnginePainting.h"
 #include "Support/TestSupport.h"
+// Last: the X11 headers define macros (None, Status) that clash with names above.
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+
+#include "StudioShell/Harness/WindowManager.h"
 
 using namespace nimbal;
 using namespace std::chrono_literals;
@@ -210,6 +214,203 @@ TEST_F(LaunchBinary, ASecondLaunchRaisesTheWindowAndTheLastFrameReachesTheDisk) 
     EXPECT_NEAR(x, 123, 60) << frame;
     EXPECT_NEAR(y, 77, 60) << frame;
     gtk_widget_destroy(other);
+}
+
+// The shell's top-level windows on the display, as the test's own X client sees them.
+class ShellWindows {
+public:
+    ShellWindows() : display_(XOpenDisplay(nullptr)) {
+        if (!display_) throw std::runtime_error("no X display");
+    }
+    ~ShellWindows() { XCloseDisplay(display_); }
+    ShellWindows(const ShellWindows&) = delete;
+    ShellWindows& operator=(const ShellWindows&) = delete;
+
+    // The windows of `pid` that are on screen (by _NET_WM_PID).
+    std::vector<Window> visibleOf(pid_t pid) {
+        std::vector<Window> out;
+        Window root = 0, parent = 0;
+        Window* children = nullptr;
+        unsigned count = 0;
+        XSync(display_, False);
+        if (!XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &count))
+            return out;
+        const Atom pidAtom = XInternAtom(display_, "_NET_WM_PID", False);
+        for (unsigned i = 0; i < count; ++i) {
+            XWindowAttributes attributes;
+            if (!XGetWindowAttributes(display_, children[i], &attributes) ||
+                attributes.map_state != IsViewable)
+                continue;
+            Atom type = 0;
+            int format = 0;
+            unsigned long n = 0, after = 0;
+            unsigned char* data = nullptr;
+            if (XGetWindowProperty(display_, children[i], pidAtom, 0, 1, False, XA_CARDINAL, &type,
+                                   &format, &n, &after, &data) == Success &&
+                data && n == 1 && pid_t(*reinterpret_cast<const long*>(data)) == pid)
+                out.push_back(children[i]);
+            if (data) XFree(data);
+        }
+        if (children) XFree(children);
+        return out;
+    }
+
+    // What a window manager's close button sends.
+    void close(Window w) {
+        XEvent event = {};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = w;
+        event.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = long(XInternAtom(display_, "WM_DELETE_WINDOW", False));
+        event.xclient.data.l[1] = CurrentTime;
+        XSendEvent(display_, w, False, NoEventMask, &event);
+        XSync(display_, False);
+    }
+
+private:
+    Display* display_;
+};
+
+// A desktop on which the closed window may leave the shell running: its notification server,
+// notifications going there (the backend a desktop without GNOME's or a portal's would pick),
+// and the bundle's executable in PATH, where the desktop entry finds it.
+class LaunchBinaryInBackground : public LaunchBinary {
+protected:
+    void SetUp() override {
+        LaunchBinary::SetUp();
+        env_.emplace_back("GNOTIFICATION_BACKEND", "freedesktop");
+        env_.emplace_back("PATH", std::string(NIMBAL_BUNDLE_DIR) + ":" + getenv("PATH"));
+    }
+
+    // The shell with its page loaded, while the main loop turns for the test's own services.
+    std::unique_ptr<test::Child> launchLoaded() {
+        auto shell = launch(out_);
+        EXPECT_TRUE(test::runMainLoopUntil(
+            [&] { return test::readFile(out_).find("navigation-finished") != std::string::npos; },
+            60s))
+            << test::readFile(out_);
+        return shell;
+    }
+
+    // Closes the shell's one window and waits until it is off the screen.
+    void closeTheWindow(test::Child& shell) {
+        std::vector<Window> shown;
+        ASSERT_TRUE(test::runMainLoopUntil(
+            [&] { return (shown = windows_.visibleOf(shell.pid())).size() == 1; }, 20s));
+        windows_.close(shown[0]);
+        ASSERT_TRUE(
+            test::runMainLoopUntil([&] { return windows_.visibleOf(shell.pid()).empty(); }, 20s));
+    }
+
+    // Waits for the shell to end, turning the main loop; its wait status.
+    std::optional<int> ended(test::Child& shell) {
+        std::optional<int> status;
+        test::runMainLoopUntil(
+            [&] { return (status = shell.wait(std::chrono::milliseconds(1))).has_value(); }, 20s);
+        return status;
+    }
+
+    // Processes running the Quit action's command: the executable with "--quit" alone.
+    int quitCommands() const {
+        int n = 0;
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            const std::string cmd = test::readFile(entry.path() / "cmdline");
+            const auto end = cmd.find('\0');
+            if (end != std::string::npos && cmd.substr(end) == std::string("\0--quit\0", 8) &&
+                std::string_view(cmd).substr(0, end).ends_with("nimbal"))
+                ++n;
+        }
+        return n;
+    }
+
+    // The shell has quit as a quit does: its host asked to stop, nothing of it left.
+    void quitCleanly(test::Child& shell) {
+        auto status = ended(shell);
+        ASSERT_TRUE(status) << "the shell did not quit";
+        EXPECT_TRUE(WIFEXITED(*status)) << *status;
+        EXPECT_NE(test::readFile(hostLog_).find("stdin-closed"), std::string::npos)
+            << "the host is asked to quit";
+        EXPECT_TRUE(test::waitUntil([&] { return hostCount() == 0; }, 10s));
+    }
+
+    test::NotificationServer server_;
+    ShellWindows windows_;
+};
+
+TEST_F(LaunchBinaryInBackground, WithNoStatusItemHostAClosedWindowSaysItRunsOnceAndTheEntryQuits) {
+    auto shell = launchLoaded();
+    ASSERT_EQ(hostCount(), 1);
+    closeTheWindow(*shell);
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return server_.notices().size() == 1; }, 20s))
+        << test::readFile(out_);
+    const auto notice = server_.notices()[0];
+    EXPECT_EQ(notice.title, "Nimbal is still running");
+    EXPECT_NE(notice.body.find("keeps running in the background"), std::string::npos)
+        << notice.body;
+    EXPECT_EQ(notice.actions, (std::vector<std::string>{"default", "", "app.show-window", "Open",
+                                                        "app.quit", "Quit"}));
+    EXPECT_EQ(notice.hints.at("desktop-entry"), "app.nimbal.Studio");
+    EXPECT_TRUE(shell->running());
+    EXPECT_EQ(hostCount(), 1) << "closing the window stops nothing";
+
+    // Open brings the window back; closing it again in the same run says nothing more.
+    server_.invoke(notice.id, "app.show-window");
+    ASSERT_TRUE(
+        test::runMainLoopUntil([&] { return windows_.visibleOf(shell->pid()).size() == 1; }, 20s));
+    closeTheWindow(*shell);
+    test::runMainLoopFor(1500ms);
+    EXPECT_EQ(server_.notices().size(), 1u);
+
+    // The desktop entry's Quit action, run the way a desktop runs it, ends the running shell.
+    auto entry = GObjectPtr<GDesktopAppInfo>::adopt(g_desktop_app_info_new_from_filename(
+        (std::string(NIMBAL_BINARY_DIR) + "/share/app.nimbal.Studio.desktop").c_str()));
+    ASSERT_TRUE(entry);
+    ASSERT_TRUE(g_desktop_app_info_has_key(entry.get(), "Actions"));
+    g_desktop_app_info_launch_action(entry.get(), "Quit", nullptr);
+    quitCleanly(*shell);
+    EXPECT_TRUE(test::waitUntil([&] { return quitCommands() == 0; }, 10s))
+        << "the Quit action's own process ends";
+
+    // With nothing running it has nothing to quit, and starts nothing.
+    test::Child again({"nimbal", "--quit"}, home_.home() / "again.out");
+    auto status = again.wait(20s);
+    ASSERT_TRUE(status) << test::readFile(home_.home() / "again.out");
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    EXPECT_EQ(test::readFile(home_.home() / "again.out").find("[timing] launched"),
+              std::string::npos);
+    EXPECT_EQ(hostCount(), 0);
+}
+
+TEST_F(LaunchBinaryInBackground, TheNoticesQuitButtonStopsTheHostAndTheShell) {
+    auto shell = launchLoaded();
+    closeTheWindow(*shell);
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return server_.notices().size() == 1; }, 20s));
+    server_.invoke(server_.notices()[0].id, "app.quit");
+    quitCleanly(*shell);
+}
+
+// Whether a panel can show the status item is asked when the window closes: while one can,
+// nothing is posted; once it has gone, the next close says the shell still runs.
+TEST_F(LaunchBinaryInBackground, AClosedWindowSaysItRunsOnlyWhileNoPanelShowsTheStatusItem) {
+    auto watcher = std::make_unique<test::FakeStatusWatcher>();
+    auto shell = launchLoaded();
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return watcher->items().size() == 1; }, 20s))
+        << "the status item is on the panel";
+    closeTheWindow(*shell);
+    test::runMainLoopFor(1500ms);
+    EXPECT_TRUE(server_.notices().empty());
+    EXPECT_TRUE(shell->running());
+
+    // The panel goes; a second launch brings the window back, and it is closed again.
+    watcher.reset();
+    auto second = launch(home_.home() / "second.out");
+    ASSERT_TRUE(ended(*second)) << "the second launch hands over and exits";
+    closeTheWindow(*shell);
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return server_.notices().size() == 1; }, 20s));
+    EXPECT_EQ(server_.notices()[0].title, "Nimbal is still running");
+    kill(shell->pid(), SIGTERM);
+    quitCleanly(*shell);
 }
 
 }  // namespace

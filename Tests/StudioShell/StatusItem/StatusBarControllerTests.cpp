@@ -200,11 +200,15 @@ TEST_F(StatusBarTest, RegistersWithThePanelsWatcherOnceAndAgainAfterTheWatcherRe
     int ours = 0;
     for (const auto& item : registeredItems()) ours += item.rfind(name, 0) == 0;
     EXPECT_EQ(ours, 1);
+    EXPECT_TRUE(bar->item()->watcherPresent());
 
+    // The item follows the watcher: gone with the panel, back with it.
     stopPanel();
+    EXPECT_TRUE(runMainLoopUntil([&] { return !bar->item()->watcherPresent(); }));
     startPanel();
     ASSERT_TRUE(runMainLoopUntil([&] { return registered(name); }, std::chrono::seconds(20)));
     EXPECT_EQ(bar->item()->registrations(), 2);
+    EXPECT_TRUE(bar->item()->watcherPresent());
 
     // Gone from the panel when uninstalled; a later install comes back under a new name.
     bar->uninstall();
