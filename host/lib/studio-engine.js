@@ -40,6 +40,22 @@ class StudioEngine extends EventEmitter {
         return { models: [...this.demo.models().models, ...this.local.list.map(listedLocal)] };
     }
 
+    // The models a client of the API server can have answer, loaded or not: the usable model
+    // files while llama.cpp runs, the demo catalogue (less what cannot answer) while the demo
+    // engine answers, and whatever is loaded now.
+    async answerable() {
+        const { models } = await this.models();
+        if (this.local.list.length) await this.llama.start();
+        const demo = this.note() !== undefined;
+        const current = this.state();
+        return models.filter((m) => {
+            if (current.status === 'ready' && current.model && current.model.id === m.id) return true;
+            if (LocalModels.isId(m.id)) return !demo && m.error === undefined;
+            const entry = this.demo.find(m.id);
+            return demo && entry !== undefined && !entry.needsKey && !entry.fails;
+        });
+    }
+
     // Local ids come from the last scan, which every model listing refreshes.
     load(id, options) {
         if (LocalModels.isId(id)) {
@@ -75,6 +91,18 @@ class StudioEngine extends EventEmitter {
 
     generate(messages, options) {
         return this.current.generate(messages, options);
+    }
+
+    complete(prompt, options) {
+        return this.current.complete(prompt, options);
+    }
+
+    countTokens(text) {
+        return this.current.countTokens(text);
+    }
+
+    promptTokens(messages) {
+        return this.current.promptTokens(messages);
     }
 
     close() {
