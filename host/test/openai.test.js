@@ -102,6 +102,19 @@ test('chat completions answer whole and streamed from the model asked for, loadi
     assert.equal((await (await complete({ model: other, messages })).json()).model, other);
     assert.equal((await host.state()).model.id, other);
 
+    // While a reply is being written, a request for another model is refused rather than
+    // cutting that reply short; one for the loaded model waits its turn.
+    const running = await complete({ model: other, messages, stream: true });
+    const reader = running.body.getReader();
+    await reader.read();
+    const busy = await complete({ model: mistral, messages });
+    assert.equal(busy.status, 409);
+    assert.equal((await busy.json()).error.code, 'model_busy');
+    const queued = complete({ model: other, messages });
+    while (!(await reader.read()).done);
+    assert.equal((await queued).status, 200);
+    assert.equal((await host.state()).model.id, other);
+
     // With loading on request off, only the loaded model answers or is listed.
     const off = (await host.api('POST', '/api/openai', { loadOnRequest: false })).json;
     assert.equal(off.loadOnRequest, false);
