@@ -8,7 +8,7 @@ const path = require('node:path');
 const { EngineError } = require('./engine-error');
 const { Generations, textOf, stopped } = require('./generation');
 const { readGguf } = require('./gguf');
-const { threadCount } = require('./threads');
+const { threadCount, maxThreadCount } = require('./threads');
 
 const MAX_CONTEXT = 4096;
 
@@ -40,7 +40,9 @@ function chatHistory(messages) {
 }
 
 class LlamaEngine extends EventEmitter {
-    constructor({ log = () => {}, threads = threadCount(), importer = () => import('node-llama-cpp') } = {}) {
+    // `threads` fixes the thread count; without it each load takes the count for the machine's
+    // state then (threads.js).
+    constructor({ log = () => {}, threads, importer = () => import('node-llama-cpp') } = {}) {
         super();
         this.log = log;
         this.threads = threads;
@@ -75,11 +77,11 @@ class LlamaEngine extends EventEmitter {
                 skipDownload: true,
                 progressLogs: false,
                 gpu: 'auto',
-                maxThreads: this.threads,
+                maxThreads: this.threads ?? maxThreadCount(),
                 logLevel: this.lib.LlamaLogLevel.error,
                 logger: (level, message) => this.log('llama.cpp: ' + String(message).trimEnd()),
             });
-            this.log(`llama.cpp ready (${this.llama.gpu || 'CPU'}, ${this.threads} threads)`);
+            this.log(`llama.cpp ready (${this.llama.gpu || 'CPU'}, up to ${this.llama.maxThreads} threads)`);
         } catch (err) {
             this.problem = 'Real models are off: llama.cpp could not start on this computer ' +
                 `(${firstLine(err)}), so the demo engine answers.`;
@@ -176,10 +178,12 @@ class LlamaEngine extends EventEmitter {
         if (seq !== this.loadSeq) return void model.dispose().catch(() => {});
         let context;
         try {
+            const threads = Math.min(this.threads ?? threadCount(), this.llama.maxThreads || Infinity);
             context = await model.createContext({
                 contextSize: Math.min(model.trainContextSize || MAX_CONTEXT, MAX_CONTEXT),
-                threads: this.threads,
+                threads,
             });
+            this.log(`${label} runs on ${threads} threads`);
         } catch (err) {
             await model.dispose().catch(() => {});
             throw err;

@@ -1,14 +1,17 @@
 'use strict';
 // How many threads llama.cpp computes with. Its workers wait for each other at every step of a
-// token, so one worker more than the cores free to run it stalls them all: on a busy machine a
-// small model ran twenty times slower on every core than on two.
+// token, so a worker more than the cores free to run it stalls them all: on a busy machine a
+// small model ran twenty times slower on every core than on one or two. So the count is the
+// physical cores this process may use, less the share other work keeps busy, decided at each load.
 const fs = require('node:fs');
 const os = require('node:os');
 
-// The rule, from the CPUs this process may run on and the physical cores among them.
-function defaultThreads(affinity, physical) {
+// The rule: `affinity` CPUs this process may run on, `physical` cores among them (undefined when
+// unknown), `busy` of those CPUs taken by other work (the machine's load, in its share of them).
+function defaultThreads(affinity, physical, busy = 0) {
     const cores = Math.max(1, Math.min(affinity, physical || affinity));
-    return cores;
+    const taken = Math.min(Math.max(busy, 0), affinity);
+    return Math.max(1, Math.floor((cores * (affinity - taken)) / affinity));
 }
 
 // "0-3,8,10-11" as the list of CPU numbers it names.
@@ -40,11 +43,24 @@ function physicalCores() {
     }
 }
 
+function affinityCount() {
+    return os.availableParallelism ? os.availableParallelism() : os.cpus().length;
+}
+
+// NIMBAL_LLAMA_THREADS when set, else the rule for this moment's machine.
 function threadCount(env = process.env) {
     const n = Number(env.NIMBAL_LLAMA_THREADS);
     if (Number.isInteger(n) && n > 0) return n;
-    const affinity = os.availableParallelism ? os.availableParallelism() : os.cpus().length;
-    return defaultThreads(affinity, physicalCores());
+    const affinity = affinityCount();
+    const busy = (os.loadavg()[0] * affinity) / Math.max(1, os.cpus().length);
+    return defaultThreads(affinity, physicalCores(), busy);
 }
 
-module.exports = { defaultThreads, physicalCores, threadCount, cpuList };
+// The most the rule can give: the threads llama.cpp is started with.
+function maxThreadCount(env = process.env) {
+    const n = Number(env.NIMBAL_LLAMA_THREADS);
+    if (Number.isInteger(n) && n > 0) return n;
+    return defaultThreads(affinityCount(), physicalCores());
+}
+
+module.exports = { defaultThreads, physicalCores, threadCount, maxThreadCount, cpuList };

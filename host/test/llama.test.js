@@ -10,6 +10,7 @@ const { HOST_DIR, startHost, until, readEvents, tempDir } = require('./harness.i
 const { writeTinyModel } = require('../../scripts/make-tiny-gguf');
 const { LlamaEngine, runtimeProblem } = require('../lib/llama-engine');
 const { LocalModels } = require('../lib/local-models');
+const { cpuList } = require('../lib/threads');
 
 // Two threads keep llama.cpp quick on a busy machine; the count logic has its own test below.
 const THREADS = '2';
@@ -217,10 +218,13 @@ test('real models need Node.js 20, and llama.cpp gets the cores this process may
     assert.match(runtimeProblem('18.19.0'), /needs Node\.js 20 or newer and this host runs on Node\.js 18\.19\.0/);
     assert.equal(runtimeProblem('20.0.0'), undefined);
     assert.equal(runtimeProblem('22.3.1'), undefined);
+    // The most threads the rule gives, under an affinity set here (the machine's load, which
+    // lowers it, has the rule's own table in threads.test.js).
     const count = (cpus, env = {}) => Number(execFileSync('taskset', ['-c', cpus, process.execPath, '-e',
-        'process.stdout.write(String(require(process.argv[1]).threadCount()))', require.resolve('../lib/threads')],
+        'process.stdout.write(String(require(process.argv[1]).maxThreadCount()))', require.resolve('../lib/threads')],
     { env: { ...process.env, NIMBAL_LLAMA_THREADS: '', ...env } }).toString());
+    const siblings = fs.readFileSync('/sys/devices/system/cpu/cpu0/topology/thread_siblings_list', 'utf8');
     assert.equal(count('0'), 1);
-    assert.equal(count('0,1'), 2);
+    assert.equal(count('0,1'), cpuList(siblings).includes(1) ? 1 : 2, 'two CPUs, one core when they are its hyperthreads');
     assert.equal(count('0', { NIMBAL_LLAMA_THREADS: '3' }), 3);
 });
