@@ -268,15 +268,25 @@ class OpenAIServer {
         sendJson(res, 200, modelRecord(m, Math.floor(Date.now() / 1000)));
     }
 
-    // Makes `id` the loaded model, loading it when asked to and the engine is free.
+    // Makes `id` the loaded model, loading it when asked to and the engine is free, and answers
+    // the id. "local" (the shell's example request) stands for the model loaded, whichever it is.
     async useModel(id, signal) {
         if (typeof id !== 'string' || id === '') throw invalid('model', '"model" must be a model id.');
+        if (id === LOADED) {
+            let s = this.engine.state();
+            if (s.status === 'loading' && s.model) s = await this.loadEnd(s.model.id, signal);
+            if (s.status !== 'ready' || !s.model) {
+                throw new ApiError(409, 'No model is loaded. Load one in the studio, or name one of GET /v1/models.',
+                    { code: 'no_model_loaded', param: 'model' });
+            }
+            return s.model.id;
+        }
         const models = await this.engine.answerable();
         if (!models.some((m) => m.id === id)) throw notFound(id);
         let s = this.engine.state();
         const mine = () => s.model !== undefined && s.model.id === id;
         if (mine() && s.status === 'loading') s = await this.loadEnd(id, signal);
-        if (mine() && s.status === 'ready') return;
+        if (mine() && s.status === 'ready') return id;
         if (!this.loadOnRequest) throw notFound(id, 'is not loaded (loading models on request is off)');
         if (s.generating || s.status === 'loading') {
             throw new ApiError(409, `The engine is busy with ${s.model ? JSON.stringify(s.model.id) : 'another model'}; ` +
@@ -290,6 +300,7 @@ class OpenAIServer {
             throw new ApiError(500, `The model ${JSON.stringify(id)} could not load: ${s.message || s.status}`,
                 { code: 'model_load_failed', param: 'model' });
         }
+        return id;
     }
 
     // The engine's state once loading `id` is over (or another model took its place).
@@ -323,8 +334,7 @@ class OpenAIServer {
         const streamUsage = isObject(body.stream_options) && body.stream_options.include_usage === true;
         const ctl = new AbortController();
         res.on('close', () => ctl.abort());
-        await this.useModel(body.model, ctl.signal);
-        const model = body.model;
+        const model = await this.useModel(body.model, ctl.signal);
         const id = kind.prefix + crypto.randomBytes(12).toString('hex');
         const created = Math.floor(Date.now() / 1000);
         const promptTokens = kind.count(this.engine, input);
@@ -374,6 +384,8 @@ class OpenAIServer {
         return undefined;
     }
 }
+
+const LOADED = 'local';
 
 // What differs between chat completions and plain completions.
 const CHAT = {

@@ -70,6 +70,11 @@ test('chat completions answer whole and streamed from the model asked for, loadi
     assert.equal(bad.status, 400);
     assert.equal((await bad.json()).error.param, 'messages');
 
+    // "local", as in the shell's example request, is whatever model is loaded: none yet.
+    const none = await complete({ model: 'local', messages });
+    assert.equal(none.status, 409);
+    assert.equal((await none.json()).error.code, 'no_model_loaded');
+
     // Nothing is loaded: the model asked for is, and then it answers.
     const whole = await (await complete({ model: mistral, messages })).json();
     assert.equal((await host.state()).model.id, mistral);
@@ -79,6 +84,10 @@ test('chat completions answer whole and streamed from the model asked for, loadi
     assert.match(text, /What is a drafter\?/);
     assert.equal(whole.usage.completion_tokens, text.split(/\s+/).length);
     assert.equal(whole.usage.prompt_tokens, 4, 'the demo engine\'s own count of "What is a drafter?"');
+
+    const loaded = await (await complete({ model: 'local', messages })).json();
+    assert.equal(loaded.model, mistral);
+    assert.equal(loaded.choices[0].message.content, text);
 
     const res = await complete({ model: mistral, messages, stream: true });
     assert.match(res.headers.get('content-type'), /^text\/event-stream/);
