@@ -13,6 +13,7 @@ const { StudioEngine } = require('./lib/studio-engine');
 const { OpenAIServer } = require('./lib/openai-server');
 const { StudioServer } = require('./lib/studio-server');
 const { PageStore } = require('./lib/page-store');
+const { Downloads } = require('./lib/downloads');
 
 function log(line) {
     process.stderr.write(line + '\n');
@@ -38,10 +39,14 @@ async function main() {
     });
     const local = new LocalModels(dataDir, { log });
     const llama = new LlamaEngine({ log });
+    // For the demo engine's own tests and demonstrations: real models are not tried.
+    if (process.env.NIMBAL_ENGINE === 'demo') llama.problem = 'Real models are off for this run (NIMBAL_ENGINE=demo), so the demo engine answers.';
     const engine = new StudioEngine({ demo, llama, local });
-    // Neither delays the ready line; llama.cpp is opened only once there is a file to run.
-    local.scan().then((found) => found.length && llama.start(),
-        (err) => log('could not list the model files: ' + err.message));
+    // Neither delays the ready line. Whether llama.cpp opens decides whether the demo engine
+    // is offered at all, so it is opened at once, with or without model files.
+    engine.start();
+    local.scan().catch((err) => log('could not list the model files: ' + err.message));
+    const downloads = new Downloads({ folder: () => local.modelsFolder(), log });
     if (generatingLines) {
         engine.on('generation', (on) => process.stdout.write(`NIMBAL_GENERATING ${on ? 'true' : 'false'}\n`));
     }
@@ -55,7 +60,9 @@ async function main() {
         store: new PageStore(dataDir),
         session,
         publicDir: path.join(root, 'public'),
-        info: { name: product.name, lab: product.lab, engine: 'demo', build: process.env.NIMBAL_BUILD || null },
+        info: { name: product.name, lab: product.lab, build: process.env.NIMBAL_BUILD || null },
+        local,
+        downloads,
         log,
         heartbeatMs: msFromEnv('NIMBAL_EVENTS_HEARTBEAT_MS', 30000),
     });
@@ -84,6 +91,7 @@ async function main() {
         stopping = true;
         log(`stopping (${why})`);
         engine.close();
+        downloads.close();
         studio.close();
         server.close();
         server.closeAllConnections();

@@ -1,6 +1,9 @@
 #include "ModelNames/ModelNames.h"
 
-#include "ModelNames/JscRef.h"
+#include <jsc/jsc.h>
+
+#include "GLibBase/GObjectPtr.h"
+#include "GLibBase/MainThread.h"
 #include "ShellPolicy/Text.h"
 
 namespace nimbal {
@@ -48,9 +51,9 @@ JSCVirtualMachine* mainThreadMachine() {
     return machine;
 }
 
-JscRef<JSCValue> newString(JSCContext* context, const std::string& text) {
+GObjectPtr<JSCValue> newString(JSCContext* context, const std::string& text) {
     BytesRef bytes{g_bytes_new(text.data(), text.size())};
-    return JscRef<JSCValue>(jsc_value_new_string_from_bytes(context, bytes.p));
+    return GObjectPtr<JSCValue>::adopt(jsc_value_new_string_from_bytes(context, bytes.p));
 }
 
 }  // namespace
@@ -58,15 +61,20 @@ JscRef<JSCValue> newString(JSCContext* context, const std::string& text) {
 // The script's context and its naming function, kept for the life of the instance.
 // The function value is declared last so it is released before its context.
 struct ModelNames::Engine {
-    JscRef<JSCContext> context;
-    JscRef<JSCValue> fn;
+    GObjectPtr<JSCContext> context;
+    GObjectPtr<JSCValue> fn;
 };
 
-ModelNames::ModelNames(std::optional<std::filesystem::path> script) : script_(std::move(script)) {}
+ModelNames::ModelNames(std::optional<std::filesystem::path> script) : script_(std::move(script)) {
+    assertMainThread();
+}
 
-ModelNames::~ModelNames() = default;
+ModelNames::~ModelNames() {
+    assertMainThread();
+}
 
 bool ModelNames::usesPageCode() {
+    assertMainThread();
     return engine() != nullptr;
 }
 
@@ -88,12 +96,13 @@ const ModelNames::Engine* ModelNames::engine() {
     CharsRef uri{g_filename_to_uri(path.c_str(), nullptr, nullptr)};
 
     auto e = std::make_unique<Engine>();
-    e->context = JscRef<JSCContext>(jsc_context_new_with_virtual_machine(mainThreadMachine()));
-    JscRef<JSCValue> ignored(jsc_context_evaluate_with_source_uri(
+    e->context =
+        GObjectPtr<JSCContext>::adopt(jsc_context_new_with_virtual_machine(mainThreadMachine()));
+    auto ignored = GObjectPtr<JSCValue>::adopt(jsc_context_evaluate_with_source_uri(
         e->context.get(), text.p, static_cast<gssize>(rawLength), uri.p ? uri.p : "", 1));
     if (jsc_context_get_exception(e->context.get())) return nullptr;
 
-    e->fn = JscRef<JSCValue>(jsc_context_get_value(e->context.get(), "shortModelName"));
+    e->fn = GObjectPtr<JSCValue>::adopt(jsc_context_get_value(e->context.get(), "shortModelName"));
     if (!e->fn || !jsc_value_is_object(e->fn.get())) return nullptr;
     engine_ = std::move(e);
     return engine_.get();
@@ -102,14 +111,14 @@ const ModelNames::Engine* ModelNames::engine() {
 std::optional<std::string> ModelNames::callScript(const Engine& e, const std::string& name,
                                                   const std::optional<std::string>& quant) const {
     JSCContext* context = e.context.get();
-    JscRef<JSCValue> nameValue = newString(context, name);
-    JscRef<JSCValue> options(jsc_value_new_object(context, nullptr, nullptr));
+    auto nameValue = newString(context, name);
+    auto options = GObjectPtr<JSCValue>::adopt(jsc_value_new_object(context, nullptr, nullptr));
     if (quant) {
-        JscRef<JSCValue> quantValue = newString(context, *quant);
+        auto quantValue = newString(context, *quant);
         jsc_value_object_set_property(options.get(), "quant", quantValue.get());
     }
     JSCValue* args[] = {nameValue.get(), options.get()};
-    JscRef<JSCValue> result(jsc_value_function_callv(e.fn.get(), 2, args));
+    auto result = GObjectPtr<JSCValue>::adopt(jsc_value_function_callv(e.fn.get(), 2, args));
 
     std::optional<std::string> answer;
     if (result && !jsc_context_get_exception(context) && jsc_value_is_string(result.get())) {
@@ -125,6 +134,7 @@ std::optional<std::string> ModelNames::callScript(const Engine& e, const std::st
 
 std::string ModelNames::shortName(const std::string& name,
                                   const std::optional<std::string>& quant) {
+    assertMainThread();
     std::string key = name;
     key += '\x01';
     key += quant.value_or("");

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "ShellPolicy/Json.h"
+#include "ShellPolicy/PlatformTexts.h"
 
 namespace nimbal {
 
@@ -98,14 +99,14 @@ Expected<Hotkey, Hotkey::Problem> Hotkey::make(const std::string& code, bool com
     return unexpected(Problem::needsModifiers);
 }
 
-std::string Hotkey::message(Problem problem, const std::string& app, Desktop desktop) {
+std::string Hotkey::message(Problem problem, const std::string& app) {
     switch (problem) {
         case Problem::unusableKey:
             return "Press a letter, number, Space or a function key with modifiers.";
         case Problem::needsModifiers:
             return "Use two modifiers, such as ⌥⌘, or one with Space.";
         case Problem::reserved:
-            return PlatformTexts::hotkeyReserved(app, desktop);
+            return PlatformTexts::hotkeyReserved(app);
     }
     return {};
 }

@@ -10,7 +10,6 @@
 #include <string>
 
 #include "ShellPolicy/Expected.h"
-#include "ShellPolicy/PlatformTexts.h"
 
 namespace nimbal {
 
@@ -42,8 +41,7 @@ struct Hotkey {
 
     static Expected<Hotkey, Problem> make(const std::string& code, bool command, bool option,
                                           bool control, bool shift);
-    static std::string message(Problem problem, const std::string& app,
-                               Desktop desktop = kThisDesktop);
+    static std::string message(Problem problem, const std::string& app);
 
     // {"keyCode", "modifiers", "label"}; decoding needs all three with their types.
     nlohmann::json toJson() const;

@@ -2,9 +2,7 @@
 // The whole menu bar as plain values, the page command vocabulary the shell knows, and the
 // shortcut text users see. The main-menu controller turns these values into native menus.
 #include <array>
-#include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -187,50 +185,9 @@ std::string display(std::string_view key, KeyMods mods);
 // The page command ids the shell knows about.
 namespace PageCommand {
 
-// Commands the page always has.
+// Commands the page always has; any other counts only while the page's reported list names it.
 const std::set<std::string>& builtIn();
-// Commands that count only while the page's reported list names them.
-const std::set<std::string>& registered();
-// Ids offered as preferred alternatives, which a page may or may not provide.
-const std::set<std::string>& proposed();
-// builtIn and registered together: every id the shell may send as a main command id.
-std::set<std::string> known();
-// The shortcut texts, as `MenuTable::display` renders them, that belong to each command.
-const std::map<std::string, std::vector<std::string>>& specShortcuts();
 
 }  // namespace PageCommand
 
 }  // namespace nimbal
-
-namespace nimbal::detail {
-inline void hashCombine(std::size_t& seed, std::size_t h) {
-    seed ^= h + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
-}
-}  // namespace nimbal::detail
-
-template <>
-struct std::hash<nimbal::KeyMods> {
-    std::size_t operator()(const nimbal::KeyMods& m) const noexcept {
-        return std::hash<std::int64_t>{}(m.rawValue);
-    }
-};
-
-template <>
-struct std::hash<nimbal::MenuAction> {
-    std::size_t operator()(const nimbal::MenuAction& a) const noexcept;
-};
-
-template <>
-struct std::hash<nimbal::MenuItemSpec> {
-    std::size_t operator()(const nimbal::MenuItemSpec& i) const noexcept;
-};
-
-template <>
-struct std::hash<nimbal::MenuEntry> {
-    std::size_t operator()(const nimbal::MenuEntry& e) const noexcept;
-};
-
-template <>
-struct std::hash<nimbal::MenuSpec> {
-    std::size_t operator()(const nimbal::MenuSpec& s) const noexcept;
-};

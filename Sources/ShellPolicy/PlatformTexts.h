@@ -1,28 +1,36 @@
 #pragma once
-// The few user-visible texts that name a desktop's own tools, settings or folders.
-// Each keeps the original wording beside the Linux wording; the build picks Linux.
+// The few user-visible texts that name a desktop's own tools, settings or folders. Their
+// words are data, one table per desktop: the original wording is kept beside the Linux one,
+// and the shell speaks Linux.
 #include <string>
+#include <string_view>
 
-namespace nimbal {
+namespace nimbal::PlatformTexts {
 
-enum class Desktop { mac, linux };
+// One desktop's words for each text, around what the text names.
+struct Wording {
+    std::string_view noNodeAfterName;
+    std::string_view noAppRoot;
+    std::string_view rulesFailedBefore;
+    std::string_view hotkeyReservedBefore;
+    std::string_view hotkeyRefusedBefore;
+    std::string_view loginNeedsApprovalAfter;
+    std::string_view loginFailedBefore;
+};
 
-// The desktop this build runs on.
-inline constexpr Desktop kThisDesktop = Desktop::linux;
+extern const Wording macWording;
+extern const Wording linuxWording;
 
-namespace PlatformTexts {
-
-std::string noNode(const std::string& name, Desktop d = kThisDesktop);
-std::string noAppRoot(Desktop d = kThisDesktop);
+std::string noNode(const std::string& name, const Wording& w = linuxWording);
+std::string noAppRoot(const Wording& w = linuxWording);
 // The detail of the fatal sheet when the launch content rules cannot be compiled.
-std::string rulesFailed(const std::string& description, Desktop d = kThisDesktop);
-std::string hotkeyReserved(const std::string& app, Desktop d = kThisDesktop);
+std::string rulesFailed(const std::string& description, const Wording& w = linuxWording);
+std::string hotkeyReserved(const std::string& app, const Wording& w = linuxWording);
 std::string hotkeyRefused(const std::string& label, const std::string& status,
-                          Desktop d = kThisDesktop);
-std::string loginNeedsApproval(const std::string& name, Desktop d = kThisDesktop);
-std::string loginFailed(const std::string& description, Desktop d = kThisDesktop);
+                          const Wording& w = linuxWording);
+std::string loginNeedsApproval(const std::string& name, const Wording& w = linuxWording);
+std::string loginFailed(const std::string& description, const Wording& w = linuxWording);
 // The name the page's `window.nimbal.platform` reports.
-std::string platformName(Desktop d = kThisDesktop);
+std::string platformName();
 
-}  // namespace PlatformTexts
-}  // namespace nimbal
+}  // namespace nimbal::PlatformTexts

@@ -2,106 +2,140 @@
 
 namespace nimbal::StatusMenu {
 
-std::vector<RowSpec> rows(std::string_view appName) {
-    const std::string app(appName);
-    return {
-        {Row::update, false, "", false, 0},
-        {Row::updateSeparator, true, "", false, 0},
-        {Row::header, false, "", true, 0},
-        {Row::detail, false, "", true, 0},
-        {Row::drafters, false, "", true, 0},
-        {Row::draftersDetail, false, "", true, 1},
-        {Row::draftersAction, false, "Get Drafters", false, 1},
-        {Row::engineSeparator, true, "", false, 0},
-        {Row::eject, false, "Eject Model", false, 0},
-        {Row::switchModel, false, "Load Model", false, 0},
-        {Row::switchSeparator, true, "", false, 0},
-        {Row::server, false, "Server", false, 0},
-        {Row::serverLine, false, "", false, 1},
-        {Row::copyAddress, false, "Copy Server Address", false, 0},
-        {Row::showServer, false, "Show Server", false, 0},
-        {Row::serverSeparator, true, "", false, 0},
-        {Row::open, false, "Open " + app, false, 0},
-        {Row::checkForUpdates, false, "Check for Updates\u2026", false, 0},
-        {Row::quitSeparator, true, "", false, 0},
-        {Row::quit, false, "Quit " + app, false, 0},
-    };
+namespace {
+
+Row separator(RowId id, bool visible = true) {
+    return {.id = id, .separator = true, .visible = visible};
 }
+
+// The submenu for the model list: its rows, or one row saying why there is none, then
+// "Show All Models…" when rows were left out.
+std::vector<Row> switchRows(const Inputs::Models& models, const std::optional<std::string>& current,
+                            const StatusSummary::ShortName& shortName) {
+    const auto found =
+        StatusSummary::switchRows(models.list, current, StatusSummary::maxSwitchRows, shortName);
+    std::vector<Row> out;
+    for (const auto& row : found.rows) {
+        Row r{.id = RowId::model,
+              .title = row.title,
+              .toggle = Toggle::radio,
+              .on = row.current,
+              .model = row.id};
+        if (row.detail) {
+            // The detail follows the title after two spaces; read out, a comma parts them.
+            r.title += "  " + *row.detail;
+            r.description = row.title + ", " + *row.detail;
+        }
+        out.push_back(std::move(r));
+    }
+    if (found.rows.empty()) {
+        const char* text = !models.known          ? "Finding models\u2026"
+                           : !models.list.empty() ? "No models can load"
+                                                  : "No models found";
+        out.push_back({.id = RowId::noModels, .title = text, .enabled = false});
+        if (found.more < 1) return out;
+    }
+    // With rows, the page's full switcher is always offered after them.
+    out.push_back(separator(RowId::showAllSeparator));
+    out.push_back({.id = RowId::showAll, .title = "Show All Models\u2026"});
+    return out;
+}
+
+}  // namespace
 
 View view(const Inputs& in, const StatusSummary::ShortName& shortName) {
     const auto& e = in.engine;
     View v;
-
     v.buttonText = StatusSummary::accessibilityLabel(in.appName, e, in.hostName, shortName);
     if (auto suffix = in.offer.accessibilitySuffix()) v.buttonText += ", " + *suffix;
     v.dimmed = !StatusSummary::modelName(e, shortName).has_value();
 
-    v.header = {StatusSummary::headline(e, shortName), true, false};
-    if (auto detail = StatusSummary::detail(e, in.hostName)) {
-        v.detail = {*detail, true, false};
-        if (e && e->status == EngineSnapshot::Phase::error && e->message)
-            v.detail.tooltip = *e->message;
-    } else {
-        v.detail = {"", false, false};
-    }
-
-    if (auto warning = DraftersText::warning(e))
-        v.drafters = {*warning, true, false, std::nullopt, std::nullopt, Symbol::warning};
-    else
-        v.drafters = {"", false, false};
-    if (auto detail = DraftersText::detail(e))
-        v.draftersDetail = {*detail, true, false};
-    else
-        v.draftersDetail = {"", false, false};
+    const auto update = in.offer.menuTitle();
+    const auto detail = StatusSummary::detail(e, in.hostName);
+    std::optional<std::string> failure;
+    if (detail && e && e->status == EngineSnapshot::Phase::error) failure = e->message;
+    const auto warning = DraftersText::warning(e);
+    const auto draftersDetail = DraftersText::detail(e);
     const auto action = DraftersText::action(e);
-    switch (action.kind) {
-        case DraftersText::Action::Kind::get:
-            v.draftersAction = {action.title, true, true};
-            break;
-        case DraftersText::Action::Kind::reload:
-            v.draftersAction = {"Reload Model", true, true};
-            break;
-        case DraftersText::Action::Kind::none:
-            v.draftersAction = {"Get Drafters", false, true};
-            break;
+    const auto actionTitle = action.kind == DraftersText::Action::Kind::get ? action.title
+                             : action.kind == DraftersText::Action::Kind::reload
+                                 ? std::string("Reload Model")
+                                 : std::string("Get Drafters");
+    const auto serverLine = ServerText::statusLine(in.server);
+    std::optional<std::vector<Row>> switchMenu;
+    if (in.models) {
+        const auto current =
+            e && e->model ? std::optional<std::string>(e->model->id) : std::nullopt;
+        switchMenu = switchRows(*in.models, current, shortName);
     }
 
-    v.eject = {"Eject Model", true, StatusSummary::canEject(e)};
-    v.switchModel = {StatusSummary::switchTitle(e), true, in.backendReady};
-    v.server = {"Server", true, in.backendReady, ServerText::isOn(in.server)};
-    const auto line = ServerText::statusLine(in.server);
-    v.serverLine = {line.value_or(""), line.has_value(), true};
-    v.copyAddress = {"Copy Server Address", true, ServerText::baseURL(in.server).has_value()};
-
-    const auto title = in.offer.menuTitle();
-    v.update = {title.value_or(""), title.has_value(), true};
-    v.update.symbol = in.offer.stage == UpdateOffer::Stage::readyToRestart
-                          ? Symbol::updateReady
-                          : Symbol::updateAvailable;
-    v.updateSeparatorVisible = v.update.visible;
-    v.checkForUpdates = {"Check for Updates\u2026", true, in.canCheckForUpdates};
+    // The header and detail rows and the drafters' warning only say something: never chosen.
+    v.rows = {
+        {.id = RowId::update,
+         .title = update.value_or(""),
+         .visible = update.has_value(),
+         .symbol = in.offer.stage == UpdateOffer::Stage::readyToRestart ? Symbol::updateReady
+                                                                        : Symbol::updateAvailable},
+        separator(RowId::updateSeparator, update.has_value()),
+        {.id = RowId::header, .title = StatusSummary::headline(e, shortName), .enabled = false},
+        {.id = RowId::detail,
+         .title = detail.value_or(""),
+         .visible = detail.has_value(),
+         .enabled = false,
+         .description = failure},
+        {.id = RowId::drafters,
+         .title = warning.value_or(""),
+         .visible = warning.has_value(),
+         .enabled = false,
+         .symbol = warning ? Symbol::warning : Symbol::none},
+        {.id = RowId::draftersDetail,
+         .title = draftersDetail.value_or(""),
+         .visible = draftersDetail.has_value(),
+         .enabled = false,
+         .indentation = 1},
+        {.id = RowId::draftersAction,
+         .title = actionTitle,
+         .visible = action.kind != DraftersText::Action::Kind::none,
+         .indentation = 1},
+        separator(RowId::engineSeparator),
+        {.id = RowId::eject, .title = "Eject Model", .enabled = StatusSummary::canEject(e)},
+        {.id = RowId::switchModel,
+         .title = StatusSummary::switchTitle(e),
+         .enabled = in.backendReady,
+         .submenu = true,
+         .children = std::move(switchMenu)},
+        separator(RowId::switchSeparator),
+        {.id = RowId::server,
+         .title = "Server",
+         .enabled = in.backendReady,
+         .toggle = Toggle::check,
+         .on = ServerText::isOn(in.server)},
+        {.id = RowId::serverLine,
+         .title = serverLine.value_or(""),
+         .visible = serverLine.has_value(),
+         .indentation = 1},
+        {.id = RowId::copyAddress,
+         .title = "Copy Server Address",
+         .enabled = ServerText::baseURL(in.server).has_value()},
+        {.id = RowId::showServer, .title = "Show Server"},
+        separator(RowId::serverSeparator),
+        {.id = RowId::open, .title = "Open " + in.appName},
+        {.id = RowId::checkForUpdates,
+         .title = "Check for Updates\u2026",
+         .enabled = in.canCheckForUpdates},
+        separator(RowId::quitSeparator),
+        {.id = RowId::quit, .title = "Quit " + in.appName, .key = "q"},
+    };
     return v;
 }
 
-std::vector<SwitchEntry> switchMenu(const std::vector<ListedModel>& models, bool modelsKnown,
-                                    const std::optional<std::string>& current,
-                                    const StatusSummary::ShortName& shortName) {
-    const auto found =
-        StatusSummary::switchRows(models, current, StatusSummary::maxSwitchRows, shortName);
-    std::vector<SwitchEntry> out;
-    for (const auto& row : found.rows)
-        out.push_back({SwitchEntry::Kind::model, row.title, row.id, row.detail, row.current});
-    if (found.rows.empty()) {
-        const char* text = !modelsKnown      ? "Finding models\u2026"
-                           : !models.empty() ? "No models can load"
-                                             : "No models found";
-        out.push_back({SwitchEntry::Kind::placeholder, text});
-        if (found.more < 1) return out;
+const Row* find(const std::vector<Row>& rows, RowId id) {
+    for (const auto& row : rows) {
+        if (row.id == id) return &row;
+        if (row.children)
+            if (const Row* inner = find(*row.children, id)) return inner;
     }
-    // With rows, the page's full switcher is always offered after them.
-    out.push_back({SwitchEntry::Kind::separator, ""});
-    out.push_back({SwitchEntry::Kind::showAll, "Show All Models\u2026"});
-    return out;
+    return nullptr;
 }
 
 bool refreshesWhileOpen(const std::optional<EngineSnapshot>& e) {

@@ -1,8 +1,9 @@
 #pragma once
-// The status item's menu and button as plain values: the fixed rows in their order with the
-// titles they are created with, and for a given engine, server, model list and update offer,
-// what every row reads, whether it shows, whether it can be chosen, and what the switch
-// submenu lists. The status item turns these values into the exported menu.
+// The status item's menu and button as plain values: for a given engine, server, model list
+// and update offer, every row of the menu in its order (what it reads, whether it shows,
+// whether it can be chosen, its check mark, its accessible description) with the switch
+// submenu's rows under the switch row. The status item renders these rows into the exported
+// menu and runs a chosen row by its id.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,7 +17,8 @@
 
 namespace nimbal::StatusMenu {
 
-enum class Row {
+// Which row it is, and so what choosing it does.
+enum class RowId {
     update,
     updateSeparator,
     header,
@@ -37,24 +39,40 @@ enum class Row {
     checkForUpdates,
     quitSeparator,
     quit,
+    // The switch submenu's: one per model, or the one row saying why there is none, then the
+    // page's full switcher.
+    model,
+    noModels,
+    showAllSeparator,
+    showAll,
 };
 
-struct RowSpec {
-    Row row;
+enum class Toggle { none, check, radio };
+
+enum class Symbol { none, warning, updateReady, updateAvailable };
+
+struct Row {
+    RowId id;
     bool separator = false;
-    // The title it is created with.
+    // A plain label: a menu label carries no styling.
     std::string title;
-    // Never enabled (the header and detail rows only say something).
-    bool fixedDisabled = false;
+    bool visible = true;
+    bool enabled = true;
+    Toggle toggle = Toggle::none;
+    bool on = false;
+    std::optional<std::string> description;
+    Symbol symbol = Symbol::none;
     std::int64_t indentation = 0;
-    bool operator==(const RowSpec&) const = default;
+    // Chosen by the platform's command modifier with this key.
+    std::optional<std::string> key;
+    // The model a model row loads.
+    std::string model;
+    // The row opens a submenu. Its rows are listed only when they were asked for (see
+    // `Inputs::models`); absent, the submenu keeps the rows it was last given.
+    bool submenu = false;
+    std::optional<std::vector<Row>> children;
+    bool operator==(const Row&) const = default;
 };
-
-// Every row of the status menu, in order.
-std::vector<RowSpec> rows(std::string_view appName);
-
-// The quit row's key: the platform's command modifier with "q".
-inline constexpr std::string_view quitKey = "q";
 
 // What a render reads.
 struct Inputs {
@@ -68,19 +86,14 @@ struct Inputs {
     UpdateOffer offer;
     // The updater exists and can start a check now.
     bool canCheckForUpdates = false;
-};
-
-enum class Symbol { none, warning, updateReady, updateAvailable };
-
-struct Item {
-    std::string title;
-    bool visible = true;
-    bool enabled = true;
-    // Present for the rows that carry a check mark.
-    std::optional<bool> on;
-    std::optional<std::string> tooltip;
-    Symbol symbol = Symbol::none;
-    bool operator==(const Item&) const = default;
+    // The model list, given when the switch submenu's rows are wanted: it is about to show or
+    // is open. Sorting and naming every model is left out of the other renders.
+    struct Models {
+        std::vector<ListedModel> list;
+        // The list has been read at least once.
+        bool known = false;
+    };
+    std::optional<Models> models;
 };
 
 struct View {
@@ -88,41 +101,14 @@ struct View {
     std::string buttonText;
     // No model is loaded: the mark is shown dimmed.
     bool dimmed = false;
-    Item update;
-    bool updateSeparatorVisible = false;
-    Item header;
-    Item detail;
-    Item drafters;
-    Item draftersDetail;
-    Item draftersAction;
-    Item eject;
-    Item switchModel;
-    Item server;
-    Item serverLine;
-    Item copyAddress;
-    Item checkForUpdates;
+    std::vector<Row> rows;
     bool operator==(const View&) const = default;
 };
 
 View view(const Inputs& in, const StatusSummary::ShortName& shortName);
 
-// One entry of the switch submenu.
-struct SwitchEntry {
-    enum class Kind { model, placeholder, separator, showAll };
-    Kind kind = Kind::model;
-    std::string title;
-    // Models only.
-    std::string id;
-    std::optional<std::string> detail;
-    bool current = false;
-    bool operator==(const SwitchEntry&) const = default;
-};
-
-// The submenu for the model list: its rows, or one placeholder, then "Show All Models…"
-// when rows were left out.
-std::vector<SwitchEntry> switchMenu(const std::vector<ListedModel>& models, bool modelsKnown,
-                                    const std::optional<std::string>& current,
-                                    const StatusSummary::ShortName& shortName);
+// The first row with `id` among `rows` and their listed submenus; null when there is none.
+const Row* find(const std::vector<Row>& rows, RowId id);
 
 // While the menu is open, the engine is read every second when this holds: a model loads or a
 // drafter download runs.

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "ShellProcess/ChildProcess.h"
+#include "ShellProcess/ReadToEnd.h"
 #include "ShellProcess/Utf8.h"
 
 namespace nimbal::ShellProcess {
@@ -28,19 +29,9 @@ struct Capture {
     std::string bytes;
 };
 
+// A failed read ends the output like its end does: what came before it is kept.
 void drain(int fd, const std::shared_ptr<Capture>& c) {
-    std::string bytes;
-    char chunk[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n > 0) {
-            bytes.append(chunk, static_cast<std::size_t>(n));
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            break;
-        }
-    }
+    std::string bytes = readToEnd(fd).bytes;
     ::close(fd);
     {
         std::lock_guard<std::mutex> g(c->m);

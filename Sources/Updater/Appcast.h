@@ -12,6 +12,7 @@
 //       </item>
 //     </channel>
 //   </rss>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,6 +25,14 @@ namespace nimbal::Updater {
 
 inline constexpr const char* kFeedNamespace = "https://nimbal.app/xml/update";
 
+// The feed comes from a server the updater does not trust, so each field has a bound: an item
+// with a longer one is left out, and a feed with more items is refused.
+inline constexpr std::size_t kMaxAppcastItems = 1000;
+inline constexpr std::size_t kMaxVersionLength = 64;     // the version and the short version
+inline constexpr std::size_t kMaxAddressLength = 2048;   // the enclosure's url
+inline constexpr std::size_t kMaxSignatureLength = 128;  // base64 of 64 bytes is 88
+inline constexpr std::size_t kMaxLengthDigits = 20;      // a 64-bit length in decimal
+
 struct AppcastItem {
     std::string version;
     std::string displayVersion;  // the short version string, else the version
@@ -35,7 +44,9 @@ struct AppcastItem {
 
 // The usable items of a feed, in document order. An item without a version, an allowed
 // enclosure address, a positive length or a signature is left out: it could never be
-// installed. Fails with a sentence for the user when the text is not a feed at all.
+// installed. Fails with a sentence for the user when the text is not a feed at all, holds a
+// document type declaration (whose entities could expand without bound) or lists more than
+// kMaxAppcastItems items. Nothing in the text is ever expanded or loaded.
 Expected<std::vector<AppcastItem>, std::string> parseAppcast(std::string_view xml);
 
 // The newest item that is an upgrade of `runningVersion`, if any.

@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "Updater/OpenArchive.h"
+
 namespace nimbal::Updater {
 
 namespace {
@@ -35,26 +37,24 @@ std::string toBase64(const unsigned char* bytes, std::size_t size) {
     return out;
 }
 
-// The file's bytes, mapped read-only for as long as the object lives.
+// The bytes of an open file, mapped read-only for as long as the object lives.
 class MappedFile {
 public:
-    explicit MappedFile(const std::filesystem::path& path) {
-        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    explicit MappedFile(int fd) {
         struct stat st {};
-        if (fd_ < 0 || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return;
+        if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
         size_ = static_cast<std::size_t>(st.st_size);
         if (size_ == 0) {
             ok_ = true;
             return;
         }
-        void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd_, 0);
+        void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
         if (p == MAP_FAILED) return;
         data_ = static_cast<const unsigned char*>(p);
         ok_ = true;
     }
     ~MappedFile() {
         if (data_) ::munmap(const_cast<unsigned char*>(data_), size_);
-        if (fd_ >= 0) ::close(fd_);
     }
     MappedFile(const MappedFile&) = delete;
     MappedFile& operator=(const MappedFile&) = delete;
@@ -64,7 +64,6 @@ public:
     std::size_t size() const { return size_; }
 
 private:
-    int fd_ = -1;
     const unsigned char* data_ = nullptr;
     std::size_t size_ = 0;
     bool ok_ = false;
@@ -86,8 +85,15 @@ std::optional<std::string> signFile(const std::filesystem::path& file,
                                     std::string_view secretKeyBase64) {
     ensureSodium();
     auto sk = fromBase64(secretKeyBase64, crypto_sign_SECRETKEYBYTES);
-    MappedFile bytes(file);
-    if (!sk || !bytes.ok()) return std::nullopt;
+    // The publisher signs what it names, through a link too.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (!sk || fd < 0) {
+        if (fd >= 0) ::close(fd);
+        return std::nullopt;
+    }
+    MappedFile bytes(fd);
+    ::close(fd);  // the mapping stays
+    if (!bytes.ok()) return std::nullopt;
     unsigned char sig[crypto_sign_BYTES];
     crypto_sign_detached(sig, nullptr, bytes.data(), bytes.size(), sk->data());
     sodium_memzero(sk->data(), sk->size());
@@ -97,12 +103,18 @@ std::optional<std::string> signFile(const std::filesystem::path& file,
 std::optional<std::string> verifyFile(const std::filesystem::path& file,
                                       std::string_view signatureBase64,
                                       std::string_view publicKeyBase64) {
+    auto open = OpenArchive::open(file);
+    return verifyDescriptor(open ? open->fd() : -1, signatureBase64, publicKeyBase64);
+}
+
+std::optional<std::string> verifyDescriptor(int fd, std::string_view signatureBase64,
+                                            std::string_view publicKeyBase64) {
     ensureSodium();
     auto pk = fromBase64(publicKeyBase64, crypto_sign_PUBLICKEYBYTES);
     if (!pk) return std::string("This build has no valid key to check updates with.");
     auto sig = fromBase64(signatureBase64, crypto_sign_BYTES);
     if (!sig) return std::string("The update has no valid signature.");
-    MappedFile bytes(file);
+    MappedFile bytes(fd);
     if (!bytes.ok()) return std::string("The downloaded update could not be read.");
     if (crypto_sign_verify_detached(sig->data(), bytes.data(), bytes.size(), pk->data()) != 0)
         return std::string("The update's signature does not match: it was not installed.");

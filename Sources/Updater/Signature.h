@@ -20,8 +20,13 @@ std::optional<std::string> signFile(const std::filesystem::path& file,
 
 // Absent when the file's exact bytes carry a valid signature by that public key; else a
 // sentence for the user. A missing, malformed or wrong signature or key never passes.
+// A link at `file` is not followed.
 std::optional<std::string> verifyFile(const std::filesystem::path& file,
                                       std::string_view signatureBase64,
                                       std::string_view publicKeyBase64);
+
+// The same for the whole of the open file `fd` (see OpenArchive), whatever its offset.
+std::optional<std::string> verifyDescriptor(int fd, std::string_view signatureBase64,
+                                            std::string_view publicKeyBase64);
 
 }  // namespace nimbal::Updater

@@ -2,8 +2,12 @@
 // The studio page in Debian's chromium against a real host on loopback.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { startHost, until } = require('../../host/test/harness.inc');
+const { startHost, until, tempDir } = require('../../host/test/harness.inc');
+const fs = require('node:fs');
+const http = require('node:http');
+const path = require('node:path');
 const { launchChromium, openPage, openStudio, startRelay } = require('./support');
+const { writeTinyModel } = require('../../scripts/make-tiny-gguf');
 
 const QWEN = 'Qwen/Qwen2.5-7B-Instruct-GGUF';
 const WAIT = { timeout: 20000 };
@@ -15,6 +19,70 @@ async function loadFromModels(page, name = 'Qwen2.5-7B-Instruct') {
     await page.click('[role=tab][data-tab=models]');
     await page.locator('#model-grid article', { hasText: name }).getByRole('button', { name: 'Load' }).click();
     await page.waitForFunction(() => document.getElementById('pill-dot').className === 'dot ready', null, WAIT);
+}
+
+// A host that tries llama.cpp, as a user's does (the harness's default is the demo engine).
+const REAL_ENV = { NIMBAL_ENGINE: undefined, NIMBAL_LLAMA_THREADS: '2' };
+
+// A stand-in for the shell's window.nimbal: the file chooser answers with the paths the test
+// puts in window.__picked, and a dropped file's path is looked up in window.__dropped by name.
+const NATIVE_STUB = () => {
+    const ok = (v) => () => Promise.resolve(v);
+    window.__picked = [];
+    window.__dropped = {};
+    window.nimbal = {
+        native: true, prefs: ok({}), setPref: ok({}), timing: () => {}, themeChanged: () => {},
+        apiStatusChanged: ok(true), welcomeDone: () => {},
+        pickFiles: () => Promise.resolve(window.__picked),
+        pathForFile: (file) => window.__dropped[file.name] || null,
+    };
+};
+
+// Drops files of these names on the window, as a desktop drag would.
+function dropFiles(page, names) {
+    return page.evaluate((list) => {
+        const data = new DataTransfer();
+        for (const name of list) data.items.add(new File(['x'], name));
+        for (const type of ['dragenter', 'dragover', 'drop']) {
+            document.body.dispatchEvent(new DragEvent(type, { bubbles: true, cancelable: true, dataTransfer: data }));
+        }
+    }, names);
+}
+
+// Whether every card's text stays inside its card.
+const cardsOverflow = (page) => page.evaluate(() => [...document.querySelectorAll('#model-grid article')].filter((card) => {
+    const box = card.getBoundingClientRect();
+    return [...card.querySelectorAll('*')].some((n) => n.getBoundingClientRect().right > box.right + 0.5 || n.scrollWidth > n.clientWidth + 1);
+}).map((card) => card.textContent));
+
+// A loopback file server whose file stops after `holdAt` bytes until released; a range request
+// gets the rest at once.
+async function holdingServer(t, name, body, holdAt) {
+    const held = [];
+    const ranges = [];
+    const server = http.createServer((req, res) => {
+        if (req.url !== '/' + name) {
+            res.writeHead(404);
+            return res.end();
+        }
+        const range = /^bytes=(\d+)-$/.exec(req.headers.range || '');
+        ranges.push(req.headers.range);
+        const start = range ? Number(range[1]) : 0;
+        res.writeHead(range ? 206 : 200, {
+            'content-length': body.length - start, etag: '"v1"', 'accept-ranges': 'bytes',
+            ...(range ? { 'content-range': `bytes ${start}-${body.length - 1}/${body.length}` } : {}),
+        });
+        if (range) return res.end(body.subarray(start));
+        res.write(body.subarray(0, holdAt));
+        held.push(() => res.end(body.subarray(holdAt)));
+        return undefined;
+    });
+    await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+    t.after(() => {
+        server.closeAllConnections();
+        return new Promise((resolve) => server.close(resolve));
+    });
+    return { url: `http://127.0.0.1:${server.address().port}/${name}`, ranges, release: () => held.splice(0).forEach((r) => r()) };
 }
 
 // Records every distinct text a node shows, from the page itself, so no quick state is missed.
@@ -200,6 +268,150 @@ test('the studio page in chromium', async (t) => {
         await withNative.page.locator('#settings-general').waitFor(WAIT);
         assert.equal(await withNative.page.locator('[data-pref=keepRunningInMenuBar]').isChecked(), true);
         assert.deepEqual(withNative.problems, []);
+    });
+
+    await t.test('the Models tab: demo models only without an engine, in their own section, and the badge says who answers', async (t) => {
+        const cases = [
+            ['without llama.cpp', {}, true],
+            ['with llama.cpp', REAL_ENV, false],
+        ];
+        for (const [what, env, demo] of cases) {
+            const host = await startHost(t, { env });
+            const { page, problems } = await openPage(t, browser);
+            await openStudio(page, host.base, host.session);
+            await page.click('[role=tab][data-tab=models]');
+            await page.locator('[data-section=local]').waitFor(WAIT);
+            assert.equal(await page.locator('.demo-badge').isVisible(), demo, what);
+            assert.equal(await page.locator('[data-section=demo]').count(), demo ? 1 : 0, what);
+            assert.match(await text(page, '[data-section=local]'), /No model files yet/, what);
+            if (demo) {
+                const cards = page.locator('[data-section=demo] article');
+                assert.ok(await cards.count() > 3, what);
+                const shown = await text(page, '[data-section=demo]');
+                assert.match(shown, /Demo models/i);
+                assert.doesNotMatch(shown, /This computer|\d(\.\d)? GB/, what);
+                assert.equal(await page.locator('[data-section=local] article').count(), 0, what);
+            }
+            assert.deepEqual(problems, [], what);
+        }
+    });
+
+    await t.test('a model file is added through the file chooser, another by dropping it, and a text file is refused', async (t) => {
+        const host = await startHost(t, { env: REAL_ENV });
+        // Deep, long folder names: the cards' paths must stay inside their cards.
+        const deep = path.join(tempDir(t), 'a-very-long-folder-name-that-goes-on-and-on-without-a-single-break', 'and_another_one_just_as_long_as_the_first_one_was');
+        const picked = writeTinyModel(path.join(deep, 'Picked-Model-With-A-Long-Name.gguf'), { ctx: 64, name: '' });
+        const dropped = writeTinyModel(path.join(deep, 'Dropped.gguf'), { ctx: 64, name: 'Dropped Model' });
+        const notes = path.join(deep, 'notes.gguf');
+        fs.writeFileSync(notes, 'These are my notes.\n');
+        const { page, problems } = await openPage(t, browser, { init: NATIVE_STUB });
+        await page.setViewportSize({ width: 1100, height: 800 });
+        await openStudio(page, host.base, host.session);
+        await page.click('[role=tab][data-tab=models]');
+        await page.evaluate((paths) => (window.__picked = paths), [picked, notes]);
+        await page.getByRole('button', { name: 'Add model file…' }).click();
+        await page.locator('#model-grid article', { hasText: 'Picked-Model-With-A-Long-Name' }).waitFor(WAIT);
+        await page.locator('#model-add-error').waitFor(WAIT);
+        assert.equal(await text(page, '#model-add-error'), 'notes.gguf cannot be added: it is not a GGUF file.');
+
+        await page.evaluate((p) => (window.__dropped['Dropped.gguf'] = p), dropped);
+        await dropFiles(page, ['Dropped.gguf']);
+        await page.locator('#model-grid article', { hasText: 'Dropped Model' }).waitFor(WAIT);
+        assert.equal(await page.locator('#attachments .chip').count(), 0, 'a model is not a chat attachment');
+        const settings = JSON.parse(fs.readFileSync(path.join(host.home, 'data', 'nimbal', 'settings.json'), 'utf8'));
+        assert.deepEqual(settings.modelFiles, [picked, dropped]);
+        assert.deepEqual(await cardsOverflow(page), []);
+        await page.locator('#model-grid article', { hasText: 'Dropped Model' }).getByRole('button', { name: 'Load' }).click();
+        await page.waitForFunction(() => document.getElementById('pill-dot').className === 'dot ready', null, { timeout: 60000 });
+        assert.equal(await page.locator('.demo-badge').isVisible(), false);
+        assert.deepEqual(problems, []);
+
+        // In a plain browser the button offers a path field instead.
+        const plain = await openPage(t, browser);
+        await openStudio(plain.page, host.base, host.session);
+        await plain.page.click('[role=tab][data-tab=models]');
+        await plain.page.getByRole('button', { name: 'Add model file…' }).click();
+        await plain.page.fill('#model-path', notes);
+        await plain.page.click('#model-path-go');
+        await plain.page.waitForFunction(() => !document.getElementById('model-path-error').hidden, null, WAIT);
+        assert.equal(await text(plain.page, '#model-path-error'), 'notes.gguf cannot be added: it is not a GGUF file.');
+        assert.deepEqual(plain.problems, []);
+    });
+
+    await t.test('a download shows its progress, size and rate, pauses, resumes and is listed once whole', async (t) => {
+        const host = await startHost(t, { env: REAL_ENV });
+        const body = fs.readFileSync(writeTinyModel(path.join(tempDir(t), 'tiny.gguf'), { ctx: 64 }));
+        const files = await holdingServer(t, 'Fetched.gguf', body, 200000);
+        const { page, problems } = await openPage(t, browser);
+        await openStudio(page, host.base, host.session);
+        await page.click('[role=tab][data-tab=models]');
+        await page.getByRole('button', { name: 'Download from address…' }).click();
+        await page.fill('#download-url', files.url);
+        await page.click('#download-go');
+        const row = page.locator('#downloads .download');
+        await page.waitForFunction(() => /^200 KB of 470 KB · \d+(\.\d)? [KM]?B\/s · \d+ (s|min) left$/.test(
+            (document.querySelector('#downloads .download-line') || {}).textContent || ''), null, WAIT);
+        assert.match(await row.locator('.progress > div').getAttribute('style'), /width: 42\.\d%/);
+        assert.equal(await page.locator('#model-grid article').count(), 0, 'nothing half-written is listed');
+        await row.getByRole('button', { name: 'Pause' }).click();
+        await page.waitForFunction(() => /^Paused · 200 KB of 470 KB$/.test(document.querySelector('#downloads .download-line').textContent), null, WAIT);
+        files.release();
+        await row.getByRole('button', { name: 'Resume' }).click();
+        await page.locator('#model-grid article', { hasText: 'Tiny Random Llama' }).waitFor(WAIT);
+        await page.waitForFunction(() => /^Downloaded/.test(document.querySelector('#downloads .download-line').textContent), null, WAIT);
+        assert.deepEqual(files.ranges, [undefined, 'bytes=200000-']);
+        await row.getByRole('button', { name: 'Dismiss' }).click();
+        await row.waitFor({ state: 'detached', ...WAIT });
+        // A refused address is said in the sheet.
+        await page.getByRole('button', { name: 'Download from address…' }).click();
+        await page.fill('#download-url', 'http://example.com/model.gguf');
+        await page.click('#download-go');
+        await page.waitForFunction(() => !document.getElementById('download-error').hidden, null, WAIT);
+        assert.equal(await text(page, '#download-error'), 'Downloads need an https address.');
+        // The refusal's own 400 is the only problem.
+        assert.deepEqual(problems.filter((p) => !/status of 400 .*\/api\/downloads$/.test(p)), []);
+    });
+
+    await t.test('the engine notice sits above the messages and stays dismissed; tokens out count while a reply streams; the timeline never scrolls sideways', async (t) => {
+        const host = await startHost(t, { env: { NIMBAL_DEMO_TOKEN_MS: '60' } });
+        const { page, problems } = await openPage(t, browser);
+        await page.setViewportSize({ width: 640, height: 800 });
+        await openStudio(page, host.base, host.session);
+        const note = page.locator('#engine-note');
+        await note.waitFor(WAIT);
+        assert.match(await note.innerText(), /Real models are off/);
+        const [noteBox, composer] = await Promise.all([note.boundingBox(), page.locator('#composer').boundingBox()]);
+        assert.ok(noteBox.y + noteBox.height <= composer.y, 'the notice is above the message box, not over it');
+
+        await loadFromModels(page);
+        await page.click('[role=tab][data-tab=chat]');
+        await page.setViewportSize({ width: 1000, height: 800 });
+        await page.fill('#input', 'x'.repeat(79));
+        await page.press('#input', 'Enter');
+        await page.waitForFunction(() => Number(document.getElementById('tokens-out').textContent) >= 3 &&
+            document.getElementById('send').textContent === 'Stop', null, WAIT);
+        await page.locator('#messages .msg.assistant .meta').waitFor(WAIT);
+        const final = Number(await text(page, '#tokens-out'));
+        assert.match(await text(page, '#messages .msg.assistant .meta'), new RegExp(`^${final} tokens`));
+
+        await page.setViewportSize({ width: 640, height: 800 });
+        await page.click('[role=tab][data-tab=inside]');
+        await page.locator('#inside-tokens .tok').first().waitFor(WAIT);
+        const widths = await page.evaluate(() => {
+            const pane = document.getElementById('pane-inside');
+            return [pane.scrollWidth, pane.clientWidth];
+        });
+        assert.ok(widths[0] <= widths[1], `the Inside tab is ${widths[0]} px wide in ${widths[1]} px`);
+
+        await page.click('[role=tab][data-tab=chat]');
+        await note.getByRole('button', { name: 'Dismiss' }).click();
+        await note.waitFor({ state: 'hidden', ...WAIT });
+        await until(async () => Array.isArray((await host.api('GET', '/api/page-prefs')).json.dismissedNotes), 5000, 'the saved dismissal');
+        await openStudio(page, host.base, host.session);
+        await page.locator('#engine-card').waitFor({ state: 'attached', ...WAIT });
+        await page.waitForFunction(() => document.getElementById('pill-dot').className === 'dot ready', null, WAIT);
+        assert.equal(await note.isHidden(), true, 'still dismissed after a new launch of the page');
+        assert.deepEqual(problems, []);
     });
 
     await t.test('a dropped stream is reopened with growing pauses, and nothing typed is lost', async (t) => {

@@ -52,7 +52,7 @@ async function openPage(t, browser, { init } = {}) {
     const page = await context.newPage();
     const problems = [];
     page.on('console', (msg) => {
-        if (msg.type() === 'error') problems.push(`console: ${msg.text()}`);
+        if (msg.type() === 'error') problems.push(`console: ${msg.text()} ${msg.location().url}`);
     });
     page.on('pageerror', (err) => problems.push(`exception: ${err.message}`));
     const requests = [];

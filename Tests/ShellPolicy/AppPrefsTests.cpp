@@ -243,8 +243,6 @@ TEST(Hotkey, Messages) {
               "Use two modifiers, such as ⌥⌘, or one with Space.");
     EXPECT_EQ(Hotkey::message(Hotkey::Problem::reserved, "Nimbal"),
               "The desktop or Nimbal already uses that shortcut. Try another.");
-    EXPECT_EQ(Hotkey::message(Hotkey::Problem::reserved, "Nimbal", Desktop::mac),
-              "macOS or Nimbal already uses that shortcut. Try another.");
 }
 
 TEST(FirstLaunch, DecideTable) {

@@ -2,7 +2,6 @@
 #include <unicode/locid.h>
 
 #include <algorithm>
-#include <unordered_set>
 
 #include "ShellPolicy/MenuTable.h"
 
@@ -22,6 +21,31 @@ std::vector<MenuItemSpec> allItems(const std::vector<MenuSpec>& menus) {
     return out;
 }
 
+// Commands that count only while the page's reported list names them.
+const std::set<std::string> registeredCommands{
+    "export-chat", "rename-chat", "delete-chat", "retry", "see-inside",
+};
+// Ids offered as preferred alternatives, which a page may or may not provide.
+const std::set<std::string> proposedCommands{"settings:server", "settings:keyboard",
+                                             "toggle-inside"};
+// The shortcut texts, as `MenuTable::display` renders them, that belong to each command.
+const std::map<std::string, std::vector<std::string>> commandShortcuts{
+    {"palette", {"⌘K"}},
+    {"new-chat", {"⌘N"}},
+    {"switch-model", {"⌘P"}},
+    {"load", {"⌘L"}},
+    {"eject", {"⌘E"}},
+    {"focus-input", {"⌘/"}},
+    {"attach", {"⌘D"}},
+    {"toggle-sidebar", {"⌘\\"}},
+    {"toggle-inspector", {"⌥⌘\\"}},
+    {"tab:chat", {"⌘1"}},
+    {"tab:models", {"⌘2"}},
+    {"tab:server", {"⌘3"}},
+    {"tab:settings", {"⌘4", "⌘,"}},
+    {"tab:inside", {"⇧⌘I"}},
+};
+
 const MenuSpec& menuWithRole(const std::vector<MenuSpec>& menus, MenuRole role) {
     auto it = std::find_if(menus.begin(), menus.end(), [&](auto& m) { return m.role == role; });
     EXPECT_NE(it, menus.end());
@@ -32,8 +56,9 @@ const MenuSpec& menuWithRole(const std::vector<MenuSpec>& menus, MenuRole role) 
 
 // The rules every edit of the table must keep.
 TEST(MenuTable, TableKeepsItsInvariants) {
-    const auto known = PageCommand::known();
-    const auto& shortcuts = PageCommand::specShortcuts();
+    std::set<std::string> known = PageCommand::builtIn();
+    known.insert(registeredCommands.begin(), registeredCommands.end());
+    const auto& shortcuts = commandShortcuts;
     for (const std::string app : {"Nimbal", "", "Studio X"}) {
         std::set<std::string> runIds;
         for (const auto& item : allItems(MenuTable::menus(app))) {
@@ -42,7 +67,7 @@ TEST(MenuTable, TableKeepsItsInvariants) {
             runIds.insert(page->id);
             EXPECT_TRUE(known.count(page->id)) << page->id;
             if (page->prefer) {
-                EXPECT_TRUE(PageCommand::proposed().count(*page->prefer)) << *page->prefer;
+                EXPECT_TRUE(proposedCommands.count(*page->prefer)) << *page->prefer;
             }
             if (item.key().empty()) continue;
             const auto texts = shortcuts.find(page->id);
@@ -110,7 +135,7 @@ TEST(MenuTable, KeyModsSetAlgebra) {
     m.remove(cmd | opt);
     EXPECT_EQ(m, shf | ctl);
     EXPECT_EQ((opt | ctl).rawValue, 10);
-    EXPECT_EQ(std::hash<KeyMods>{}(KeyMods(6)), std::hash<KeyMods>{}(opt | shf));
+    EXPECT_EQ(KeyMods(6), opt | shf);
 }
 
 TEST(MenuTable, ItemWithoutKeyCarriesNoModifiers) {
@@ -206,16 +231,15 @@ TEST(MenuTable, AppNameEntersInExactlySixPlaces) {
     EXPECT_EQ(empty[6].items()[0].title(), " Help");
 }
 
-TEST(MenuTable, EqualityAndHashingAreStructural) {
-    EXPECT_EQ(MenuTable::menus("Nimbal"), MenuTable::menus("Nimbal"));
-    EXPECT_NE(MenuTable::menus("Nimbal"), MenuTable::menus("Other"));
-
-    std::unordered_set<MenuSpec> seen;
-    for (const auto& m : MenuTable::menus("Nimbal")) seen.insert(m);
-    for (const auto& m : MenuTable::menus("Nimbal")) seen.insert(m);
-    EXPECT_EQ(seen.size(), 7u);
-    for (const auto& m : MenuTable::menus("Other")) seen.insert(m);
-    EXPECT_EQ(seen.size(), 10u);  // only app, Window and Help carry the name
+TEST(MenuTable, EqualityIsStructural) {
+    const auto nimbal = MenuTable::menus("Nimbal");
+    EXPECT_EQ(nimbal, MenuTable::menus("Nimbal"));
+    const auto other = MenuTable::menus("Other");
+    ASSERT_EQ(other.size(), nimbal.size());
+    std::vector<bool> differs;
+    for (std::size_t i = 0; i < nimbal.size(); ++i) differs.push_back(nimbal[i] != other[i]);
+    // Only the app, Window and Help menus carry the name.
+    EXPECT_EQ(differs, (std::vector<bool>{true, false, false, false, false, true, true}));
 
     const MenuAction pairs[][2] = {
         {MenuAction::page("load"), MenuAction::page("load", "toggle-inside")},
@@ -225,12 +249,14 @@ TEST(MenuTable, EqualityAndHashingAreStructural) {
     };
     for (const auto& [a, b] : pairs) {
         EXPECT_NE(a, b);
-        std::unordered_set<MenuAction> set{a, b, a};
-        EXPECT_EQ(set.size(), 2u);
+        EXPECT_EQ(a, MenuAction(a));
     }
-    std::unordered_set<MenuEntry> entries{MenuEntry::separator(), MenuEntry::services(),
-                                          MenuEntry::serverStatus(), MenuEntry::separator()};
-    EXPECT_EQ(entries.size(), 3u);
+    const MenuEntry entries[] = {MenuEntry::separator(), MenuEntry::services(),
+                                 MenuEntry::serverStatus()};
+    for (std::size_t i = 0; i < std::size(entries); ++i)
+        for (std::size_t j = 0; j < std::size(entries); ++j)
+            EXPECT_EQ(entries[i] == entries[j], i == j) << i << " " << j;
+    EXPECT_EQ(MenuEntry::separator(), MenuEntry::separator());
 }
 
 TEST(MenuTable, ShellActionRawValuesMatchExactly) {
@@ -250,23 +276,17 @@ TEST(MenuTable, ShellActionRawValuesMatchExactly) {
         EXPECT_EQ(shellActionFromRaw(bad), std::nullopt) << bad;
 }
 
-TEST(PageCommand, SetsAndShortcuts) {
-    EXPECT_EQ(PageCommand::builtIn().size(), 16u);
-    EXPECT_EQ(PageCommand::registered(),
-              (std::set<std::string>{"export-chat", "rename-chat", "delete-chat", "retry",
-                                     "see-inside"}));
-    EXPECT_EQ(PageCommand::proposed(),
-              (std::set<std::string>{"settings:server", "settings:keyboard", "toggle-inside"}));
-    const auto known = PageCommand::known();
-    EXPECT_EQ(known.size(), 21u);
-    for (const auto& id : PageCommand::builtIn()) EXPECT_TRUE(known.count(id)) << id;
-    for (const auto& id : PageCommand::registered()) EXPECT_TRUE(known.count(id)) << id;
-    for (const auto& id : PageCommand::proposed()) EXPECT_FALSE(known.count(id)) << id;
-
-    const auto& shortcuts = PageCommand::specShortcuts();
-    EXPECT_EQ(shortcuts.size(), 14u);
-    EXPECT_EQ(shortcuts.at("tab:settings"), (std::vector<std::string>{"⌘4", "⌘,"}));
-    EXPECT_EQ(shortcuts.at("toggle-sidebar"), std::vector<std::string>{"⌘\\"});
-    EXPECT_EQ(shortcuts.at("toggle-inspector"), std::vector<std::string>{"⌥⌘\\"});
-    for (const auto& [id, texts] : shortcuts) EXPECT_TRUE(known.count(id)) << id;
+TEST(PageCommand, BuiltInCommands) {
+    EXPECT_EQ(PageCommand::builtIn(),
+              (std::set<std::string>{"palette", "new-chat", "load", "eject", "switch-model",
+                                     "toggle-sidebar", "toggle-inspector", "attach", "focus-input",
+                                     "load-options", "stop", "tab:chat", "tab:models", "tab:inside",
+                                     "tab:settings", "tab:server"}));
+    for (const auto& id : PageCommand::builtIn()) {
+        EXPECT_FALSE(registeredCommands.count(id)) << id;
+        EXPECT_FALSE(proposedCommands.count(id)) << id;
+    }
+    // Every command with a shortcut is one the shell knows.
+    for (const auto& [id, texts] : commandShortcuts)
+        EXPECT_TRUE(PageCommand::builtIn().count(id) || registeredCommands.count(id)) << id;
 }

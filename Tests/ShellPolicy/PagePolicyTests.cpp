@@ -214,6 +214,7 @@ TEST(PagePolicy, LoopbackAddressIsTheAppsOriginWithItsSessionEscaped) {
         // The page loaded from it is the application's own on that port.
         EXPECT_TRUE(PagePolicy::isAppURL(address, c.port)) << address;
         EXPECT_TRUE(PagePolicy::isAppPage(address, c.port)) << address;
+        EXPECT_FALSE(PagePolicy::isAppURL(address, c.port + 1)) << address;
     }
 }
 

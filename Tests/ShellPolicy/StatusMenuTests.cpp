@@ -5,7 +5,6 @@
 using namespace nimbal;
 using namespace nimbal::StatusMenu;
 using Phase = EngineSnapshot::Phase;
-using Kind = SwitchEntry::Kind;
 
 namespace {
 
@@ -19,39 +18,74 @@ EngineSnapshot engine(Phase phase, std::optional<std::string> id = "m") {
     return e;
 }
 
+// A row as a menu shows it: "---" for a separator, "~" before a disabled row, "[x] " or
+// "[ ] " before a toggle; hidden rows are left out.
+std::vector<std::string> shown(const std::vector<Row>& rows) {
+    std::vector<std::string> out;
+    for (const auto& r : rows) {
+        if (!r.visible) continue;
+        if (r.separator) {
+            out.push_back("---");
+            continue;
+        }
+        std::string line = r.enabled ? "" : "~";
+        if (r.toggle != Toggle::none) line += r.on ? "[x] " : "[ ] ";
+        out.push_back(line + r.title);
+    }
+    return out;
+}
+
+const Row& row(const View& v, RowId id) {
+    const Row* r = find(v.rows, id);
+    if (!r) throw std::runtime_error("no such row");
+    return *r;
+}
+
+const std::vector<Row>& switchMenu(const View& v) {
+    const auto& children = row(v, RowId::switchModel).children;
+    if (!children) throw std::runtime_error("the switch submenu is not listed");
+    return *children;
+}
+
 }  // namespace
 
-TEST(StatusMenu, RowsInOrderWithTheirFirstTitles) {
-    std::vector<std::string> titles;
-    for (const auto& r : rows("Nimbal")) titles.push_back(r.separator ? "---" : r.title);
-    EXPECT_EQ(titles, (std::vector<std::string>{"",
-                                                "---",
-                                                "",
-                                                "",
-                                                "",
-                                                "",
-                                                "Get Drafters",
-                                                "---",
-                                                "Eject Model",
-                                                "Load Model",
-                                                "---",
-                                                "Server",
-                                                "",
-                                                "Copy Server Address",
-                                                "Show Server",
-                                                "---",
-                                                "Open Nimbal",
-                                                "Check for Updates\u2026",
-                                                "---",
-                                                "Quit Nimbal"}));
-    for (const auto& r : rows("Nimbal")) {
-        const bool info = r.row == Row::header || r.row == Row::detail || r.row == Row::drafters ||
-                          r.row == Row::draftersDetail;
-        EXPECT_EQ(r.fixedDisabled, info) << r.title;
-        const bool indented = r.row == Row::draftersDetail || r.row == Row::draftersAction ||
-                              r.row == Row::serverLine;
-        EXPECT_EQ(r.indentation, indented ? 1 : 0) << r.title;
+TEST(StatusMenu, EveryRowInOrderWithItsIdAndFixedTraits) {
+    Inputs in{"Nimbal"};
+    in.offer.found("2.1", false);
+    in.engine = engine(Phase::ready);
+    in.engine->drafters = EngineSnapshot::Drafters{};
+    in.engine->drafters->loaded = EngineSnapshot::Drafters::Loaded{"quold", "missing"};
+    in.server = ServerText::Status{true, 8080};
+    const auto v = view(in, plain);
+    const std::vector<RowId> ids = {
+        RowId::update,     RowId::updateSeparator, RowId::header,          RowId::detail,
+        RowId::drafters,   RowId::draftersDetail,  RowId::draftersAction,  RowId::engineSeparator,
+        RowId::eject,      RowId::switchModel,     RowId::switchSeparator, RowId::server,
+        RowId::serverLine, RowId::copyAddress,     RowId::showServer,      RowId::serverSeparator,
+        RowId::open,       RowId::checkForUpdates, RowId::quitSeparator,   RowId::quit};
+    ASSERT_EQ(v.rows.size(), ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        const auto& r = v.rows[i];
+        SCOPED_TRACE(r.title);
+        EXPECT_EQ(r.id, ids[i]);
+        const bool separator = r.id == RowId::updateSeparator || r.id == RowId::engineSeparator ||
+                               r.id == RowId::switchSeparator || r.id == RowId::serverSeparator ||
+                               r.id == RowId::quitSeparator;
+        EXPECT_EQ(r.separator, separator);
+        // The rows that only say something are never enabled.
+        if (r.id == RowId::header || r.id == RowId::detail || r.id == RowId::drafters ||
+            r.id == RowId::draftersDetail) {
+            EXPECT_FALSE(r.enabled);
+        }
+        const bool indented = r.id == RowId::draftersDetail || r.id == RowId::draftersAction ||
+                              r.id == RowId::serverLine;
+        EXPECT_EQ(r.indentation, indented ? 1 : 0);
+        EXPECT_EQ(r.submenu, r.id == RowId::switchModel);
+        EXPECT_EQ(r.key, r.id == RowId::quit ? std::optional<std::string>("q") : std::nullopt);
+        EXPECT_EQ(r.toggle, r.id == RowId::server ? Toggle::check : Toggle::none);
     }
+    EXPECT_EQ(row(v, RowId::open).title, "Open Nimbal");
+    EXPECT_EQ(row(v, RowId::quit).title, "Quit Nimbal");
 }
 
 TEST(StatusMenu, ViewWithoutEngineOrBackend) {
@@ -60,20 +94,16 @@ TEST(StatusMenu, ViewWithoutEngineOrBackend) {
     const auto v = view(in, plain);
     EXPECT_EQ(v.buttonText, "Nimbal: no model loaded");
     EXPECT_TRUE(v.dimmed);
-    EXPECT_EQ(v.header.title, "No model loaded");
-    EXPECT_FALSE(v.detail.visible);
-    EXPECT_FALSE(v.drafters.visible);
-    EXPECT_FALSE(v.draftersDetail.visible);
-    EXPECT_FALSE(v.draftersAction.visible);
-    EXPECT_FALSE(v.eject.enabled);
-    EXPECT_EQ(v.switchModel.title, "Load Model");
-    // Before the handshake the server and switch rows are off, whatever the status says.
-    EXPECT_FALSE(v.switchModel.enabled);
-    EXPECT_FALSE(v.server.enabled);
-    EXPECT_EQ(v.server.on, true);
-    EXPECT_FALSE(v.update.visible);
-    EXPECT_FALSE(v.updateSeparatorVisible);
-    EXPECT_FALSE(v.checkForUpdates.enabled);
+    // The detail and drafter rows and the update row with its separator are hidden; before the
+    // handshake the server and switch rows are off, whatever the status says.
+    EXPECT_EQ(shown(v.rows), (std::vector<std::string>{
+                                 "~No model loaded", "---", "~Eject Model", "~Load Model", "---",
+                                 "~[x] Server", "~Copy Server Address", "Show Server", "---",
+                                 "Open Nimbal", "~Check for Updates\u2026", "---", "Quit Nimbal"}));
+    // The hidden drafter action keeps the title it first had.
+    EXPECT_EQ(row(v, RowId::draftersAction).title, "Get Drafters");
+    // The submenu is listed only when asked for.
+    EXPECT_EQ(row(v, RowId::switchModel).children, std::nullopt);
 }
 
 TEST(StatusMenu, ViewOfAFailedModelAndAnUpdateOffer) {
@@ -81,50 +111,101 @@ TEST(StatusMenu, ViewOfAFailedModelAndAnUpdateOffer) {
     in.engine = engine(Phase::error);
     in.engine->message = "out of memory";
     in.backendReady = true;
+    in.canCheckForUpdates = true;
     in.offer.found("2.1", false);
     const auto v = view(in, plain);
     EXPECT_FALSE(v.dimmed);
-    EXPECT_EQ(v.detail.tooltip, "out of memory");
-    EXPECT_TRUE(v.eject.enabled);
-    EXPECT_EQ(v.switchModel.title, "Load Model");
-    EXPECT_TRUE(v.update.visible);
-    EXPECT_TRUE(v.updateSeparatorVisible);
-    EXPECT_EQ(v.update.title, in.offer.menuTitle().value());
-    EXPECT_EQ(v.update.symbol, Symbol::updateAvailable);
+    EXPECT_EQ(row(v, RowId::detail).description, "out of memory");
+    EXPECT_EQ(shown(v.rows),
+              (std::vector<std::string>{*in.offer.menuTitle(), "---", "~m", "~Failed to load",
+                                        "---", "Eject Model", "Load Model", "---", "[ ] Server",
+                                        "~Copy Server Address", "Show Server", "---", "Open Nimbal",
+                                        "Check for Updates\u2026", "---", "Quit Nimbal"}));
+    EXPECT_EQ(row(v, RowId::update).symbol, Symbol::updateAvailable);
     EXPECT_EQ(v.buttonText, "Nimbal: m, failed to load, " + *in.offer.accessibilitySuffix());
 
     in.offer.readyOnQuit("2.1");
-    EXPECT_EQ(view(in, plain).update.symbol, Symbol::updateReady);
-    // A ready model has no error tooltip.
+    EXPECT_EQ(row(view(in, plain), RowId::update).symbol, Symbol::updateReady);
+    // A ready model has no error description.
     in.engine = engine(Phase::ready);
-    EXPECT_EQ(view(in, plain).detail.tooltip, std::nullopt);
+    EXPECT_EQ(row(view(in, plain), RowId::detail).description, std::nullopt);
 }
 
-TEST(StatusMenu, SwitchMenuPlaceholdersAndShowAll) {
-    auto titles = [](const std::vector<SwitchEntry>& entries) {
-        std::vector<std::string> out;
-        for (const auto& e : entries) out.push_back(e.kind == Kind::separator ? "---" : e.title);
-        return out;
+TEST(StatusMenu, TheDrafterRowsFollowTheLoadedModelsDrafters) {
+    using Drafters = EngineSnapshot::Drafters;
+    struct Case {
+        const char* name;
+        std::optional<Drafters::Loaded> loaded;
+        std::vector<std::string> rows;  // the three drafter rows as shown
+        Symbol symbol;
+    } cases[] = {
+        {"none", std::nullopt, {}, Symbol::none},
+        {"missing",
+         Drafters::Loaded{"quold", "missing", 0.35, 500000000},
+         {"~Running without drafters, about 35% slower", "Get Drafters (477 MB)"},
+         Symbol::warning},
+        {"queued",
+         Drafters::Loaded{"quold", "queued"},
+         {"~Running without drafters, about 20% slower", "~Getting drafters next"},
+         Symbol::warning},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Inputs in{"Nimbal"};
+        in.engine = engine(Phase::ready);
+        if (c.loaded) {
+            in.engine->drafters = Drafters{};
+            in.engine->drafters->loaded = c.loaded;
+        }
+        const auto v = view(in, plain);
+        const std::vector<Row> drafters = {row(v, RowId::drafters), row(v, RowId::draftersDetail),
+                                           row(v, RowId::draftersAction)};
+        EXPECT_EQ(shown(drafters), c.rows);
+        EXPECT_EQ(row(v, RowId::drafters).symbol, c.symbol);
+    }
+}
+
+TEST(StatusMenu, SwitchMenuRowsPlaceholdersAndShowAll) {
+    auto listed = [](std::vector<ListedModel> models, bool known,
+                     std::optional<EngineSnapshot> e = std::nullopt) {
+        Inputs in{"Nimbal"};
+        in.engine = std::move(e);
+        in.models = Inputs::Models{std::move(models), known};
+        return view(in, plain);
     };
     ListedModel keyed{"k", "Keyed"};
     keyed.needsKey = true;
-    EXPECT_EQ(titles(switchMenu({}, false, std::nullopt, plain)),
-              (std::vector<std::string>{"Finding models\u2026"}));
-    EXPECT_EQ(titles(switchMenu({keyed}, true, std::nullopt, plain)),
-              (std::vector<std::string>{"No models can load"}));
-    EXPECT_EQ(titles(switchMenu({}, true, std::nullopt, plain)),
-              (std::vector<std::string>{"No models found"}));
+    EXPECT_EQ(shown(switchMenu(listed({}, false))),
+              (std::vector<std::string>{"~Finding models\u2026"}));
+    EXPECT_EQ(shown(switchMenu(listed({keyed}, true))),
+              (std::vector<std::string>{"~No models can load"}));
+    EXPECT_EQ(shown(switchMenu(listed({}, true))), (std::vector<std::string>{"~No models found"}));
+
+    // A model row: a radio on the loaded model, its detail after two spaces and in its
+    // description, the model it loads.
+    ListedModel quant{"b", "Beta"};
+    quant.quant = "Q4";
+    const auto two = switchMenu(listed({{"a", "Alpha"}, quant}, true, engine(Phase::ready, "a")));
+    EXPECT_EQ(shown(two), (std::vector<std::string>{"[x] Alpha", "[ ] Beta  Q4", "---",
+                                                    "Show All Models\u2026"}));
+    EXPECT_EQ(two[0].toggle, Toggle::radio);
+    EXPECT_EQ(two[0].model, "a");
+    EXPECT_EQ(two[0].description, std::nullopt);
+    EXPECT_EQ(two[1].model, "b");
+    EXPECT_EQ(two[1].description, "Beta, Q4");
+    EXPECT_EQ(two[3].id, RowId::showAll);
 
     std::vector<ListedModel> many;
     for (int i = 0; i < 23; ++i)
         many.push_back({"id" + std::to_string(i), "M" + std::to_string(i)});
-    const auto entries = switchMenu(many, true, "id22", plain);
-    ASSERT_EQ(entries.size(), 22u);
-    EXPECT_EQ(entries[19].id, "id22");  // the current model is kept, in the last row
-    EXPECT_TRUE(entries[19].current);
-    EXPECT_EQ(entries[20].kind, Kind::separator);
-    EXPECT_EQ(entries[21].kind, Kind::showAll);
-    EXPECT_EQ(entries[21].title, "Show All Models\u2026");
+    const auto rows = switchMenu(listed(many, true, engine(Phase::ready, "id22")));
+    ASSERT_EQ(rows.size(), 22u);
+    EXPECT_EQ(rows[19].model, "id22");  // the current model is kept, in the last row
+    EXPECT_TRUE(rows[19].on);
+    EXPECT_EQ(rows[20].id, RowId::showAllSeparator);
+    EXPECT_TRUE(rows[20].separator);
+    EXPECT_EQ(rows[21].id, RowId::showAll);
+    EXPECT_EQ(rows[21].title, "Show All Models\u2026");
 }
 
 TEST(StatusMenu, PickAndOpenRefreshRules) {

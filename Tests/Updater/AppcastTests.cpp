@@ -49,17 +49,108 @@ TEST(Appcast, TextThatIsNotAFeedIsAnError) {
     }
 }
 
-TEST(Appcast, EntitiesAndExternalFilesAreNeverExpanded) {
-    const std::string xml = R"(<?xml version="1.0"?>
-<!DOCTYPE rss [<!ENTITY leak SYSTEM "file:///etc/hostname">]>
-<rss version="2.0" xmlns:nimbal="https://nimbal.app/xml/update"><channel>
-<item><nimbal:version>2.0</nimbal:version><nimbal:shortVersionString>&leak;</nimbal:shortVersionString>
+// The same feed as UTF-16LE with a byte order mark: no ASCII "<!DOCTYPE" in its bytes.
+std::string utf16(const std::string& ascii) {
+    std::string out = "\xFF\xFE";
+    for (char c : ascii) {
+        out += c;
+        out += '\0';
+    }
+    return out;
+}
+
+TEST(Appcast, AFeedWithADocumentTypeOrEntityIsRefusedBeforeAnythingExpands) {
+    const std::string body =
+        R"(<rss version="2.0" xmlns:nimbal="https://nimbal.app/xml/update"><channel>
+<item><nimbal:version>2.0</nimbal:version><nimbal:shortVersionString>&e;</nimbal:shortVersionString>
 <enclosure url="https://example.invalid/2.tar.xz" length="5" nimbal:edSignature="c2ln"/></item>
 </channel></rss>)";
-    auto items = parseAppcast(xml);
-    ASSERT_TRUE(items);
-    ASSERT_EQ(items->size(), 1u);
-    EXPECT_EQ((*items)[0].displayVersion, "2.0") << "the entity must stay unexpanded";
+    const std::string named9 =
+        R"(<nimbal:shortVersionString>&e;&e;&e;&e;&e;&e;&e;&e;&e;</nimbal:shortVersionString>)";
+    std::string big = body;
+    big.replace(big.find("<nimbal:shortVersionString>"),
+                std::string("<nimbal:shortVersionString>&e;</nimbal:shortVersionString>").size(),
+                named9);
+    const std::string plain = feed(item("2.0"));
+    const std::string afterProlog = plain.substr(plain.find("?>") + 2);
+    const struct {
+        const char* what;
+        std::string xml;
+    } cases[] = {
+        {"an external entity",
+         "<?xml version=\"1.0\"?>\n<!DOCTYPE rss [<!ENTITY e SYSTEM \"file:///etc/hostname\">]>" +
+             body},
+        {"one large entity named nine times",
+         "<!DOCTYPE rss [<!ENTITY e \"" + std::string(100'000, 'x') + "\">]>" + big},
+        {"nested entities",
+         "<!DOCTYPE rss [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;\">"
+         "<!ENTITY e \"&b;&b;&b;&b;&b;&b;&b;&b;\">]>" +
+             body},
+        {"a document type and nothing in it", "<!DOCTYPE rss>" + afterProlog},
+        {"an external document type",
+         "<!DOCTYPE rss SYSTEM \"http://127.0.0.1:9/feed.dtd\">" + afterProlog},
+        {"lower case", "<!doctype rss>" + afterProlog},
+        {"inside a comment", "<!-- <!DOCTYPE rss> -->" + afterProlog},
+        {"a parameter entity", "<!DOCTYPE rss [<!ENTITY % p \"x\">]>" + afterProlog},
+        {"UTF-16", utf16("<?xml version=\"1.0\" encoding=\"UTF-16\"?><!DOCTYPE rss [<!ENTITY e "
+                         "\"two\">]>" +
+                         body)},
+        {"UTF-16 without its subset",
+         utf16("<?xml version=\"1.0\" encoding=\"UTF-16\"?><!DOCTYPE rss>" + afterProlog)},
+    };
+    for (const auto& c : cases) {
+        auto items = parseAppcast(c.xml);
+        ASSERT_FALSE(items) << c.what << ": read " << items->size() << " items";
+        EXPECT_EQ(items.error(),
+                  "The update feed holds a document type declaration, which a feed may not have, "
+                  "so it was not read.")
+            << c.what;
+    }
+    // The same UTF-16 encoding without a declaration is an ordinary feed.
+    auto items = parseAppcast(utf16(plain));
+    ASSERT_TRUE(items) << items.error();
+    EXPECT_EQ(items->size(), 1u);
+}
+
+TEST(Appcast, AnItemWithAnOverlongFieldIsLeftOut) {
+    const std::string url = "https://example.invalid/";
+    const auto longUrl = [&](std::size_t n) { return url + std::string(n - url.size(), 'a'); };
+    const struct {
+        const char* what;
+        std::string atLimit;
+        std::string overLimit;
+    } cases[] = {
+        {"version", item(std::string(kMaxVersionLength, '1')),
+         item(std::string(kMaxVersionLength + 1, '1'))},
+        {"short version", item("2.0", url + "a", "10", "c2ln", std::string(kMaxVersionLength, 'v')),
+         item("2.0", url + "a", "10", "c2ln", std::string(kMaxVersionLength + 1, 'v'))},
+        {"url", item("2.0", longUrl(kMaxAddressLength)),
+         item("2.0", longUrl(kMaxAddressLength + 1))},
+        {"signature", item("2.0", url + "a", "10", std::string(kMaxSignatureLength, 'c')),
+         item("2.0", url + "a", "10", std::string(kMaxSignatureLength + 1, 'c'))},
+        {"length", item("2.0", url + "a", std::string(kMaxLengthDigits - 2, '0') + "10"),
+         item("2.0", url + "a", std::string(kMaxLengthDigits - 1, '0') + "10")},
+    };
+    for (const auto& c : cases) {
+        auto kept = parseAppcast(feed(c.atLimit));
+        ASSERT_TRUE(kept) << c.what;
+        EXPECT_EQ(kept->size(), 1u) << c.what << " at its limit";
+        auto left = parseAppcast(feed(c.overLimit + item("1.5")));
+        ASSERT_TRUE(left) << c.what;
+        ASSERT_EQ(left->size(), 1u) << c.what << " over its limit";
+        EXPECT_EQ(left->front().version, "1.5") << c.what;
+    }
+}
+
+TEST(Appcast, AFeedWithTooManyItemsIsRefused) {
+    std::string items;
+    for (std::size_t i = 0; i < kMaxAppcastItems; ++i) items += item("2." + std::to_string(i));
+    auto full = parseAppcast(feed(items));
+    ASSERT_TRUE(full) << full.error();
+    EXPECT_EQ(full->size(), kMaxAppcastItems);
+    auto over = parseAppcast(feed(items + item("3.0")));
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error(), "The update feed lists more than 1000 releases, so it was not read.");
 }
 
 TEST(Appcast, BestUpdateIsTheNewestUpgradeNeverTheRunningOrAnOlderOne) {

@@ -5,6 +5,8 @@
 
 #include "Support/TestSupport.h"
 #include "Updater/ArchiveUnpack.h"
+#include "Updater/OpenArchive.h"
+#include "Updater/Signature.h"
 
 namespace nimbal::Updater {
 namespace {
@@ -128,6 +130,142 @@ TEST(ArchiveUnpack, AnEntryThatWouldLandOutsideIsRefusedAndNothingIsLeft) {
         EXPECT_FALSE(fs::exists(dir.path() / "staging")) << c.what << ": staging left behind";
         EXPECT_FALSE(fs::exists("/tmp/nimbal-escape")) << c.what;
         EXPECT_FALSE(fs::exists(dir.path() / "escape")) << c.what;
+    }
+}
+
+std::string refused(const std::string& what) {
+    return "The update archive " + what + ", so it was not installed.";
+}
+
+TEST(ArchiveUnpack, LinksAreFollowedThroughTheLinksBesideThemAndNothingIsWrittenThroughOne) {
+    const struct {
+        const char* what;
+        std::vector<Entry> extra;
+        std::string message;
+    } cases[] = {
+        {"a chain up from the top folder",
+         {{Entry::symlink, "nimbal-2.0/s1", "."},
+          {Entry::symlink, "nimbal-2.0/s2", "s1/.."},
+          {Entry::symlink, "nimbal-2.0/s3", "s2/.."}},
+         refused("holds a link that points out of it (nimbal-2.0/s2)")},
+        {"a chain in a folder",
+         {{Entry::symlink, "nimbal-2.0/Resources/up", ".."},
+          {Entry::symlink, "nimbal-2.0/Resources/app", "up/.."}},
+         refused("holds a link that points out of it (nimbal-2.0/Resources/app)")},
+        {"through a link that comes later",
+         {{Entry::symlink, "nimbal-2.0/Resources/app", "../later/.."},
+          {Entry::symlink, "nimbal-2.0/later", "."}},
+         refused("holds a link that points out of it (nimbal-2.0/Resources/app)")},
+        {"out and back in",
+         {{Entry::symlink, "nimbal-2.0/back", "../nimbal-2.0/Info.json"}},
+         refused("holds a link that points out of it (nimbal-2.0/back)")},
+        {"links in a circle",
+         {{Entry::symlink, "nimbal-2.0/a", "b"}, {Entry::symlink, "nimbal-2.0/b", "a"}},
+         refused("holds links that lead in a circle (nimbal-2.0/a)")},
+        {"a file through a link",
+         {{Entry::symlink, "nimbal-2.0/Resources/lib", "bin"},
+          {Entry::file, "nimbal-2.0/Resources/lib/evil", "x"}},
+         refused("holds an entry inside a link (nimbal-2.0/Resources/lib/evil)")},
+        {"a folder through a link",
+         {{Entry::symlink, "nimbal-2.0/s", "."},
+          {Entry::folder, "nimbal-2.0/s/Resources/app/", "", 0755}},
+         refused("holds an entry inside a link (nimbal-2.0/s/Resources/app/)")},
+        {"a hard link through a link",
+         {{Entry::symlink, "nimbal-2.0/s", "."},
+          {Entry::hardlink, "nimbal-2.0/h", "nimbal-2.0/s/Info.json"}},
+         refused("holds an entry inside a link (nimbal-2.0/h)")},
+        {"a hard link to a link",
+         {{Entry::hardlink, "nimbal-2.0/h", "nimbal-2.0/Resources/bin/tool"}},
+         refused("holds a hard link to a link (nimbal-2.0/h)")},
+    };
+    for (const auto& c : cases) {
+        test::TempDir dir;
+        auto entries = kGoodBundle;
+        entries.insert(entries.end(), c.extra.begin(), c.extra.end());
+        writeArchive(dir.path() / "a.tar.xz", entries);
+        auto bundle = unpackArchive(dir.path() / "a.tar.xz", dir.path() / "staging");
+        EXPECT_EQ(bundle ? std::string("unpacked") : bundle.error(), c.message) << c.what;
+        EXPECT_FALSE(fs::exists(dir.path() / "staging")) << c.what << ": staging left behind";
+    }
+
+    // A chain that stays inside is a bundle like any other.
+    test::TempDir dir;
+    auto entries = kGoodBundle;
+    entries.push_back({Entry::symlink, "nimbal-2.0/Resources/current", "bin"});
+    entries.push_back({Entry::symlink, "nimbal-2.0/tool", "Resources/current/tool"});
+    writeArchive(dir.path() / "a.tar.xz", entries);
+    auto bundle = unpackArchive(dir.path() / "a.tar.xz", dir.path() / "staging");
+    ASSERT_TRUE(bundle) << bundle.error();
+    EXPECT_EQ(test::readFile(*bundle / "tool"), "#!/bin/sh\n");
+}
+
+TEST(ArchiveUnpack, NothingUnpackedIsWritableByOthersOrSetId) {
+    const struct {
+        Entry entry;
+        int mode;
+    } cases[] = {
+        {{Entry::file, "nimbal-2.0/open", "x", 0777}, 0755},
+        {{Entry::file, "nimbal-2.0/shared", "x", 0666}, 0644},
+        {{Entry::file, "nimbal-2.0/setuid", "x", 04755}, 0755},
+        {{Entry::file, "nimbal-2.0/setgid", "x", 02775}, 0755},
+        {{Entry::folder, "nimbal-2.0/sticky/", "", 01777}, 0755},
+        {{Entry::folder, "nimbal-2.0/group/", "", 0775}, 0755},
+        {{Entry::file, "nimbal-2.0/private", "x", 0600}, 0600},
+        // Folders the archive does not list, made under a umask that lets anyone write.
+        {{Entry::file, "nimbal-2.0/un/listed/file", "x", 0644}, 0644},
+    };
+    test::TempDir dir;
+    auto entries = kGoodBundle;
+    for (const auto& c : cases) entries.push_back(c.entry);
+    writeArchive(dir.path() / "a.tar.xz", entries);
+    const mode_t umaskWas = ::umask(0);
+    auto bundle = unpackArchive(dir.path() / "a.tar.xz", dir.path() / "staging");
+    ::umask(umaskWas);
+    ASSERT_TRUE(bundle) << bundle.error();
+    const auto modeOf = [](const fs::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+        return static_cast<int>(st.st_mode & 07777);
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(modeOf(dir.path() / "staging" / c.entry.path), c.mode) << c.entry.path;
+    for (const char* folder : {"nimbal-2.0/un", "nimbal-2.0/un/listed"})
+        EXPECT_EQ(modeOf(dir.path() / "staging" / folder) & 022, 0) << folder;
+}
+
+TEST(ArchiveUnpack, TheFileWhoseSignatureWasCheckedIsTheFileUnpacked) {
+    test::TempDir dir;
+    const fs::path path = dir.path() / "update.archive";
+    writeArchive(path, kGoodBundle);
+    auto other = kGoodBundle;
+    other.push_back({Entry::file, "nimbal-2.0/swapped-in", "not what was signed"});
+    writeArchive(dir.path() / "other.tar.xz", other);
+    const KeyPair key = makeKeyPair();
+    const auto signature = signFile(path, key.secretKey);
+    ASSERT_TRUE(signature);
+
+    auto file = OpenArchive::open(path);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(verifyDescriptor(file->fd(), *signature, key.publicKey), std::nullopt);
+    // Another archive takes the path between the check and the unpacking.
+    fs::rename(dir.path() / "other.tar.xz", path);
+    auto bundle = unpackArchive(file->fd(), dir.path() / "staging");
+    ASSERT_TRUE(bundle) << bundle.error();
+    EXPECT_FALSE(fs::exists(*bundle / "swapped-in"));
+    EXPECT_EQ(test::readFile(*bundle / "nimbal"), "#!/bin/sh\n");
+
+    // Only a regular file is opened, never through a link, and a pipe does not block.
+    fs::create_symlink(path, dir.path() / "link");
+    fs::create_directory(dir.path() / "folder");
+    ASSERT_EQ(::mkfifo((dir.path() / "pipe").c_str(), 0600), 0);
+    for (const char* name : {"link", "folder", "pipe", "missing"}) {
+        EXPECT_FALSE(OpenArchive::open(dir.path() / name)) << name;
+        EXPECT_EQ(verifyFile(dir.path() / name, *signature, key.publicKey),
+                  "The downloaded update could not be read.")
+            << name;
+        auto refused = unpackArchive(dir.path() / name, dir.path() / "staging2");
+        EXPECT_FALSE(refused) << name;
+        EXPECT_FALSE(fs::exists(dir.path() / "staging2")) << name;
     }
 }
 

@@ -9,7 +9,6 @@ const CATALOGUE = [
         name: 'Qwen/Qwen2.5-7B-Instruct',
         quant: 'Q4_K_M',
         engine: 'quold',
-        size: 4.7e9,
         drafters: { state: 'missing', download: 412 * MB, gain: 0.34 },
     },
     {
@@ -17,7 +16,6 @@ const CATALOGUE = [
         name: 'gemma-2-9b-it-Q6_K.gguf',
         quant: 'Q6_K',
         engine: 'quold',
-        size: 7.6e9,
         drafters: { state: 'missing', download: 640 * MB, gain: 0.27 },
     },
     {
@@ -25,7 +23,6 @@ const CATALOGUE = [
         name: 'meta-llama/Llama-3.2-3B-Instruct',
         quant: 'Q8_0',
         engine: 'quold',
-        size: 3.4e9,
         drafters: { state: 'unsupported' },
     },
     {
@@ -33,14 +30,12 @@ const CATALOGUE = [
         name: 'models/Mistral-7B-Instruct-v0.3.Q5_K_M.GGUF',
         quant: 'Q5_K_M',
         engine: 'llama.cpp',
-        size: 5.1e9,
     },
     {
         id: 'phi-3.5-mini-instruct-Q4_0.gguf',
         name: 'Phi-3.5-mini-instruct',
         quant: 'Q4_0',
         engine: 'llama.cpp',
-        size: 2.2e9,
         // This download is damaged on purpose: loading it always ends in the error state.
         fails: 'The model file is damaged: tensor blk.21.ffn_down has the wrong size.',
         failsAt: 35,
@@ -74,11 +69,12 @@ const CATALOGUE = [
 function listed(entry) {
     const out = { id: entry.id, name: entry.name };
     if (entry.quant !== undefined) out.quant = entry.quant;
-    out.backend = entry.backend || 'local';
+    // A demo entry runs nowhere: it never claims to be on this computer.
+    out.backend = entry.backend || 'demo';
     if (entry.hostName !== undefined) out.hostName = entry.hostName;
     if (entry.needsKey) out.needsKey = true;
-    if (entry.size !== undefined) out.size = entry.size;
     out.engine = entry.engine;
+    out.demo = true;
     return out;
 }
 

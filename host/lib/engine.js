@@ -105,7 +105,7 @@ class DemoEngine extends EventEmitter {
         if (this.status === 'loading' && this.percent !== undefined) s.percent = this.percent;
         if (this.model) {
             const m = this.model;
-            s.model = { id: m.id, name: m.name, backend: m.backend || 'local' };
+            s.model = { id: m.id, name: m.name, backend: m.backend || 'demo' };
             if (m.quant !== undefined) s.model.quant = m.quant;
             if (this.gpuMode !== undefined) s.gpuMode = this.gpuMode;
             if (this.status !== 'error') {

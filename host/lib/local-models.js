@@ -1,13 +1,19 @@
 'use strict';
-// The GGUF files on this computer: the data folder's models/ and the folders the host's
-// settings.json lists under "modelFolders". Headers are read once per file version.
+// The GGUF files on this computer: the models folder (the data folder's models/, or the one the
+// user chose), the folders the host's settings.json lists under "modelFolders" and the single
+// files it lists under "modelFiles". Headers are read once per file version. A file the user
+// adds is recorded by its absolute path, never moved or copied: it stays where the user keeps it.
 const fs = require('node:fs');
 const fsp = require('node:fs/promises');
 const path = require('node:path');
 const { readGguf } = require('./gguf');
-const { isObject } = require('./http-util');
+const { isObject, HttpError } = require('./http-util');
+const { updateAtomically } = require('./atomic-file');
 
 const ID_PREFIX = 'local:';
+const MAX_ADD = 16;
+
+const isGgufName = (name) => name.toLowerCase().endsWith('.gguf');
 
 class LocalModels {
     constructor(dataDir, { log = () => {} } = {}) {
@@ -19,30 +25,68 @@ class LocalModels {
         fs.mkdirSync(this.defaultFolder, { recursive: true, mode: 0o700 });
     }
 
-    folders() {
-        const folders = [this.defaultFolder];
+    settings() {
         try {
             const settings = JSON.parse(fs.readFileSync(this.settingsFile, 'utf8'));
-            const listed = isObject(settings) && Array.isArray(settings.modelFolders) ? settings.modelFolders : [];
-            for (const f of listed) {
-                if (typeof f === 'string' && path.isAbsolute(f) && !folders.includes(path.resolve(f))) {
-                    folders.push(path.resolve(f));
-                }
-            }
+            return isObject(settings) ? settings : {};
         } catch (err) {
             if (err.code !== 'ENOENT') this.log('settings.json is unreadable, so only models/ is searched: ' + err.message);
+            return {};
+        }
+    }
+
+    // Where downloads go: the folder the user chose, else the data folder's models/.
+    modelsFolder(settings = this.settings()) {
+        const f = settings.modelsFolder;
+        return typeof f === 'string' && path.isAbsolute(f) ? path.resolve(f) : this.defaultFolder;
+    }
+
+    folders() {
+        const settings = this.settings();
+        const folders = [this.modelsFolder(settings)];
+        // Files put in models/ before another folder was chosen stay listed.
+        if (!folders.includes(this.defaultFolder)) folders.push(this.defaultFolder);
+        const listed = Array.isArray(settings.modelFolders) ? settings.modelFolders : [];
+        for (const f of listed) {
+            if (typeof f === 'string' && path.isAbsolute(f) && !folders.includes(path.resolve(f))) {
+                folders.push(path.resolve(f));
+            }
         }
         return folders;
+    }
+
+    files(settings = this.settings()) {
+        const listed = Array.isArray(settings.modelFiles) ? settings.modelFiles : [];
+        return listed.filter((f) => typeof f === 'string' && path.isAbsolute(f)).map((f) => path.resolve(f));
     }
 
     static isId(id) {
         return typeof id === 'string' && id.startsWith(ID_PREFIX);
     }
 
-    // Rescans the folders; resolves with the entries, unreadable files included so that trying
-    // one shows why it cannot run.
+    // Rescans the folders and the added files; resolves with the entries, unreadable files
+    // included so that trying one shows why it cannot run.
     async scan() {
         const found = [];
+        const seen = new Set();
+        const take = async (file) => {
+            if (seen.has(file)) return;
+            let stat;
+            try {
+                stat = await fsp.stat(file);
+            } catch {
+                return;
+            }
+            if (!stat.isFile()) return;
+            seen.add(file);
+            const key = `${stat.size}:${stat.mtimeMs}`;
+            let entry = this.cache.get(file);
+            if (!entry || entry.key !== key) {
+                entry = { key, model: await describe(file, stat) };
+                this.cache.set(file, entry);
+            }
+            found.push(entry.model);
+        };
         for (const folder of this.folders()) {
             let names;
             try {
@@ -50,31 +94,98 @@ class LocalModels {
             } catch {
                 continue;
             }
-            for (const name of names.sort()) {
-                if (!name.toLowerCase().endsWith('.gguf')) continue;
-                const file = path.join(folder, name);
-                let stat;
-                try {
-                    stat = await fsp.stat(file);
-                } catch {
-                    continue;
-                }
-                if (!stat.isFile()) continue;
-                const key = `${stat.size}:${stat.mtimeMs}`;
-                let entry = this.cache.get(file);
-                if (!entry || entry.key !== key) {
-                    entry = { key, model: await describe(file, stat) };
-                    this.cache.set(file, entry);
-                }
-                found.push(entry.model);
-            }
+            for (const name of names.sort()) if (isGgufName(name)) await take(path.join(folder, name));
         }
+        for (const file of this.files()) await take(file);
         this.list = found;
         return found;
     }
 
     find(id) {
         return this.list.find((m) => m.id === id);
+    }
+
+    // Adds model files by their paths. Each is refused with a sentence unless it is a whole,
+    // readable GGUF model; one already listed is taken as it is.
+    async add(paths) {
+        if (!Array.isArray(paths) || paths.length === 0 || paths.some((p) => typeof p !== 'string')) {
+            throw new HttpError(400, '"paths" must be a list of file paths.');
+        }
+        if (paths.length > MAX_ADD) throw new HttpError(400, `Add at most ${MAX_ADD} model files at once.`);
+        await this.scan();
+        const results = [];
+        const added = [];
+        for (const given of paths) {
+            const name = path.basename(given);
+            const result = { path: given };
+            results.push(result);
+            if (!path.isAbsolute(given)) {
+                result.error = `${name} cannot be added: its full path is needed.`;
+                continue;
+            }
+            const file = path.resolve(given);
+            try {
+                const stat = await fsp.stat(file);
+                if (!stat.isFile()) throw new Error('it is not a file');
+                await readGguf(file, { tensors: true });
+            } catch (err) {
+                result.error = `${name} cannot be added: ${err.code === 'ENOENT' ? 'there is no such file' :
+                    err.code === 'EACCES' ? 'it cannot be read' : err.message}.`;
+                continue;
+            }
+            result.id = ID_PREFIX + file;
+            if (!this.list.some((m) => m.file === file)) added.push(file);
+        }
+        if (added.length) {
+            await this.changeSettings((s) => {
+                const files = this.files(s);
+                s.modelFiles = [...files, ...added.filter((f) => !files.includes(f))];
+            });
+            await this.scan();
+        }
+        return { results };
+    }
+
+    // Chooses the folder downloads go to (null for the data folder's models/). It is made when
+    // missing, and must be a folder this host can write.
+    async setModelsFolder(folder) {
+        if (folder !== null && (typeof folder !== 'string' || !path.isAbsolute(folder))) {
+            throw new HttpError(400, 'The models folder must be given by its full path.');
+        }
+        const target = folder === null ? this.defaultFolder : path.resolve(folder);
+        try {
+            await fsp.mkdir(target, { recursive: true, mode: 0o700 });
+            if (!(await fsp.stat(target)).isDirectory()) throw new Error('it is not a folder');
+            await fsp.access(target, fs.constants.W_OK);
+        } catch (err) {
+            const why = err.code === 'EACCES' ? 'this app may not write there'
+                : err.code === 'EEXIST' || err.code === 'ENOTDIR' ? 'it is not a folder' : err.message;
+            throw new HttpError(400, `${target} cannot be the models folder: ${why}.`);
+        }
+        await this.changeSettings((s) => {
+            if (target === this.defaultFolder) delete s.modelsFolder;
+            else s.modelsFolder = target;
+        });
+        return this.folderRecord();
+    }
+
+    folderRecord() {
+        return { folder: this.modelsFolder(), defaultFolder: this.defaultFolder };
+    }
+
+    // Changes settings.json in place, keeping every member this code does not know.
+    changeSettings(change) {
+        return updateAtomically(this.settingsFile, async () => {
+            let settings = {};
+            try {
+                const value = JSON.parse(await fsp.readFile(this.settingsFile, 'utf8'));
+                if (isObject(value)) settings = value;
+            } catch (err) {
+                if (err.code !== 'ENOENT') throw new HttpError(500, 'settings.json is unreadable, so it was left as it is: ' + err.message);
+            }
+            change(settings);
+            return JSON.stringify(settings, null, 2) + '\n';
+        });
     }
 }
 
@@ -107,4 +218,4 @@ function listedLocal(m) {
     return out;
 }
 
-module.exports = { LocalModels, listedLocal };
+module.exports = { LocalModels, listedLocal, isGgufName };

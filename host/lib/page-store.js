@@ -9,7 +9,7 @@ const { writeAtomically, updateAtomically, inFileOrder } = require('./atomic-fil
 
 const ID = /^[A-Za-z0-9_-]{1,64}$/;
 const MAX_CHAT = 4 * 1024 * 1024;
-const PAGE_PREFS = ['theme', 'gpuMode', 'lastModel', 'sidebar', 'inspector'];
+const PAGE_PREFS = ['theme', 'gpuMode', 'lastModel', 'sidebar', 'inspector', 'dismissedNotes'];
 
 class PageStore {
     constructor(dataDir) {

@@ -1,6 +1,7 @@
 'use strict';
-// The engine the host serves: the demo catalogue and the GGUF files on this computer in one
-// list, each model run by its own engine behind the one interface the servers use.
+// The engine the host serves. Where llama.cpp runs, the list is the GGUF files on this computer
+// and nothing else; only where it cannot run does the demo catalogue stand in, marked as demo,
+// so no entry is ever offered that cannot really answer.
 const { EventEmitter } = require('node:events');
 const { EngineError } = require('./engine');
 const { LocalModels, listedLocal } = require('./local-models');
@@ -11,48 +12,68 @@ class StudioEngine extends EventEmitter {
         this.demo = demo;
         this.llama = llama;
         this.local = local;
-        this.current = demo;
+        this.current = undefined;
         for (const engine of [demo, llama]) {
             engine.on('change', () => this.emit('change'));
             engine.on('generation', (on) => this.emit('generation', on));
         }
     }
 
-    // Why the demo engine answers, while it does: llama.cpp is unavailable or there is no file.
+    // Opens llama.cpp (once), which decides whether the demo engine is needed at all.
+    start() {
+        if (!this.started) this.started = this.llama.start().then(() => this.emit('change'));
+        return this.started;
+    }
+
+    // 'llama.cpp' where real models run, 'demo' where they cannot; undefined while llama.cpp opens.
+    kind() {
+        if (this.llama.available) return 'llama.cpp';
+        if (this.llama.problem) return 'demo';
+        return undefined;
+    }
+
+    async engineName() {
+        await this.start();
+        return this.kind();
+    }
+
+    active() {
+        if (this.current) return this.current;
+        return this.kind() === 'demo' ? this.demo : this.llama;
+    }
+
+    // Why nothing real answers, while that is so: llama.cpp cannot run, or there is no file.
     note() {
         if (this.llama.problem) return this.llama.problem;
-        if (this.local.list.length === 0) {
-            return `No model files were found in ${this.local.defaultFolder}, so the demo engine answers. ` +
-                'Put a GGUF model there to run it.';
+        if (this.kind() && this.local.list.length === 0) {
+            return `No model files were found in ${this.local.modelsFolder()}. ` +
+                'Add a GGUF model file or download one from the Models tab.';
         }
         return undefined;
     }
 
     state() {
-        const s = this.current.state();
+        const s = this.active().state();
         const note = this.note();
         if (note !== undefined) s.note = note;
         return s;
     }
 
     async models() {
-        if ((await this.local.scan()).length) this.llama.start();
-        return { models: [...this.demo.models().models, ...this.local.list.map(listedLocal)] };
+        await this.start();
+        const local = (await this.local.scan()).map(listedLocal);
+        if (this.kind() !== 'demo') return { models: local };
+        return { models: [...local, ...this.demo.models().models] };
     }
 
-    // The models a client of the API server can have answer, loaded or not: the usable model
-    // files while llama.cpp runs, the demo catalogue (less what cannot answer) while the demo
-    // engine answers, and whatever is loaded now.
+    // The models a client of the API server can have answer, loaded or not: the listed ones
+    // less those that cannot (an unreadable file, a demo model that needs a key or fails).
     async answerable() {
         const { models } = await this.models();
-        if (this.local.list.length) await this.llama.start();
-        const demo = this.note() !== undefined;
-        const current = this.state();
         return models.filter((m) => {
-            if (current.status === 'ready' && current.model && current.model.id === m.id) return true;
-            if (LocalModels.isId(m.id)) return !demo && m.error === undefined;
+            if (LocalModels.isId(m.id)) return m.error === undefined;
             const entry = this.demo.find(m.id);
-            return demo && entry !== undefined && !entry.needsKey && !entry.fails;
+            return entry !== undefined && !entry.needsKey && !entry.fails;
         });
     }
 
@@ -65,13 +86,14 @@ class StudioEngine extends EventEmitter {
             this.current = this.llama;
             return this.llama.load(entry, options);
         }
+        if (this.kind() !== 'demo') throw new EngineError('There is no model ' + JSON.stringify(id) + '.', 404);
         if (this.llama.model) this.llama.unload();
         this.current = this.demo;
         return this.demo.load(id, options);
     }
 
     unload() {
-        return this.current.unload();
+        return this.active().unload();
     }
 
     startDrafters(id) {
@@ -80,6 +102,7 @@ class StudioEngine extends EventEmitter {
             if (!entry) throw new EngineError('There is no model ' + JSON.stringify(id) + '.', 404);
             throw new EngineError(`${entry.name} runs on llama.cpp, so it has no drafters.`);
         }
+        if (this.kind() !== 'demo') throw new EngineError('There is no model ' + JSON.stringify(id) + '.', 404);
         return this.demo.startDrafters(id);
     }
 
@@ -90,19 +113,19 @@ class StudioEngine extends EventEmitter {
     }
 
     generate(messages, options) {
-        return this.current.generate(messages, options);
+        return this.active().generate(messages, options);
     }
 
     complete(prompt, options) {
-        return this.current.complete(prompt, options);
+        return this.active().complete(prompt, options);
     }
 
     countTokens(text) {
-        return this.current.countTokens(text);
+        return this.active().countTokens(text);
     }
 
     promptTokens(messages) {
-        return this.current.promptTokens(messages);
+        return this.active().promptTokens(messages);
     }
 
     close() {

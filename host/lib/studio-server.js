@@ -27,8 +27,10 @@ function unauthorized(res, message) {
 }
 
 class StudioServer {
-    constructor({ engine, api, store, session, publicDir, info = {}, log = () => {}, heartbeatMs = DEFAULT_HEARTBEAT_MS }) {
+    constructor({ engine, api, store, session, publicDir, info = {}, local, downloads, log = () => {}, heartbeatMs = DEFAULT_HEARTBEAT_MS }) {
         this.engine = engine;
+        this.local = local;
+        this.downloads = downloads;
         this.store = store;
         this.api = api;
         this.session = session;
@@ -46,16 +48,40 @@ class StudioServer {
             'POST /api/drafters': (body) => this.drafters(body),
             'POST /api/stop': () => this.engine.stop(),
             'POST /api/documents': (body) => this.documents(body),
-            'GET /api/info': () => this.info,
+            'GET /api/info': () => this.infoRecord(),
             'GET /api/chats': () => this.store.listChats(),
             'GET /api/page-prefs': () => this.store.prefs(),
             'POST /api/page-prefs': (body) => this.store.setPrefs(body),
         };
+        if (local) {
+            Object.assign(this.routes, {
+                'POST /api/models/add': (body) => this.local.add(body.paths),
+                'GET /api/models-folder': () => this.local.folderRecord(),
+                'POST /api/models-folder': (body) => this.local.setModelsFolder(body.folder ?? null),
+            });
+        }
+        if (downloads) {
+            const id = (body) => {
+                if (typeof body.id !== 'string') throw new HttpError(400, '"id" must be a download id.');
+                return body.id;
+            };
+            Object.assign(this.routes, {
+                'GET /api/downloads': () => this.downloads.list(),
+                'POST /api/downloads': (body) => this.downloads.start({ url: body.url, sha256: body.sha256 }),
+                'POST /api/downloads/pause': (body) => this.downloads.pause(id(body)),
+                'POST /api/downloads/resume': (body) => this.downloads.resume(id(body)),
+                'POST /api/downloads/cancel': (body) => this.downloads.cancel(id(body)),
+                'POST /api/downloads/dismiss': (body) => this.downloads.dismiss(id(body)),
+            });
+            downloads.on('change', () => this.changed());
+        }
         this.events = new EventStream({
             sources: {
                 engine: () => this.engineEvent(),
                 drafters: () => this.engine.state().drafters,
                 server: () => this.api.status(),
+                ...(downloads ? { downloads: () => this.downloads.list() } : {}),
+                // Last: the page takes the model list as the end of the opening values.
                 models: () => this.engine.models(),
             },
             heartbeatMs,
@@ -68,6 +94,13 @@ class StudioServer {
 
     changed() {
         this.events.changed();
+    }
+
+    // The product and the engine that really answers ('llama.cpp', or 'demo' where it cannot run).
+    async infoRecord() {
+        const info = { ...this.info };
+        if (typeof this.engine.engineName === 'function') info.engine = await this.engine.engineName();
+        return info;
     }
 
     // The engine state without its drafters, which travel as their own event so that download

@@ -15,7 +15,9 @@ import { newChat, renderChat, autosize, doRename, doDelete } from './chat.js';
 import { send, stopGenerating } from './reply.js';
 import { wireDrops } from './documents.js';
 import { toggleServer, copyText, exampleRequest, renderServer } from './server.js';
-import { loadPrefs, setPref } from './settings.js';
+import { loadPrefs, setPref, setModelsFolder } from './settings.js';
+import { wireModelFiles } from './model-files.js';
+import { wireDownloads } from './downloads.js';
 import { startRecording, stopRecording } from './hotkey.js';
 import { openSwitcher, wireSheets } from './sheets.js';
 import { wireWelcome } from './welcome.js';
@@ -72,6 +74,14 @@ function wire() {
     $('hotkey-record').addEventListener('blur', () => state.recording && stopRecording());
     $('hotkey-clear').addEventListener('click', () => setPref('hotkey', null, 'hotkey-error'));
     $('gpu-mode').addEventListener('change', (e) => savePage({ gpuMode: e.target.value }));
+    $('models-folder-go').addEventListener('click', () => {
+        const value = $('models-folder').value.trim();
+        if (value) setModelsFolder(value);
+    });
+    $('models-folder').addEventListener('keydown', (e) => {
+        if (e.key === 'Enter' && $('models-folder').value.trim()) setModelsFolder($('models-folder').value.trim());
+    });
+    $('models-folder-default').addEventListener('click', () => setModelsFolder(null));
     $('rename-go').addEventListener('click', doRename);
     $('rename-input').addEventListener('keydown', (e) => {
         if (e.key === 'Enter') {
@@ -98,6 +108,8 @@ function wire() {
 
     wireSheets();
     wireDrops();
+    wireModelFiles();
+    wireDownloads();
 }
 
 async function boot() {

@@ -69,7 +69,9 @@ export function wireDrops() {
         veil.classList.remove('on');
         if (!hasFiles(e)) return;
         e.preventDefault();
-        const files = Array.from(e.dataTransfer.files);
+        // GGUF files are models, added by the window's own drop handler.
+        const files = Array.from(e.dataTransfer.files).filter((f) => !f.name.toLowerCase().endsWith('.gguf'));
+        if (!files.length) return;
         // Paths are handed out once per drop, so take them before anything awaits.
         const paths = files.map((f) => (native ? native.pathForFile(f) : null));
         for (let i = 0; i < files.length; i++) state.pending.push(await fileToDoc(files[i], paths[i]));

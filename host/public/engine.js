@@ -1,10 +1,11 @@
 // The engine's state as the page knows it, the actions on it, and the parts that show it:
 // the model pill in the title bar and the Models tab's engine card.
-import { $, el, drawn, fresh, setText } from './dom.js';
+import { $, el, drawn, fresh, setText, setHidden } from './dom.js';
 import { shortName, hasLabel, modelWhere } from './format.js';
 import { api } from './api.js';
 import { mark } from './native.js';
 import { state, currentChat, savePage } from './state.js';
+import { showTab } from './layout.js';
 import { toast } from './toast.js';
 import { live } from './events.js';
 import { syncCommandButtons } from './commands.js';
@@ -15,12 +16,23 @@ import { renderChat, syncComposer, emptyChatIsStale } from './chat.js';
 import { renderInside } from './inside.js';
 import { openSwitcher } from './sheets.js';
 
-// Why the demo engine answers (no model file, or llama.cpp cannot run here): said once.
-const notesSaid = new Set();
-function sayNoteOnce(note) {
-    if (typeof note !== 'string' || note === '' || notesSaid.has(note)) return;
-    notesSaid.add(note);
-    toast(note);
+// Why nothing real answers (no model file, or llama.cpp cannot run here): a notice above the
+// messages, in the page's flow so it never covers the message box, until the user dismisses it;
+// a dismissed notice stays dismissed across launches.
+function renderNote() {
+    const note = state.engine.note;
+    const dismissed = Array.isArray(state.page.dismissedNotes) ? state.page.dismissedNotes : [];
+    const shown = typeof note === 'string' && note !== '' && !dismissed.includes(note) ? note : '';
+    const box = $('engine-note');
+    setHidden(box, !shown);
+    if (!fresh('engine-note', shown) || !shown) return;
+    box.replaceChildren(el('span', { text: shown }),
+        el('button', { class: 'ghost', text: 'Open Models', onclick: () => showTab('models') }),
+        el('button', { class: 'ghost', text: 'Dismiss', onclick: () => {
+            // Only the latest few are kept: the notes name folders, which may change.
+            savePage({ dismissedNotes: [...dismissed.filter((n) => n !== shown), shown].slice(-8) });
+            renderNote();
+        } }));
 }
 
 // While the event stream is open it alone brings engine news; a reply to an older request
@@ -71,8 +83,10 @@ export async function getDrafters(id) {
 }
 
 export function renderEngine() {
-    sayNoteOnce(state.engine.note);
+    renderNote();
     const s = state.engine;
+    // The badge tells the truth: it shows only while the demo engine answers.
+    for (const badge of document.querySelectorAll('.demo-badge')) setHidden(badge, s.demo !== true);
     const m = s.model;
     const dot = $('pill-dot');
     const dotClass = 'dot ' + (s.generating ? 'generating' : s.status);

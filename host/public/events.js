@@ -6,6 +6,7 @@ import { session, readEvents } from './api.js';
 import { state } from './state.js';
 import { setEngine, setModels } from './engine.js';
 import { setServer } from './server.js';
+import { setDownloads } from './downloads.js';
 
 const BACKOFF_MS = [500, 1000, 2000, 4000, 8000, 15000];
 export const live = { open: false, ctl: null, retry: null, watchdog: null, heartbeatMs: 30000, failures: 0, refused: false };
@@ -37,6 +38,8 @@ function onLiveEvent(data, name) {
         setEngine(state.core, data || null);
     } else if (name === 'server') {
         setServer(data);
+    } else if (name === 'downloads') {
+        setDownloads(data);
     } else if (name === 'models') {
         setModels(data);
         // The opening values end with the model list.

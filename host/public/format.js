@@ -21,6 +21,7 @@ export const bytes = (n) => {
 };
 
 export function modelWhere(m) {
+    if (m.demo || m.backend === 'demo') return 'Demo engine';
     if (m.backend === 'remote') return 'OpenRouter';
     if (m.backend === 'host') return m.hostName || 'Another computer';
     return 'This computer';

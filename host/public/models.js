@@ -1,9 +1,30 @@
-// The Models tab's grid of every model the host lists.
+// The Models tab's grid: this computer's model files, and, only where the demo engine stands in
+// for llama.cpp, the demo models in a section of their own.
 import { $, el, fresh } from './dom.js';
 import { shortName, hasLabel, bytes, modelWhere } from './format.js';
 import { state } from './state.js';
 import { toast } from './toast.js';
 import { eject, loadModel } from './engine.js';
+
+function card(m, current) {
+    const isCurrent = m.id === current && state.engine.status !== 'idle';
+    const tags = el('div', { class: 'model-sub' },
+        hasLabel(m.quant) ? el('span', { class: 'tag', text: m.quant }) : null,
+        el('span', { class: 'tag', text: m.demo ? 'Demo' : modelWhere(m) }),
+        !m.demo && m.size ? el('span', { text: bytes(m.size) }) : null,
+        m.needsKey ? el('span', { class: 'tag', text: 'Needs key' }) : null);
+    const button = isCurrent && state.engine.status !== 'error'
+        ? el('button', { class: 'ghost', text: 'Eject', onclick: () => eject().catch((e) => toast(e.message)) })
+        : el('button', { class: 'primary', text: 'Load', onclick: () => loadModel(m.id).catch((e) => toast(e.message)) });
+    // A file's place is its path; long ones wrap inside the card.
+    const where = m.file || (m.name && m.name !== m.id ? m.id : '');
+    return el('article', { class: 'model' + (isCurrent ? ' current' : '') + (m.demo ? ' demo' : '') },
+        el('div', { class: 'model-name', text: shortName(m.name || m.id) }),
+        el('div', { class: 'row-sub model-path', text: where, title: where }),
+        tags,
+        m.error ? el('div', { class: 'error-text', text: `This file cannot run: ${m.error}.` }) : null,
+        el('div', { class: 'button-row' }, button));
+}
 
 export function renderModelGrid() {
     const filter = $('model-filter').value.trim().toLowerCase();
@@ -11,23 +32,19 @@ export function renderModelGrid() {
     const current = state.engine.model && state.engine.model.id;
     if (!fresh('model-grid', state.models, filter, current, state.engine.status)) return;
     grid.replaceChildren();
-    for (const m of state.models) {
-        const hay = `${m.name || ''} ${m.id} ${m.quant || ''} ${modelWhere(m)}`.toLowerCase();
-        if (filter && !hay.includes(filter)) continue;
-        const isCurrent = m.id === current && state.engine.status !== 'idle';
-        const tags = el('div', { class: 'model-sub' },
-            hasLabel(m.quant) ? el('span', { class: 'tag', text: m.quant }) : null,
-            el('span', { class: 'tag', text: modelWhere(m) }),
-            m.size ? el('span', { text: bytes(m.size) }) : null,
-            m.needsKey ? el('span', { class: 'tag', text: 'Needs key' }) : null);
-        const button = isCurrent && state.engine.status !== 'error'
-            ? el('button', { class: 'ghost', text: 'Eject', onclick: () => eject().catch((e) => toast(e.message)) })
-            : el('button', { class: 'primary', text: 'Load', onclick: () => loadModel(m.id).catch((e) => toast(e.message)) });
-        grid.append(el('article', { class: 'model' + (isCurrent ? ' current' : '') },
-            el('div', { class: 'model-name', text: shortName(m.name || m.id) }),
-            el('div', { class: 'row-sub', text: m.name && m.name !== m.id ? m.id : '' }),
-            tags,
-            el('div', { class: 'button-row' }, button)));
+    const matches = (m) => !filter || `${m.name || ''} ${m.id} ${m.quant || ''} ${m.demo ? 'demo' : modelWhere(m)}`.toLowerCase().includes(filter);
+    const real = state.models.filter((m) => !m.demo);
+    const demo = state.models.filter((m) => m.demo);
+    const section = (kind, title, sub, models, empty) => {
+        const cards = el('div', { class: 'model-cards' }, ...models.filter(matches).map((m) => card(m, current)));
+        if (!cards.children.length) cards.append(el('p', { class: 'row-sub', text: filter && models.length ? 'No model matches.' : empty }));
+        grid.append(el('section', { class: 'model-section', 'data-section': kind },
+            el('h2', { text: title }), sub ? el('p', { class: 'row-sub', text: sub }) : null, cards));
+    };
+    section('local', 'This computer', '', real,
+        'No model files yet. Add a GGUF file you have, or download one from its address.');
+    if (demo.length) {
+        section('demo', 'Demo models', 'Real models cannot run here, so these stand in: the demo engine answers for them. They are not on this computer.',
+            demo, 'No model matches.');
     }
-    if (!grid.children.length) grid.append(el('p', { class: 'row-sub', text: 'No model matches.' }));
 }

@@ -8,6 +8,7 @@ import { toast } from './toast.js';
 import { refreshEngine } from './engine.js';
 import { newChat, persist, renderChat, syncComposer, autosize } from './chat.js';
 import { renderInside } from './inside.js';
+import { renderTokensOut } from './inspector.js';
 
 export async function send(text) {
     if (state.streaming) return;
@@ -43,13 +44,13 @@ async function stream(chat) {
     chat.messages.push(reply);
     chat.updated = Date.now();
     const ctl = new AbortController();
-    state.streaming = { ctl, chatId: chat.id };
+    const run = { chatId: chat.id, model: model.name || model.id, started: performance.now(), tokens: [], stopped: false };
+    state.streaming = { ctl, chatId: chat.id, reply, run };
     renderChat();
     const node = $('messages').lastElementChild;
     node.classList.add('streaming');
     const text = document.createTextNode('');
     node.replaceChildren(text);
-    const run = { chatId: chat.id, model: model.name || model.id, started: performance.now(), tokens: [], stopped: false };
     // Tokens reach the screen once per frame however fast they come, and the reply follows
     // the bottom only when the reader was there.
     let frame = 0;
@@ -58,6 +59,7 @@ async function stream(chat) {
         const box = $('messages');
         const follow = box.scrollHeight - box.scrollTop - box.clientHeight < 120;
         text.data = reply.content;
+        renderTokensOut();
         if (follow) box.scrollTop = box.scrollHeight;
     };
     state.lastRun = run;

@@ -1,5 +1,6 @@
 // The Settings tab: the shell's preferences (only with the native API) and the page's own.
-import { $, el } from './dom.js';
+import { $, el, setText } from './dom.js';
+import { api } from './api.js';
 import { native } from './native.js';
 import { state } from './state.js';
 import { applyTheme } from './theme.js';
@@ -28,12 +29,42 @@ export function renderSettings() {
     $('gpu-mode').value = state.page.gpuMode || 'auto';
     applyTheme();
     renderServer();
+    renderModelsFolder();
     const table = $('shortcut-table');
     table.replaceChildren();
     for (const c of COMMANDS) {
         if (!c.keys) continue;
         table.append(el('tr', {}, el('td', { text: c.title }), el('td', { text: c.keys.join('  ') })));
     }
+}
+
+// The models folder: where downloads go, listed with the files in it.
+let folder = null;
+function renderModelsFolder() {
+    if (!folder) {
+        api('GET', '/api/models-folder').then((f) => {
+            folder = f;
+            renderModelsFolder();
+        }, () => {});
+        return;
+    }
+    setText($('models-folder-line'), folder.folder === folder.defaultFolder
+        ? `${folder.folder} (the default). Downloads go here; model files in it are listed.`
+        : `${folder.folder}. Downloads go here; model files in it are listed.`);
+    $('models-folder-default').hidden = folder.folder === folder.defaultFolder;
+}
+
+export async function setModelsFolder(value) {
+    const error = $('models-folder-error');
+    try {
+        folder = await api('POST', '/api/models-folder', { folder: value });
+        error.hidden = true;
+        $('models-folder').value = '';
+    } catch (err) {
+        error.hidden = false;
+        error.textContent = err.message;
+    }
+    renderModelsFolder();
 }
 
 export async function setPref(name, value, errorTarget) {

@@ -14,6 +14,8 @@ const { cpuList } = require('../lib/threads');
 
 // Two threads keep llama.cpp quick on a busy machine; the count logic has its own test below.
 const THREADS = '2';
+// Hosts that try llama.cpp, as a user's host does.
+const REAL_ENV = { NIMBAL_LLAMA_THREADS: THREADS, NIMBAL_ENGINE: undefined };
 const LOAD_MS = 60000;
 // On a Node.js too old for llama.cpp these cannot run; `make test` uses the bundle's Node.js 20.
 const REAL = { skip: runtimeProblem() };
@@ -31,15 +33,16 @@ function homeWithModels(t) {
     return { home, models, id: (name) => 'local:' + path.join(models, name) };
 }
 
-test('model files are listed with their metadata next to the demo catalogue', REAL, async (t) => {
+test('model files are listed with their metadata, and no demo entry beside them while llama.cpp runs', REAL, async (t) => {
     const { home, models, id } = homeWithModels(t);
     const extra = tempDir(t);
     writeTinyModel(path.join(extra, 'Other-Q8_0.gguf'), { name: '' });
     fs.writeFileSync(path.join(home, 'data', 'nimbal', 'settings.json'), JSON.stringify({ modelFolders: [extra, 'relative/ignored'] }));
-    const host = await startHost(t, { home, env: { NIMBAL_LLAMA_THREADS: THREADS } });
+    const host = await startHost(t, { home, env: REAL_ENV });
     const list = (await host.api('GET', '/api/models')).json.models;
     const byId = new Map(list.map((m) => [m.id, m]));
-    assert.ok(list.some((m) => m.engine === 'quold'), 'the demo catalogue stays');
+    assert.deepEqual(list.filter((m) => m.demo || m.engine !== 'llama.cpp' || m.backend !== 'local'), [], 'only real entries');
+    assert.equal((await host.api('GET', '/api/info')).json.engine, 'llama.cpp');
     assert.deepEqual(byId.get(id('tiny.gguf')), {
         id: id('tiny.gguf'), name: 'Tiny Random Llama', quant: 'F32', backend: 'local',
         size: fs.statSync(path.join(models, 'tiny.gguf')).size, engine: 'llama.cpp',
@@ -56,7 +59,7 @@ test('model files are listed with their metadata next to the demo catalogue', RE
 
 test('a tiny model loads, generates, streams over the API server and unloads', REAL, async (t) => {
     const { home, id } = homeWithModels(t);
-    const host = await startHost(t, { home, env: { NIMBAL_LLAMA_THREADS: THREADS } });
+    const host = await startHost(t, { home, env: REAL_ENV });
     await host.api('GET', '/api/models');
     const loading = (await host.api('POST', '/api/load', { id: id('tiny.gguf'), gpuMode: 'gpu' })).json;
     assert.equal(loading.state.status, 'loading');
@@ -131,7 +134,7 @@ test('a tiny model loads, generates, streams over the API server and unloads', R
 
 test('a cut-off GGUF, a text file named .gguf and a model too large for memory end in the error state; the host carries on', REAL, async (t) => {
     const { home, id } = homeWithModels(t);
-    const host = await startHost(t, { home, env: { NIMBAL_LLAMA_THREADS: THREADS } });
+    const host = await startHost(t, { home, env: REAL_ENV });
     await host.api('GET', '/api/models');
     const cases = [
         ['cut.gguf', /^Tiny Random Llama is not a usable model: it is incomplete/],
@@ -148,25 +151,26 @@ test('a cut-off GGUF, a text file named .gguf and a model too large for memory e
         assert.match(s.message, message);
         assert.equal(s.model.id, id(file));
     }
-    // Still answering, and still able to run the good model and a demo one afterwards.
+    // Still answering and able to run the good model; a demo model is no longer on offer.
     await host.api('POST', '/api/load', { id: id('tiny.gguf') });
     await until(async () => (await host.state()).status === 'ready', LOAD_MS, 'the tiny model');
-    await host.api('POST', '/api/load', { id: 'meta-llama/Llama-3.2-3B-Instruct' });
-    const demo = await until(async () => {
-        const s = await host.state();
-        return s.status === 'ready' && s;
-    }, 10000, 'the demo model');
-    assert.equal(demo.demo, true);
-    assert.equal(demo.model.id, 'meta-llama/Llama-3.2-3B-Instruct');
+    const refused = await host.api('POST', '/api/load', { id: 'meta-llama/Llama-3.2-3B-Instruct' });
+    assert.equal(refused.status, 404);
+    const still = await host.state();
+    assert.equal(still.status, 'ready');
+    assert.equal(still.demo, false);
     assert.equal(host.exited, null);
 });
 
-test('without model files the demo engine answers and the state says why', async (t) => {
-    const host = await startHost(t);
+test('without model files nothing is listed, llama.cpp is the engine and the state says how to add one', REAL, async (t) => {
+    const host = await startHost(t, { env: REAL_ENV });
+    assert.deepEqual((await host.api('GET', '/api/models')).json.models, []);
+    assert.equal((await host.api('GET', '/api/info')).json.engine, 'llama.cpp');
     const s = await host.state();
-    assert.equal(s.demo, true);
-    assert.match(s.note, /^No model files were found in .*models, so the demo engine answers\./);
-    assert.ok(s.note.includes(path.join(host.home, 'data', 'nimbal', 'models')));
+    assert.equal(s.demo, false);
+    assert.equal(s.note, `No model files were found in ${path.join(host.home, 'data', 'nimbal', 'models')}. ` +
+        'Add a GGUF model file or download one from the Models tab.');
+    assert.equal((await host.api('POST', '/api/load', { id: 'meta-llama/Llama-3.2-3B-Instruct' })).status, 404);
 });
 
 test('where llama.cpp cannot start, the demo engine answers and says why', REAL, async (t) => {
@@ -174,8 +178,15 @@ test('where llama.cpp cannot start, the demo engine answers and says why', REAL,
     const root = tempDir(t, 'nimbal-app-');
     fs.cpSync(HOST_DIR, root, { recursive: true, filter: (src) => !/[/](test|node_modules)$/.test(src) });
     const { home, id } = homeWithModels(t);
-    const host = await startHost(t, { root, home });
-    await host.api('GET', '/api/models');
+    const host = await startHost(t, { root, home, env: { NIMBAL_ENGINE: undefined } });
+    // The files are listed as this computer's; the demo models in a section of their own,
+    // marked, with no size and never as this computer's.
+    const list = (await host.api('GET', '/api/models')).json.models;
+    const demo = list.filter((m) => m.demo);
+    assert.deepEqual(list.filter((m) => !m.demo).map((m) => m.id).sort(), ['cut.gguf', 'huge.gguf', 'notes.gguf', 'tiny.gguf'].map(id));
+    assert.ok(demo.length > 0);
+    assert.deepEqual(demo.filter((m) => m.size !== undefined || m.backend === 'local' || m.backend === undefined), []);
+    assert.equal((await host.api('GET', '/api/info')).json.engine, 'demo');
     const note = await until(async () => (await host.state()).note, 20000, 'the note');
     assert.match(note, /^Real models are off: llama\.cpp could not start on this computer \(.+\), so the demo engine answers\.$/);
     await host.api('POST', '/api/load', { id: id('tiny.gguf') });

@@ -47,7 +47,7 @@ test('an OpenAI client lists the models that can answer, chats and completes who
     writeTinyModel(path.join(folder, 'other.gguf'), { ctx: CONTEXT, seed: 2, name: 'Other Tiny' });
     fs.writeFileSync(path.join(folder, 'notes.gguf'), 'These are my notes, not a model.\n');
     const id = (name) => 'local:' + path.join(folder, name);
-    const host = await startHost(t, { home, env: { NIMBAL_LLAMA_THREADS: '2' } });
+    const host = await startHost(t, { home, env: { NIMBAL_LLAMA_THREADS: '2', NIMBAL_ENGINE: undefined } });
     const api = (await host.api('POST', '/api/openai', { enabled: true })).json;
     const client = new OpenAI({ baseURL: api.url, apiKey: api.localKey, maxRetries: 0 });
     const count = await referenceTokenizer(t, tiny);

@@ -7,7 +7,9 @@
 #include <csignal>
 
 #include "BundleMigration/BundleMigration.h"
+#include "GLibBase/MainThread.h"
 #include "ShellPolicy/ShellRules.h"
+#include "StudioShell/App/MigrationDefaults.h"
 #include "StudioShell/App/PageSession.h"
 #include "StudioShell/App/Timing.h"
 #include "StudioShell/Backend/LiveState.h"
@@ -35,6 +37,7 @@
 namespace nimbal {
 
 std::shared_ptr<AppDelegate> AppDelegate::make(Options options) {
+    assertMainThread();
     return std::shared_ptr<AppDelegate>(new AppDelegate(std::move(options)));
 }
 
@@ -49,6 +52,7 @@ AppDelegate::AppDelegate(Options options)
       theme_(Theme::savedFrom(defaults_->string(std::string(Theme::savedDefaultsKey)))) {}
 
 const std::shared_ptr<MainMenu>& AppDelegate::mainMenu() {
+    assertMainThread();
     if (!mainMenu_) mainMenu_ = MainMenu::make(live_);
     return mainMenu_;
 }
@@ -105,6 +109,7 @@ void AppDelegate::wireBridge() {
 }
 
 const std::shared_ptr<UpdateController>& AppDelegate::updater() {
+    assertMainThread();
     if (!updater_) {
         updater_ =
             UpdateController::make(UpdateController::optionsForMainBundle(defaults_), updates_);
@@ -122,6 +127,7 @@ void AppDelegate::wireUpdates() {
 }
 
 std::optional<std::filesystem::path> AppDelegate::installUpdateOnQuit() {
+    assertMainThread();
     return updater_ ? updater_->installOnQuit() : std::nullopt;
 }
 
@@ -159,6 +165,7 @@ void AppDelegate::wirePreferences() {
 }
 
 void AppDelegate::perform(ShellAction action) {
+    assertMainThread();
     if (actions_) actions_->perform(action);
 }
 
@@ -173,6 +180,7 @@ bool AppDelegate::pageLoaded() const {
 }
 
 std::shared_ptr<StudioWebView> AppDelegate::webView() const {
+    assertMainThread();
     return window_ ? window_->webView() : nullptr;
 }
 
@@ -186,6 +194,7 @@ gboolean onQuitSignal(gpointer data) {
 }  // namespace
 
 int AppDelegate::run(int, char**) {
+    assertMainThread();
     const auto id = Bundle::main().identifier();
     const bool unique = id && g_application_id_is_valid(id->c_str());
     app_ = gtk_application_new(unique ? id->c_str() : nullptr,
@@ -223,6 +232,7 @@ int AppDelegate::run(int, char**) {
 }
 
 void AppDelegate::applicationDidFinishLaunching() {
+    assertMainThread();
     if (launched_) return;
     launched_ = true;
     auto self = shared_from_this();
@@ -257,12 +267,14 @@ void AppDelegate::applicationDidFinishLaunching() {
 }
 
 void AppDelegate::reopen() {
+    assertMainThread();
     // Visible or not, being asked again brings the window to the front, as an activation
     // does: a window behind others or minimised is raised.
     showWindow();
 }
 
 void AppDelegate::terminate() {
+    assertMainThread();
     if (quitting_) return;
     if (!backend_->isRunning()) {
         quitNow();
@@ -387,8 +399,9 @@ void AppDelegate::migrateFromLegacyBundleIds() {
     GDBusConnection* bus = nullptr;
     if (!Product::legacyBundleIds().empty())
         bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    MigrationDefaults defaults(*defaults_);
     BundleMigration migration(
-        Xdg::dataHome(), *id, Product::legacyBundleIds(), *defaults_,
+        Xdg::dataHome(), *id, Product::legacyBundleIds(), defaults,
         [bus](const std::string& legacy) { return ownsBusName(bus, legacy); });
     const auto report = migration.migrate();
     if (bus) g_object_unref(bus);

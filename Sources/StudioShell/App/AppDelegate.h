@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "GLibBase/GObjectPtr.h"
 #include "ShellPolicy/AppPrefs.h"
 #include "ShellPolicy/MenuTable.h"
 #include "ShellPolicy/Theme.h"
 #include "StudioShell/Backend/Backend.h"
-#include "StudioShell/platform/GObjectPtr.h"
 
 namespace nimbal {
 

@@ -1,4 +1,5 @@
 // The status item as the launch sequence creates and wires it.
+#include "GLibBase/MainThread.h"
 #include "ModelNames/ModelNames.h"
 #include "StudioShell/App/AppDelegate.h"
 #include "StudioShell/Bundle/AppRoot.h"
@@ -10,6 +11,7 @@
 namespace nimbal {
 
 const std::shared_ptr<StatusBarController>& AppDelegate::statusBar() {
+    assertMainThread();
     if (!statusBar_) {
         std::optional<std::filesystem::path> script;
         if (auto root = appRoot()) script = *root / "public/model-name.js";

@@ -1,4 +1,5 @@
 // The window and its web view, as the launch sequence makes and drives them.
+#include "GLibBase/MainThread.h"
 #include "StudioShell/App/AppDelegate.h"
 #include "StudioShell/App/PageSession.h"
 #include "StudioShell/Menus/MainMenu.h"
@@ -81,11 +82,13 @@ void AppDelegate::makeWebView() {
 }
 
 void AppDelegate::apply(Theme::Mode mode) {
+    assertMainThread();
     theme_ = mode;
     if (window_) window_->apply(mode);
 }
 
 void AppDelegate::showWindow() {
+    assertMainThread();
     if (window_) window_->showWindow();
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <thread>
 
+#include "GLibBase/MainThread.h"
 #include "ShellProcess/ChildProcess.h"
 #include "ShellProcess/LineSplitter.h"
 #include "ShellProcess/ShellProcess.h"
@@ -173,6 +174,7 @@ Expected<Backend::LaunchPlan, BackendError> Backend::defaultPlan() {
 }
 
 void Backend::start(std::function<void(StartResult)> completion) {
+    assertMainThread();
     // One host at a time: a second start is refused and the running host left alone.
     if (isRunning()) {
         MainQueue::post([completion = std::move(completion)] {
@@ -303,6 +305,7 @@ void Backend::readyTimedOut(const std::shared_ptr<Host>& host) {
 }
 
 void Backend::stop(std::function<void()> completion) {
+    assertMainThread();
     if (launching_) {
         stopsWhileLaunching_.push_back(std::move(completion));
         return;
@@ -318,20 +321,24 @@ void Backend::stop(std::function<void()> completion) {
 }
 
 bool Backend::isRunning() const {
+    assertMainThread();
     return launching_ || (host_ && host_->child->running());
 }
 
 std::optional<std::int64_t> Backend::port() const {
+    assertMainThread();
     std::lock_guard<std::mutex> g(fieldsLock_);
     return port_;
 }
 
 std::optional<std::string> Backend::dataDir() const {
+    assertMainThread();
     std::lock_guard<std::mutex> g(fieldsLock_);
     return dataDir_;
 }
 
 std::optional<std::string> Backend::session() const {
+    assertMainThread();
     std::lock_guard<std::mutex> g(fieldsLock_);
     return session_;
 }

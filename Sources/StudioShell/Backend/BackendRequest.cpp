@@ -12,9 +12,10 @@
 #include <set>
 #include <thread>
 
+#include "GLibBase/GObjectPtr.h"
+#include "GLibBase/MainThread.h"
 #include "ShellPolicy/PagePolicy.h"
 #include "StudioShell/Backend/Backend.h"
-#include "StudioShell/platform/GObjectPtr.h"
 #include "StudioShell/platform/MainQueue.h"
 
 namespace nimbal {
@@ -226,6 +227,7 @@ std::shared_ptr<Backend::Http> Backend::makeHttp(double requestTimeout) {
 
 void Backend::send(const std::string& path, const std::string& method,
                    const std::optional<nlohmann::json>& body, ReplyHandler onReply) {
+    assertMainThread();
     auto p = port();
     if (!p) {
         onReply(unexpected(cannotConnect()))();

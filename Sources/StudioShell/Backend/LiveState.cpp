@@ -1,5 +1,6 @@
 #include "StudioShell/Backend/LiveState.h"
 
+#include "GLibBase/MainThread.h"
 #include "StudioShell/Backend/Ack.h"
 #include "StudioShell/Backend/Backend.h"
 #include "StudioShell/platform/Weak.h"
@@ -7,6 +8,7 @@
 namespace nimbal {
 
 void LiveState::observe(std::function<void()> observer) {
+    assertMainThread();
     observers_.push_back(std::move(observer));
 }
 
@@ -20,6 +22,7 @@ void LiveState::notify() {
 }
 
 void LiveState::refreshEngine(std::function<void()> then) {
+    assertMainThread();
     auto b = backend_.lock();
     if (!b) {
         if (then) then();
@@ -44,6 +47,7 @@ void LiveState::engineAnswered(const EngineSnapshot& snapshot) {
 }
 
 void LiveState::refreshServer() {
+    assertMainThread();
     auto b = backend_.lock();
     if (!b) return;
     b->request<ServerText::Status>(
@@ -55,6 +59,7 @@ void LiveState::refreshServer() {
 }
 
 void LiveState::refreshModels() {
+    assertMainThread();
     auto b = backend_.lock();
     if (!b) return;
     b->request<ModelList>(
@@ -70,6 +75,7 @@ void LiveState::refreshModels() {
 }
 
 void LiveState::serverChanged(const ServerText::Status& status) {
+    assertMainThread();
     ServerText::Status merged = status;
     if (!merged.enabled) merged.enabled = server_ ? server_->enabled : std::nullopt;
     if (!merged.localKey) merged.localKey = server_ ? server_->localKey : std::nullopt;
@@ -79,6 +85,7 @@ void LiveState::serverChanged(const ServerText::Status& status) {
 }
 
 void LiveState::generatingChanged(bool generating) {
+    assertMainThread();
     if (engine_ && engine_->generating != generating) {
         engine_->generating = generating;
         notify();
@@ -103,6 +110,7 @@ void LiveState::readEngineCoalesced() {
 }
 
 void LiveState::reset() {
+    assertMainThread();
     engine_.reset();
     server_.reset();
     models_.clear();
@@ -111,6 +119,7 @@ void LiveState::reset() {
 }
 
 std::optional<std::string> LiveState::hostName(const std::optional<std::string>& id) const {
+    assertMainThread();
     if (!id) return std::nullopt;
     for (const auto& model : models_) {
         if (model.id == *id) return model.hostName;
@@ -127,20 +136,24 @@ void LiveState::act(const std::string& path, nlohmann::json body) {
 }
 
 void LiveState::load(const std::string& id, const std::optional<std::string>& gpuMode) {
+    assertMainThread();
     nlohmann::json body = {{"id", id}};
     if (gpuMode) body["gpuMode"] = *gpuMode;
     act("/api/load", std::move(body));
 }
 
 void LiveState::getDrafters(const std::string& id) {
+    assertMainThread();
     act("/api/drafters", {{"id", id}});
 }
 
 void LiveState::eject() {
+    assertMainThread();
     act("/api/unload", nlohmann::json::object());
 }
 
 void LiveState::setServer(bool on) {
+    assertMainThread();
     auto b = backend_.lock();
     if (!b) return;
     b->request<ServerText::Status>(

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "StudioShell/platform/GObjectPtr.h"
+#include "GLibBase/GObjectPtr.h"
 
 namespace nimbal {
 

@@ -1,11 +1,13 @@
 #include "StudioShell/Bundle/StandardDefaults.h"
 
+#include "GLibBase/MainThread.h"
 #include "StudioShell/Bundle/Bundle.h"
 #include "StudioShell/platform/XdgFolders.h"
 
 namespace nimbal {
 
 std::shared_ptr<DefaultsStore> standardDefaults() {
+    assertMainThread();
     static const std::shared_ptr<DefaultsStore> store = [] {
         const std::string id = Bundle::applicationId();
         return std::make_shared<DefaultsStore>(

@@ -1,5 +1,6 @@
 #include "StudioShell/Menus/MainMenu.h"
 
+#include "GLibBase/MainThread.h"
 #include "ShellPolicy/StatusSummary.h"
 #include "StudioShell/Backend/Backend.h"
 #include "StudioShell/Backend/LiveState.h"
@@ -59,6 +60,7 @@ struct MainMenu::AccelTarget {
 };
 
 std::shared_ptr<MainMenu> MainMenu::make(std::shared_ptr<LiveState> live) {
+    assertMainThread();
     std::shared_ptr<MainMenu> menu(new MainMenu(live));
     live->observe(weakly(menu, [](MainMenu& m) { m.render(); }));
     return menu;
@@ -91,6 +93,7 @@ GtkMenuItem* MainMenu::itemTitled(const std::string& title) const {
 }
 
 GtkWidget* MainMenu::build() {
+    assertMainThread();
     if (bar_) return bar_.get();
     bar_ = GObjectPtr<GtkWidget>::retain(gtk_menu_bar_new());
     accel_ = GObjectPtr<GtkAccelGroup>::adopt(gtk_accel_group_new());
@@ -243,6 +246,7 @@ void MainMenu::dispatch(GtkMenuItem* item) {
 }
 
 void MainMenu::run(GtkMenuItem* sender) {
+    assertMainThread();
     const MenuAction* action = actionOf(sender);
     if (!action) return;
     if (const auto* page = action->asPage()) {
@@ -260,6 +264,7 @@ void MainMenu::setServerState(bool on) {
 }
 
 void MainMenu::render() {
+    assertMainThread();
     setServerState(ServerText::isOn(live_->server()));
     if (serverLine_) {
         const auto line = ServerText::statusLine(live_->server());
@@ -270,6 +275,7 @@ void MainMenu::render() {
 }
 
 void MainMenu::menuWillOpen(GtkMenu* menu) {
+    assertMainThread();
     openMenus_.insert(menu);
     updateMenu(menu);
     if (askPage) askPage();
@@ -280,10 +286,12 @@ void MainMenu::menuWillOpen(GtkMenu* menu) {
 }
 
 void MainMenu::menuDidClose(GtkMenu* menu) {
+    assertMainThread();
     openMenus_.erase(menu);
 }
 
 bool MainMenu::validateMenuItem(GtkMenuItem* item) const {
+    assertMainThread();
     const MenuAction* action = actionOf(item);
     if (!action) return true;
     if (const auto* page = action->asPage()) {
@@ -318,11 +326,13 @@ bool MainMenu::validateMenuItem(GtkMenuItem* item) const {
 }
 
 void MainMenu::pageCommands(std::optional<std::set<std::string>> commands) {
+    assertMainThread();
     registered_ = std::move(commands);
     updateOpenMenus();
 }
 
 void MainMenu::pageRefused(const std::string& id) {
+    assertMainThread();
     if (registered_) registered_->erase(id);
     updateOpenMenus();
 }
@@ -346,6 +356,7 @@ void MainMenu::updateAll() {
 }
 
 void MainMenu::attach(GtkWindow* window) {
+    assertMainThread();
     if (!bar_) build();
     gtk_window_add_accel_group(window, accel_.get());
     auto pressed = +[](GtkWidget*, GdkEventKey* event, gpointer self) -> gboolean {
@@ -401,6 +412,7 @@ bool MainMenu::keyReleased(const GdkEventKey* event) {
 }
 
 void MainMenu::openBar() {
+    assertMainThread();
     if (!bar_ || tops_.empty()) return;
     if (gtk_widget_get_visible(bar_.get()) && gtk_widget_get_mapped(bar_.get())) {
         openFirstMenu();

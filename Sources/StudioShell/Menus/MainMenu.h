@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "GLibBase/GObjectPtr.h"
 #include "ShellPolicy/MenuTable.h"
-#include "StudioShell/platform/GObjectPtr.h"
 
 namespace nimbal {
 

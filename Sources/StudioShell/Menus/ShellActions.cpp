@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "GLibBase/MainThread.h"
 #include "ShellPolicy/AboutText.h"
 #include "ShellPolicy/StatusSummary.h"
 #include "StudioShell/Backend/Backend.h"
@@ -42,7 +43,9 @@ std::string versionText(const std::string& shortVersion, const std::string& buil
 
 ShellActions::ShellActions(std::shared_ptr<LiveState> live)
     : openAddress([](const std::string& address) { DesktopServices::openURI(address); }),
-      live_(std::move(live)) {}
+      live_(std::move(live)) {
+    assertMainThread();
+}
 
 ShellActions::~ShellActions() {
     aboutDestroyed_.disconnect();
@@ -54,6 +57,7 @@ void ShellActions::setAboutTestHook(std::function<void(GtkAboutDialog*)> hook) {
 }
 
 void ShellActions::perform(ShellAction action) {
+    assertMainThread();
     switch (action) {
         case ShellAction::about:
             showAbout();
@@ -113,10 +117,12 @@ std::filesystem::path ShellActions::dataFolder() const {
 }
 
 void ShellActions::revealData() {
+    assertMainThread();
     FileManager::reveal(dataFolder());
 }
 
 void ShellActions::showAbout() {
+    assertMainThread();
     if (!about_) {
         const Bundle& bundle = Bundle::main();
         const std::string build = bundle.infoString("CFBundleVersion").value_or("");

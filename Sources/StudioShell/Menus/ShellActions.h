@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "GLibBase/GObjectPtr.h"
 #include "ShellPolicy/MenuTable.h"
-#include "StudioShell/platform/GObjectPtr.h"
 
 namespace nimbal {
 

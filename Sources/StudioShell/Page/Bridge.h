@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
+#include "GLibBase/GObjectPtr.h"
 #include "ShellPolicy/ServerStatus.h"
 #include "ShellPolicy/Theme.h"
-#include "StudioShell/platform/GObjectPtr.h"
 
 namespace nimbal {
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "GLibBase/GObjectPtr.h"
 #include "StudioShell/Window/StudioWebView.h"
-#include "StudioShell/platform/GObjectPtr.h"
 
 namespace nimbal {
 

@@ -1,9 +1,12 @@
 #include "StudioShell/StatusItem/DesktopLook.h"
 
+#include "GLibBase/MainThread.h"
+
 namespace nimbal {
 
 DesktopLook::DesktopLook(std::function<void()> changed)
     : changed_(std::move(changed)), tone_(readTone()) {
+    assertMainThread();
     GtkSettings* settings = gtk_settings_get_default();
     if (!settings) return;
     auto motion = +[](GObject*, GParamSpec*, gpointer data) {
@@ -25,6 +28,7 @@ DesktopLook::DesktopLook(std::function<void()> changed)
 }
 
 bool DesktopLook::reduceMotion() const {
+    assertMainThread();
     GtkSettings* settings = gtk_settings_get_default();
     if (!settings) return false;
     gboolean animations = TRUE;

@@ -7,8 +7,8 @@
 #include <functional>
 #include <vector>
 
+#include "GLibBase/GObjectPtr.h"
 #include "StudioShell/StatusItem/MarkPicture.h"
-#include "StudioShell/platform/GObjectPtr.h"
 
 namespace nimbal {
 

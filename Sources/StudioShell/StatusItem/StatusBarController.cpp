@@ -1,9 +1,9 @@
 #include "StudioShell/StatusItem/StatusBarController.h"
 
-#include <libdbusmenu-glib/client.h>
 #include <libdbusmenu-glib/menuitem.h>
 #include <libdbusmenu-glib/server.h>
 
+#include "GLibBase/MainThread.h"
 #include "ModelNames/ModelNames.h"
 #include "ShellPolicy/ShellRules.h"
 #include "ShellPolicy/StatusSummary.h"
@@ -11,6 +11,7 @@
 #include "StudioShell/Backend/LiveState.h"
 #include "StudioShell/Bundle/Bundle.h"
 #include "StudioShell/Bundle/Product.h"
+#include "StudioShell/StatusItem/DbusmenuRow.h"
 #include "StudioShell/StatusItem/DesktopLook.h"
 #include "StudioShell/StatusItem/StatusNotifierItem.h"
 #include "StudioShell/platform/Clipboard.h"
@@ -23,62 +24,18 @@ namespace nimbal {
 namespace {
 
 using StatusMenu::Row;
-
-// dbusmenu labels take "_" as the mnemonic mark; model names keep theirs.
-std::string menuLabel(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        if (c == '_') out += '_';
-        out += c;
-    }
-    return out;
-}
-
-const char* symbolIcon(StatusMenu::Symbol symbol) {
-    switch (symbol) {
-        case StatusMenu::Symbol::warning:
-            return "dialog-warning";
-        case StatusMenu::Symbol::updateReady:
-            return "view-refresh";
-        case StatusMenu::Symbol::updateAvailable:
-            return "go-down";
-        case StatusMenu::Symbol::none:
-            break;
-    }
-    return nullptr;
-}
-
-// Sets a string property only when it changes, so an unchanged render sends nothing.
-void setText(DbusmenuMenuitem* item, const char* property, const std::string& value) {
-    const char* old = dbusmenu_menuitem_property_get(item, property);
-    if (old && value == old) return;
-    dbusmenu_menuitem_property_set(item, property, value.c_str());
-}
-
-void setFlag(DbusmenuMenuitem* item, const char* property, bool value) {
-    // Both flags default to true in the protocol.
-    if (dbusmenu_menuitem_property_exist(item, property) &&
-        dbusmenu_menuitem_property_get_bool(item, property) == value)
-        return;
-    dbusmenu_menuitem_property_set_bool(item, property, value);
-}
-
-DbusmenuMenuitem* appendItem(DbusmenuMenuitem* parent) {
-    DbusmenuMenuitem* item = dbusmenu_menuitem_new();
-    dbusmenu_menuitem_child_append(parent, item);
-    g_object_unref(item);  // the parent holds it
-    return item;
-}
+using StatusMenu::RowId;
 
 }  // namespace
 
 std::shared_ptr<StatusBarController> StatusBarController::make(std::shared_ptr<LiveState> live,
                                                                std::unique_ptr<ModelNames> names,
                                                                UpdateHooks updates) {
+    assertMainThread();
     auto self = std::shared_ptr<StatusBarController>(
         new StatusBarController(std::move(live), std::move(names), std::move(updates)));
-    self->build();
+    self->menu_ = GObjectPtr<DbusmenuMenuitem>::adopt(dbusmenu_menuitem_new_with_id(0));
+    self->connectMenu(self->menu_.get());
     self->live_->observe(weakly(self, [](StatusBarController& c) { c.render(); }));
     self->look_ = std::make_unique<DesktopLook>(weakly(self, [](StatusBarController& c) {
         // The tone may have changed too: the next picture is looked up afresh.
@@ -94,12 +51,51 @@ StatusBarController::StatusBarController(std::shared_ptr<LiveState> live,
 
 StatusBarController::~StatusBarController() {
     // Handlers first, then the timers and the item, while the menu still exists.
-    signals_.clear();
-    switchSignals_.clear();
-    markTimer_.reset();
+    shown_.clear();
+    menuSignals_.clear();
+    mark_.showOn(nullptr);
     pollTimer_.reset();
     openTimer_.reset();
     item_.reset();
+}
+
+const std::map<RowId, StatusBarController::Action>& StatusBarController::actions() {
+    static const std::map<RowId, Action> table = {
+        {RowId::update, [](StatusBarController& c, const Row&) { c.takeUpdate(); }},
+        {RowId::draftersAction, [](StatusBarController& c, const Row&) { c.draftersAction(); }},
+        {RowId::eject, [](StatusBarController& c, const Row&) { c.live_->eject(); }},
+        {RowId::server,
+         [](StatusBarController& c, const Row&) {
+             c.live_->setServer(!ServerText::isOn(c.live_->server()));
+         }},
+        {RowId::serverLine,
+         [](StatusBarController& c, const Row&) {
+             if (c.runPage) c.runPage("tab:server");
+         }},
+        {RowId::copyAddress, [](StatusBarController& c, const Row&) { c.copyAddress(); }},
+        {RowId::showServer,
+         [](StatusBarController& c, const Row&) {
+             if (c.runPage) c.runPage("tab:server");
+         }},
+        {RowId::open,
+         [](StatusBarController& c, const Row&) {
+             if (c.openWindow) c.openWindow();
+         }},
+        {RowId::checkForUpdates,
+         [](StatusBarController& c, const Row&) {
+             if (c.updates_.check) c.updates_.check();
+         }},
+        {RowId::quit,
+         [](StatusBarController& c, const Row&) {
+             if (c.quit) c.quit();
+         }},
+        {RowId::model, [](StatusBarController& c, const Row& row) { c.pick(row.model); }},
+        {RowId::showAll,
+         [](StatusBarController& c, const Row&) {
+             if (c.runPage) c.runPage("switch-model");
+         }},
+    };
+    return table;
 }
 
 std::string StatusBarController::shortName(const std::string& name,
@@ -111,9 +107,9 @@ UpdateOffer StatusBarController::offer() const {
     return updates_.offer ? updates_.offer() : UpdateOffer{};
 }
 
-void StatusBarController::build() {
-    menu_ = GObjectPtr<DbusmenuMenuitem>::adopt(dbusmenu_menuitem_new_with_id(0));
-    DbusmenuMenuitem* root = menu_.get();
+// The root and the switch row: a host tells of their openings and asks for them before it
+// shows them.
+void StatusBarController::connectMenu(DbusmenuMenuitem* menu) {
     auto event = +[](DbusmenuMenuitem* item, gchar* name, GVariant*, guint, gpointer data) {
         auto* self = static_cast<StatusBarController*>(data);
         if (g_strcmp0(name, DBUSMENU_MENUITEM_EVENT_OPENED) == 0)
@@ -122,68 +118,19 @@ void StatusBarController::build() {
             self->menuDidClose(item);
         return FALSE;
     };
-    // A host asks for a menu before it shows it; for the switch submenu that is the moment to
-    // build its rows.
     auto aboutToShow = +[](DbusmenuMenuitem* item, gpointer data) {
-        auto* self = static_cast<StatusBarController*>(data);
-        if (item == self->switchItem_)
-            self->buildSwitchMenu();
-        else
-            self->menuWillOpen(item);
+        static_cast<StatusBarController*>(data)->aboutToShow(item);
         return FALSE;
     };
-    auto activated = +[](DbusmenuMenuitem* item, guint, gpointer data) {
-        static_cast<StatusBarController*>(data)->activated(item);
-    };
-
-    for (const auto& spec : StatusMenu::rows(Product::name())) {
-        DbusmenuMenuitem* item = appendItem(root);
-        items_[spec.row] = item;
-        if (spec.separator) {
-            dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_TYPE,
-                                           DBUSMENU_CLIENT_TYPES_SEPARATOR);
-            continue;
-        }
-        dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_LABEL,
-                                       menuLabel(spec.title).c_str());
-        if (spec.fixedDisabled)
-            dbusmenu_menuitem_property_set_bool(item, DBUSMENU_MENUITEM_PROP_ENABLED, FALSE);
-        if (spec.row == Row::server) {
-            dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_TOGGLE_TYPE,
-                                           DBUSMENU_MENUITEM_TOGGLE_CHECK);
-            dbusmenu_menuitem_property_set_int(item, DBUSMENU_MENUITEM_PROP_TOGGLE_STATE,
-                                               DBUSMENU_MENUITEM_TOGGLE_STATE_UNCHECKED);
-        }
-        if (spec.row == Row::quit) {
-            GVariantBuilder keys;
-            g_variant_builder_init(&keys, G_VARIANT_TYPE("aas"));
-            const std::string key(StatusMenu::quitKey);
-            const char* chord[] = {DBUSMENU_MENUITEM_SHORTCUT_CONTROL, key.c_str(), nullptr};
-            g_variant_builder_add_value(&keys, g_variant_new_strv(chord, 2));
-            dbusmenu_menuitem_property_set_variant(item, DBUSMENU_MENUITEM_PROP_SHORTCUT,
-                                                   g_variant_builder_end(&keys));
-        }
-        if (spec.row == Row::switchModel) {
-            switchItem_ = item;
-            dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_CHILD_DISPLAY,
-                                           DBUSMENU_MENUITEM_CHILD_DISPLAY_SUBMENU);
-            signals_.emplace_back(item, g_signal_connect(item, DBUSMENU_MENUITEM_SIGNAL_EVENT,
-                                                         G_CALLBACK(event), this));
-            signals_.emplace_back(item,
-                                  g_signal_connect(item, DBUSMENU_MENUITEM_SIGNAL_ABOUT_TO_SHOW,
-                                                   G_CALLBACK(aboutToShow), this));
-            continue;
-        }
-        signals_.emplace_back(item, g_signal_connect(item, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,
-                                                     G_CALLBACK(activated), this));
-    }
-    signals_.emplace_back(
-        root, g_signal_connect(root, DBUSMENU_MENUITEM_SIGNAL_EVENT, G_CALLBACK(event), this));
-    signals_.emplace_back(root, g_signal_connect(root, DBUSMENU_MENUITEM_SIGNAL_ABOUT_TO_SHOW,
-                                                 G_CALLBACK(aboutToShow), this));
+    auto& signals = menu == menu_.get() ? menuSignals_ : shown_[menu].signals;
+    signals.emplace_back(
+        menu, g_signal_connect(menu, DBUSMENU_MENUITEM_SIGNAL_EVENT, G_CALLBACK(event), this));
+    signals.emplace_back(menu, g_signal_connect(menu, DBUSMENU_MENUITEM_SIGNAL_ABOUT_TO_SHOW,
+                                                G_CALLBACK(aboutToShow), this));
 }
 
 void StatusBarController::install() {
+    assertMainThread();
     if (item_) return;
     if (!bus_) {
         GError* error = nullptr;
@@ -202,17 +149,24 @@ void StatusBarController::install() {
         dbusmenu_server_set_root(server_.get(), menu_.get());
     }
     const std::string id = Bundle::main().identifier().value_or(Product::name());
-    item_ =
-        std::make_unique<StatusNotifierItem>(bus_.get(), id, Product::name(), menuPath,
-                                             weakly(shared_from_this(), [](StatusBarController& c) {
-                                                 if (c.openWindow) c.openWindow();
-                                             }));
+    auto self = shared_from_this();
+    item_ = std::make_unique<StatusNotifierItem>(bus_.get(), id, Product::name(), menuPath,
+                                                 weakly(self, [](StatusBarController& c) {
+                                                     if (c.openWindow) c.openWindow();
+                                                 }));
+    mark_.showOn(
+        weakly(self, [](StatusBarController& c, const std::shared_ptr<const MarkPicture>& picture) {
+            // The item tells the panel only when the picture object changes.
+            if (c.item_) c.item_->setPicture(picture);
+        }));
     render();
 }
 
 void StatusBarController::uninstall() {
+    assertMainThread();
     if (!item_) return;
     auto old = std::move(item_);
+    mark_.showOn(nullptr);
     // With no item, the mark turns idle and its timer stops.
     render();
     pollTimer_.reset();
@@ -220,6 +174,7 @@ void StatusBarController::uninstall() {
 }
 
 void StatusBarController::windowVisibilityChanged(bool visible) {
+    assertMainThread();
     pollTimer_.reset();
     const auto interval = ShellPolicy::statusRefreshInterval(visible);
     if (!interval) return;
@@ -231,10 +186,11 @@ void StatusBarController::windowVisibilityChanged(bool visible) {
 }
 
 void StatusBarController::updatesChanged() {
+    assertMainThread();
     render();
 }
 
-void StatusBarController::render() {
+void StatusBarController::render(bool listSwitch) {
     const auto& e = live_->engine();
     const auto id = e && e->model ? std::optional<std::string>(e->model->id) : std::nullopt;
     const auto backend = live_->backend();
@@ -246,154 +202,102 @@ void StatusBarController::render() {
     in.hostName = live_->hostName(id);
     in.offer = offer();
     in.canCheckForUpdates = updates_.canCheck && updates_.canCheck();
+    // The switch submenu is listed when a host is about to show it and on every render while
+    // it is open.
+    if (listSwitch || switchMenuOpen_)
+        in.models = StatusMenu::Inputs::Models{live_->models(), live_->modelsKnown()};
     const auto v =
         StatusMenu::view(in, [this](const std::string& n, const std::optional<std::string>& q) {
             return shortName(n, q);
         });
 
-    // 1. The button.
     dimmed_ = v.dimmed;
     if (item_) item_->setText(v.buttonText);
-    // 2-11. The rows.
-    apply(items_[Row::header], v.header);
-    apply(items_[Row::detail], v.detail);
-    apply(items_[Row::drafters], v.drafters);
-    apply(items_[Row::draftersDetail], v.draftersDetail);
-    apply(items_[Row::draftersAction], v.draftersAction);
-    apply(items_[Row::eject], v.eject);
-    apply(items_[Row::switchModel], v.switchModel);
-    apply(items_[Row::server], v.server);
-    apply(items_[Row::serverLine], v.serverLine);
-    apply(items_[Row::copyAddress], v.copyAddress);
-    apply(items_[Row::update], v.update);
-    setFlag(items_[Row::updateSeparator], DBUSMENU_MENUITEM_PROP_VISIBLE, v.updateSeparatorVisible);
-    apply(items_[Row::checkForUpdates], v.checkForUpdates);
-    // 12-14.
+    renderRows(menu_.get(), v.rows);
     updateMark();
     if (menuOpen_) scheduleOpenTimer();
-    if (switchMenuOpen_) buildSwitchMenu();
 }
 
-void StatusBarController::apply(DbusmenuMenuitem* item, const StatusMenu::Item& view) {
-    setText(item, DBUSMENU_MENUITEM_PROP_LABEL, menuLabel(view.title));
-    setFlag(item, DBUSMENU_MENUITEM_PROP_VISIBLE, view.visible);
-    setFlag(item, DBUSMENU_MENUITEM_PROP_ENABLED, view.enabled);
-    if (view.on) {
-        const int state = *view.on ? DBUSMENU_MENUITEM_TOGGLE_STATE_CHECKED
-                                   : DBUSMENU_MENUITEM_TOGGLE_STATE_UNCHECKED;
-        GVariant* old =
-            dbusmenu_menuitem_property_get_variant(item, DBUSMENU_MENUITEM_PROP_TOGGLE_STATE);
-        if (!old || g_variant_get_int32(old) != state)
-            dbusmenu_menuitem_property_set_int(item, DBUSMENU_MENUITEM_PROP_TOGGLE_STATE, state);
+// Rows are matched to the items already there by position and updated in place, as hosts keep
+// the tree they were sent and take changed properties; an item is made anew only where there
+// was none or it changes between separator and row, or into or out of a submenu.
+void StatusBarController::renderRows(DbusmenuMenuitem* parent, const std::vector<Row>& rows) {
+    int position = 0;
+    for (const auto& row : rows) {
+        GList* children = dbusmenu_menuitem_get_children(parent);
+        auto* item = static_cast<DbusmenuMenuitem*>(g_list_nth_data(children, guint(position)));
+        if (item) {
+            const auto& old = shown_.at(item).row;
+            if (old.separator != row.separator || old.submenu != row.submenu) {
+                removeItem(parent, item);
+                item = nullptr;
+            }
+        }
+        if (!item) item = addItem(parent, row, position);
+        auto& shown = shown_.at(item).row;
+        shown = row;
+        shown.children.reset();
+        DbusmenuRow::apply(item, row);
+        if (row.children) renderRows(item, *row.children);
+        ++position;
     }
-    // dbusmenu has no tooltip; the engine's message goes to the row's accessible description.
-    if (view.tooltip)
-        setText(item, DBUSMENU_MENUITEM_PROP_ACCESSIBLE_DESC, *view.tooltip);
-    else if (dbusmenu_menuitem_property_exist(item, DBUSMENU_MENUITEM_PROP_ACCESSIBLE_DESC))
-        dbusmenu_menuitem_property_remove(item, DBUSMENU_MENUITEM_PROP_ACCESSIBLE_DESC);
-    if (const char* icon = symbolIcon(view.symbol))
-        setText(item, DBUSMENU_MENUITEM_PROP_ICON_NAME, icon);
-    else if (dbusmenu_menuitem_property_exist(item, DBUSMENU_MENUITEM_PROP_ICON_NAME))
-        dbusmenu_menuitem_property_remove(item, DBUSMENU_MENUITEM_PROP_ICON_NAME);
+    while (GList* extra = g_list_nth(dbusmenu_menuitem_get_children(parent), guint(position)))
+        removeItem(parent, static_cast<DbusmenuMenuitem*>(extra->data));
+}
+
+DbusmenuMenuitem* StatusBarController::addItem(DbusmenuMenuitem* parent, const Row& row,
+                                               int position) {
+    DbusmenuMenuitem* item = dbusmenu_menuitem_new();
+    dbusmenu_menuitem_child_add_position(parent, item, guint(position));
+    g_object_unref(item);  // the parent holds it
+    shown_[item].row = row;
+    if (row.separator) return item;
+    if (row.submenu) {
+        connectMenu(item);
+        return item;
+    }
+    auto activated = +[](DbusmenuMenuitem* item, guint, gpointer data) {
+        static_cast<StatusBarController*>(data)->activated(item);
+    };
+    shown_[item].signals.emplace_back(
+        item, g_signal_connect(item, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED, G_CALLBACK(activated),
+                               this));
+    return item;
+}
+
+void StatusBarController::removeItem(DbusmenuMenuitem* parent, DbusmenuMenuitem* item) {
+    while (GList* children = dbusmenu_menuitem_get_children(item))
+        removeItem(item, static_cast<DbusmenuMenuitem*>(children->data));
+    shown_.erase(item);
+    dbusmenu_menuitem_child_delete(parent, item);
 }
 
 void StatusBarController::updateMark() {
     const bool reduceMotion = look_ && look_->reduceMotion();
     const auto activity =
         item_ ? MarkAnimation::activity(live_->engine(), reduceMotion) : MarkActivity::idle;
-    if (mark_.set(activity)) {
-        markTimer_.reset();
-        if (mark_.needsTimer()) {
-            markTimer_ = std::make_unique<RepeatingTimer>(
-                MarkAnimation::frameInterval,
-                weakly(shared_from_this(), [](StatusBarController& c) {
-                    c.mark_.tick();
-                    c.showMark();
-                }));
-        }
-    }
-    showMark();
+    mark_.update(activity,
+                 {offer().showsBadge(), dimmed_, look_ ? look_->tone() : MarkTone::light});
 }
 
-void StatusBarController::showMark() {
-    if (!item_) return;
-    const std::int64_t frame = mark_.shownFrame().value_or(-1);
-    const bool badge = offer().showsBadge();
-    const MarkTone tone = look_ ? look_->tone() : MarkTone::light;
-    const MarkKey key{frame, badge, dimmed_, tone};
-    auto& picture = markImages_[key];
-    if (!picture)
-        picture = menuBarIcon(frame < 0 ? std::nullopt : MarkAnimation::light(frame), badge,
-                              dimmed_, tone);
-    // The item tells the panel only when the picture object changes.
-    item_->setPicture(picture);
+bool StatusBarController::isSwitchMenu(DbusmenuMenuitem* menu) const {
+    const auto it = shown_.find(menu);
+    return it != shown_.end() && it->second.row.id == RowId::switchModel;
 }
 
-std::shared_ptr<const MarkPicture> StatusBarController::menuBarIcon(std::optional<double> light,
-                                                                    bool badge, bool dimmed,
-                                                                    MarkTone tone) {
-    return nimbal::menuBarIcon(light, badge, dimmed, tone);
-}
-
-void StatusBarController::buildSwitchMenu() {
-    switchSignals_.clear();
-    switchIds_.clear();
-    showAllItem_ = nullptr;
-    GList* old = dbusmenu_menuitem_take_children(switchItem_);
-    g_list_free_full(old, g_object_unref);
-
-    const auto& e = live_->engine();
-    const auto current = e && e->model ? std::optional<std::string>(e->model->id) : std::nullopt;
-    const auto entries =
-        StatusMenu::switchMenu(live_->models(), live_->modelsKnown(), current,
-                               [this](const std::string& n, const std::optional<std::string>& q) {
-                                   return shortName(n, q);
-                               });
-    auto activated = +[](DbusmenuMenuitem* item, guint, gpointer data) {
-        static_cast<StatusBarController*>(data)->activated(item);
-    };
-    for (const auto& entry : entries) {
-        DbusmenuMenuitem* item = appendItem(switchItem_);
-        using Kind = StatusMenu::SwitchEntry::Kind;
-        if (entry.kind == Kind::separator) {
-            dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_TYPE,
-                                           DBUSMENU_CLIENT_TYPES_SEPARATOR);
-            continue;
-        }
-        std::string label = entry.title;
-        if (entry.detail) {
-            // Plain labels only: the detail follows after two spaces.
-            label += "  " + *entry.detail;
-            dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_ACCESSIBLE_DESC,
-                                           (entry.title + ", " + *entry.detail).c_str());
-        }
-        dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_LABEL,
-                                       menuLabel(label).c_str());
-        if (entry.kind == Kind::placeholder) {
-            dbusmenu_menuitem_property_set_bool(item, DBUSMENU_MENUITEM_PROP_ENABLED, FALSE);
-            continue;
-        }
-        if (entry.kind == Kind::model) {
-            dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_TOGGLE_TYPE,
-                                           DBUSMENU_MENUITEM_TOGGLE_RADIO);
-            dbusmenu_menuitem_property_set_int(item, DBUSMENU_MENUITEM_PROP_TOGGLE_STATE,
-                                               entry.current
-                                                   ? DBUSMENU_MENUITEM_TOGGLE_STATE_CHECKED
-                                                   : DBUSMENU_MENUITEM_TOGGLE_STATE_UNCHECKED);
-            switchIds_[item] = entry.id;
-        } else {
-            showAllItem_ = item;
-        }
-        switchSignals_.emplace_back(item,
-                                    g_signal_connect(item, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,
-                                                     G_CALLBACK(activated), this));
-    }
+// A host asks for a menu before it shows it; for the switch submenu that is the moment to list
+// its rows.
+void StatusBarController::aboutToShow(DbusmenuMenuitem* menu) {
+    if (isSwitchMenu(menu))
+        render(true);
+    else
+        menuWillOpen(menu);
 }
 
 void StatusBarController::menuWillOpen(DbusmenuMenuitem* menu) {
-    if (menu == switchItem_) {
+    if (isSwitchMenu(menu)) {
         switchMenuOpen_ = true;
-        buildSwitchMenu();
+        render();
         return;
     }
     // A host may both ask for the menu and report it opened: one opening is one refresh.
@@ -407,7 +311,7 @@ void StatusBarController::menuWillOpen(DbusmenuMenuitem* menu) {
 }
 
 void StatusBarController::menuDidClose(DbusmenuMenuitem* menu) {
-    if (menu == switchItem_) switchMenuOpen_ = false;
+    if (isSwitchMenu(menu)) switchMenuOpen_ = false;
     if (menu == menu_.get()) {
         menuOpen_ = false;
         openTimer_.reset();
@@ -427,59 +331,13 @@ void StatusBarController::scheduleOpenTimer() {
 }
 
 void StatusBarController::activated(DbusmenuMenuitem* item) {
-    if (auto it = switchIds_.find(item); it != switchIds_.end()) {
-        pick(std::string(it->second));
-        return;
-    }
-    if (item == showAllItem_) {
-        if (runPage) runPage("switch-model");
-        return;
-    }
-    Row row{};
-    bool found = false;
-    for (const auto& [r, i] : items_) {
-        if (i == item) {
-            row = r;
-            found = true;
-        }
-    }
-    if (!found) return;
-    // An item disabled in the menu is not run, whatever a host sends.
-    if (dbusmenu_menuitem_property_exist(item, DBUSMENU_MENUITEM_PROP_ENABLED) &&
-        !dbusmenu_menuitem_property_get_bool(item, DBUSMENU_MENUITEM_PROP_ENABLED))
-        return;
-    switch (row) {
-        case Row::open:
-            if (openWindow) openWindow();
-            break;
-        case Row::eject:
-            live_->eject();
-            break;
-        case Row::server:
-            live_->setServer(!ServerText::isOn(live_->server()));
-            break;
-        case Row::serverLine:
-        case Row::showServer:
-            if (runPage) runPage("tab:server");
-            break;
-        case Row::copyAddress:
-            copyAddress();
-            break;
-        case Row::draftersAction:
-            draftersAction();
-            break;
-        case Row::update:
-            takeUpdate();
-            break;
-        case Row::checkForUpdates:
-            if (updates_.check) updates_.check();
-            break;
-        case Row::quit:
-            if (quit) quit();
-            break;
-        default:
-            break;
-    }
+    const auto it = shown_.find(item);
+    if (it == shown_.end()) return;
+    // A row disabled in the menu is not run, whatever a host sends. The row is copied: its
+    // action may render, which replaces the shown rows.
+    const Row row = it->second.row;
+    if (row.separator || !row.enabled) return;
+    if (auto action = actions().find(row.id); action != actions().end()) action->second(*this, row);
 }
 
 void StatusBarController::copyAddress() {

@@ -1,9 +1,9 @@
 #pragma once
-// The status item and its menu: the mark on the panel (an animated light while the engine
-// generates, a badge while an update waits, dimmed with no model loaded), its tooltip, the
-// exported status menu with its actions, and the background refresh of the engine while the
-// main window cannot be seen. Created once; installing and uninstalling only put the item on
-// the bus and take it off. Main thread only.
+// The status item and its menu: the mark on the panel (through MarkAnimator), its tooltip,
+// the exported status menu, rendered from StatusMenu's rows and run through one table of row
+// actions, and the background refresh of the engine while the main window cannot be seen.
+// Created once; installing and uninstalling only put the item on the bus and take it off.
+// Main thread only.
 #include <gio/gio.h>
 
 #include <functional>
@@ -11,13 +11,12 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <tuple>
+#include <vector>
 
-#include "ShellPolicy/MarkAnimation.h"
+#include "GLibBase/GObjectPtr.h"
 #include "ShellPolicy/StatusMenu.h"
 #include "ShellPolicy/UpdateOffer.h"
-#include "StudioShell/StatusItem/MarkPicture.h"
-#include "StudioShell/platform/GObjectPtr.h"
+#include "StudioShell/StatusItem/MarkAnimator.h"
 
 typedef struct _DbusmenuMenuitem DbusmenuMenuitem;
 typedef struct _DbusmenuServer DbusmenuServer;
@@ -71,29 +70,37 @@ public:
     void updatesChanged();
 
     // For tests and benchmarks.
-    const MarkAnimation& mark() const { return mark_; }
-    bool hasMarkTimer() const { return markTimer_ != nullptr; }
+    const MarkAnimator& mark() const { return mark_; }
+    bool hasMarkTimer() const { return mark_.hasTimer(); }
     bool hasPollTimer() const { return pollTimer_ != nullptr; }
     bool hasOpenTimer() const { return openTimer_ != nullptr; }
     bool menuOpen() const { return menuOpen_; }
     bool switchMenuOpen() const { return switchMenuOpen_; }
     const StatusNotifierItem* item() const { return item_.get(); }
-    std::size_t cachedPictures() const { return markImages_.size(); }
-
-    // One picture of the mark, as the cache keeps it.
-    static std::shared_ptr<const MarkPicture> menuBarIcon(std::optional<double> light, bool badge,
-                                                          bool dimmed, MarkTone tone);
 
 private:
+    // What choosing a row does: a call on what the controller was given.
+    using Action = void (*)(StatusBarController&, const StatusMenu::Row&);
+    static const std::map<StatusMenu::RowId, Action>& actions();
+
+    // A menu item as last rendered: its row (without the submenu's rows) and its handlers.
+    struct Shown {
+        StatusMenu::Row row;
+        std::vector<SignalConnection> signals;
+    };
+
     StatusBarController(std::shared_ptr<LiveState> live, std::unique_ptr<ModelNames> names,
                         UpdateHooks updates);
-    void build();
-    void render();
-    void apply(DbusmenuMenuitem* item, const StatusMenu::Item& view);
+    void connectMenu(DbusmenuMenuitem* menu);
+    // `listSwitch`: the switch submenu's rows are wanted even while it is not open.
+    void render(bool listSwitch = false);
+    void renderRows(DbusmenuMenuitem* parent, const std::vector<StatusMenu::Row>& rows);
+    DbusmenuMenuitem* addItem(DbusmenuMenuitem* parent, const StatusMenu::Row& row, int position);
+    void removeItem(DbusmenuMenuitem* parent, DbusmenuMenuitem* item);
     void updateMark();
-    void showMark();
-    void buildSwitchMenu();
     void scheduleOpenTimer();
+    bool isSwitchMenu(DbusmenuMenuitem* menu) const;
+    void aboutToShow(DbusmenuMenuitem* menu);
     void menuWillOpen(DbusmenuMenuitem* menu);
     void menuDidClose(DbusmenuMenuitem* menu);
     void activated(DbusmenuMenuitem* item);
@@ -113,23 +120,14 @@ private:
     GObjectPtr<GDBusConnection> bus_;
     GObjectPtr<DbusmenuServer> server_;
     GObjectPtr<DbusmenuMenuitem> menu_;
-    std::map<StatusMenu::Row, DbusmenuMenuitem*> items_;
-    DbusmenuMenuitem* switchItem_ = nullptr;
-    // The model id of each switch row.
-    std::map<DbusmenuMenuitem*, std::string> switchIds_;
-    DbusmenuMenuitem* showAllItem_ = nullptr;
-    std::vector<SignalConnection> signals_;
-    std::vector<SignalConnection> switchSignals_;
+    std::vector<SignalConnection> menuSignals_;
+    std::map<DbusmenuMenuitem*, Shown> shown_;
 
     std::unique_ptr<StatusNotifierItem> item_;
     std::unique_ptr<RepeatingTimer> pollTimer_;
     std::unique_ptr<RepeatingTimer> openTimer_;
-    std::unique_ptr<RepeatingTimer> markTimer_;
-    MarkAnimation mark_;
+    MarkAnimator mark_;
     bool dimmed_ = false;
-    // (frame or -1, badge, dimmed, tone)
-    using MarkKey = std::tuple<std::int64_t, bool, bool, MarkTone>;
-    std::map<MarkKey, std::shared_ptr<const MarkPicture>> markImages_;
     bool menuOpen_ = false;
     bool switchMenuOpen_ = false;
 };

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "GLibBase/MainThread.h"
 #include "StudioShell/platform/SystemLog.h"
 
 namespace nimbal {
@@ -81,6 +82,7 @@ StatusNotifierItem::StatusNotifierItem(GDBusConnection* bus, std::string id, std
       busName_(nextBusName()),
       cancellable_(GObjectPtr<GCancellable>::adopt(g_cancellable_new())),
       self_(std::make_shared<StatusNotifierItem*>(this)) {
+    assertMainThread();
     static const GDBusInterfaceVTable vtable = {
         // Methods.
         +[](GDBusConnection*, const char*, const char*, const char*, const char* method, GVariant*,
@@ -180,12 +182,14 @@ void StatusNotifierItem::emit(const char* signal, GVariant* parameters) {
 }
 
 void StatusNotifierItem::setText(const std::string& text) {
+    assertMainThread();
     if (text == text_) return;
     text_ = text;
     emit("NewToolTip");
 }
 
 void StatusNotifierItem::setPicture(std::shared_ptr<const MarkPicture> picture) {
+    assertMainThread();
     if (picture == picture_) return;
     picture_ = std::move(picture);
     emit("NewIcon");

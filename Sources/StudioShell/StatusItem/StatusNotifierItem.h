@@ -11,8 +11,8 @@
 #include <memory>
 #include <string>
 
+#include "GLibBase/GObjectPtr.h"
 #include "StudioShell/StatusItem/MarkPicture.h"
-#include "StudioShell/platform/GObjectPtr.h"
 
 namespace nimbal {
 

@@ -1,8 +1,5 @@
 #include "StudioShell/Updates/UpdateController.h"
 
-#include <cinttypes>
-#include <cstdio>
-
 #include "StudioShell/Bundle/Bundle.h"
 #include "StudioShell/Bundle/Product.h"
 #include "StudioShell/Updates/UpdateInstall.h"
@@ -14,6 +11,7 @@
 #include "StudioShell/platform/Weak.h"
 #include "StudioShell/platform/XdgFolders.h"
 #include "Updater/BundleSwap.h"
+#include "Updater/DownloadRoom.h"
 #include "Updater/UpdateAddress.h"
 
 namespace nimbal {
@@ -23,12 +21,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kMaxFeedBytes = 4 * 1024 * 1024;
-
-std::string megabytes(std::uint64_t bytes) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6);
-    return text;
-}
 
 }  // namespace
 
@@ -77,8 +69,9 @@ void UpdateController::startUpdater() {
         SystemLog::write("updates are off: " + *unavailableReason_);
         return;
     }
-    // This bundle started, so the one it replaced and any stale staging can go.
-    Updater::removeLeftovers(options_.bundle);
+    // This bundle started, so the one it replaced and any stale staging can go: on the worker,
+    // since a whole bundle takes a while to remove, and ahead of any staging there.
+    worker().async([bundle = options_.bundle] { Updater::removeLeftovers(bundle); });
     std::error_code ec;
     fs::remove(archiveFile(), ec);
     if (automaticallyChecksForUpdates()) schedule(options_.firstCheckDelay);
@@ -97,7 +90,9 @@ void UpdateController::schedule(double seconds) {
 }
 
 bool UpdateController::canCheckForUpdates() const {
-    return available() && (phase_ == Phase::idle || phase_ == Phase::ready) && !windows_.isShown();
+    // Not once install-now has put the new bundle in place: the application is quitting.
+    return available() && (phase_ == Phase::idle || phase_ == Phase::ready) &&
+           !windows_.isShown() && !relaunch_;
 }
 
 void UpdateController::checkForUpdates() {
@@ -111,7 +106,7 @@ void UpdateController::checkForUpdates() {
 }
 
 void UpdateController::checkInBackground() {
-    if (!available() || phase_ != Phase::idle || windows_.isShown()) return;
+    if (!available() || phase_ != Phase::idle || windows_.isShown() || relaunch_) return;
     check(false);
 }
 
@@ -149,31 +144,56 @@ void UpdateController::check(bool userInitiated) {
         windows_.show(
             {"Checking for updates\u2026", "", -1.0, {"Cancel"}, [this](int) { cancelSession(); }});
     }
+    const auto generation = ++generation_;
     fetch_.fetchText(
         options_.feedURL, kMaxFeedBytes,
         weakly(shared_from_this(),
-               [](UpdateController& c, Expected<std::string, std::string> text) {
+               [generation](UpdateController& c, Expected<std::string, std::string> text) {
+                   if (c.generation_ != generation) return;
                    if (!text) return c.fail(text.error());
-                   auto items = Updater::parseAppcast(text.value());
-                   if (!items) return c.fail(items.error());
-                   auto best = Updater::bestUpdate(items.value(), c.options_.version);
-                   if (!best) {
-                       SystemLog::write("update check: " + Product::name() + " " +
-                                        c.options_.displayVersion + " is the newest");
-                       if (c.userInitiated_) {
-                           c.windows_.show({"You\u2019re up to date!",
-                                            Product::name() + " " + c.options_.displayVersion +
-                                                " is the newest version available.",
-                                            std::nullopt,
-                                            {"OK"},
-                                            [&c](int) { c.endSession(); }});
-                           c.phase_ = Phase::idle;
-                           return;
-                       }
-                       return c.endSession();
-                   }
-                   c.found(*best);
+                   // The server is the party the updater distrusts: its text is read off the
+                   // main thread, whatever it holds.
+                   c.worker().async([weak = c.weak_from_this(), generation,
+                                     text = std::move(text).value(), version = c.options_.version] {
+                       auto items = Updater::parseAppcast(text);
+                       Expected<std::optional<Updater::AppcastItem>, std::string> best =
+                           items ? Expected<std::optional<Updater::AppcastItem>, std::string>(
+                                       Updater::bestUpdate(items.value(), version))
+                                 : unexpected(items.error());
+                       MainQueue::post([weak, generation, best = std::move(best)] {
+                           auto c = weak.lock();
+                           // A cancelled or replaced check reports nothing.
+                           if (!c || c->generation_ != generation) return;
+                           c->checked(best);
+                       });
+                   });
                }));
+}
+
+void UpdateController::checked(
+    const Expected<std::optional<Updater::AppcastItem>, std::string>& best) {
+    if (!best) return fail(best.error());
+    if (!best.value()) {
+        SystemLog::write("update check: " + Product::name() + " " + options_.displayVersion +
+                         " is the newest");
+        if (userInitiated_) {
+            windows_.show({"You\u2019re up to date!",
+                           Product::name() + " " + options_.displayVersion +
+                               " is the newest version available.",
+                           std::nullopt,
+                           {"OK"},
+                           [this](int) { endSession(); }});
+            phase_ = Phase::idle;
+            return;
+        }
+        return endSession();
+    }
+    found(*best.value());
+}
+
+SerialQueue& UpdateController::worker() {
+    if (!worker_) worker_ = std::make_unique<SerialQueue>("nimbal.update");
+    return *worker_;
 }
 
 void UpdateController::found(const Updater::AppcastItem& item) {
@@ -220,12 +240,17 @@ void UpdateController::offer(const Updater::AppcastItem& item) {
 
 void UpdateController::download(const Updater::AppcastItem& item) {
     item_ = item;
-    phase_ = Phase::downloading;
     std::error_code ec;
     fs::create_directories(options_.downloads, ec);
+    // Before a byte is fetched: the feed's length is the feed server's word.
+    if (auto refused = Updater::roomForArchive(
+            item.length, Updater::folderSpace(options_.downloads),
+            Updater::folderSpace(Updater::stagingFolderFor(options_.bundle).parent_path())))
+        return fail(*refused);
+    phase_ = Phase::downloading;
     if (userInitiated_) {
         windows_.show({"Downloading update\u2026",
-                       "0 of " + megabytes(item.length),
+                       "0 of " + Updater::megabytes(item.length),
                        0.0,
                        {"Cancel"},
                        [this](int) { cancelSession(); }});
@@ -236,8 +261,9 @@ void UpdateController::download(const Updater::AppcastItem& item) {
         weakly(self,
                [](UpdateController& c, std::uint64_t received, std::uint64_t total) {
                    if (!c.userInitiated_ || total == 0) return;
-                   c.windows_.setProgress(static_cast<double>(received) / total,
-                                          megabytes(received) + " of " + megabytes(total));
+                   c.windows_.setProgress(
+                       static_cast<double>(received) / total,
+                       Updater::megabytes(received) + " of " + Updater::megabytes(total));
                }),
         weakly(self, [item](UpdateController& c, std::optional<std::string> error) {
             if (error) return c.fail(*error);
@@ -248,11 +274,10 @@ void UpdateController::download(const Updater::AppcastItem& item) {
                                  -1.0,
                                  {},
                                  [](int) {}});
-            if (!c.worker_) c.worker_ = std::make_unique<SerialQueue>("nimbal.update");
             const auto generation = ++c.generation_;
             const fs::path archive = c.archiveFile();
             const Options& o = c.options_;
-            c.worker_->async([weak = c.weak_from_this(), generation, archive, item,
+            c.worker().async([weak = c.weak_from_this(), generation, archive, item,
                               key = o.publicKey, bundle = o.bundle] {
                 auto staged =
                     UpdateInstall::prepare(archive, item.edSignature, key, bundle, item.version);
@@ -273,11 +298,8 @@ void UpdateController::prepared(const Updater::AppcastItem& item,
     staged_ = staged.value();
     phase_ = Phase::ready;
     SystemLog::write("update " + item.displayVersion + " is ready and installs on quit");
-    std::function<void()> now = weakly(shared_from_this(), [](UpdateController& c) {
-        c.relaunch_ = true;
-        c.windows_.close();
-        if (c.requestQuit) c.requestQuit();
-    });
+    std::function<void()> now =
+        weakly(shared_from_this(), [](UpdateController& c) { c.installNow(); });
     if (auto d = delegate()) d->willInstallOnQuit(item, now);
     if (userInitiated_) showReady();
 }
@@ -291,14 +313,29 @@ void UpdateController::showReady() {
                    std::nullopt,
                    {"Later", "Install and Relaunch"},
                    [this](int index) {
-                       if (index == 1) {
-                           relaunch_ = true;
-                           windows_.close();
-                           if (requestQuit) requestQuit();
-                           return;
-                       }
+                       if (index == 1) return installNow();
                        endSession();
                    }});
+}
+
+void UpdateController::installNow() {
+    if (phase_ != Phase::ready || !staged_) return;
+    // Swapped in while this version still runs, so a failure can be told and this version
+    // keeps running; only a bundle that is in place is quit for.
+    const auto failed = UpdateInstall::install(options_.bundle, *staged_);
+    staged_.reset();
+    phase_ = Phase::idle;
+    if (failed) {
+        SystemLog::write("update not installed: " + *failed);
+        if (auto d = delegate()) d->didWithdrawStagedUpdate();
+        userInitiated_ = true;
+        return fail(*failed);
+    }
+    SystemLog::write("update " + (item_ ? item_->displayVersion : std::string()) +
+                     " installed, relaunching");
+    relaunch_ = true;
+    windows_.close();
+    if (requestQuit) requestQuit();
 }
 
 void UpdateController::fail(const std::string& sentence) {
@@ -336,6 +373,8 @@ void UpdateController::endSession() {
 }
 
 std::optional<fs::path> UpdateController::installOnQuit() {
+    // Installed already, by install-now: start it.
+    if (relaunch_) return options_.bundle;
     if (phase_ != Phase::ready || !staged_) return std::nullopt;
     phase_ = Phase::idle;
     if (auto failed = UpdateInstall::install(options_.bundle, *staged_)) {
@@ -344,7 +383,6 @@ std::optional<fs::path> UpdateController::installOnQuit() {
     }
     SystemLog::write("update " + (item_ ? item_->displayVersion : std::string()) + " installed");
     staged_.reset();
-    if (relaunch_) return options_.bundle;
     return std::nullopt;
 }
 

@@ -52,8 +52,8 @@ public:
     UpdateController(const UpdateController&) = delete;
     UpdateController& operator=(const UpdateController&) = delete;
 
-    // Removes what an earlier update left (the started bundle is the new one) and schedules
-    // the checks. Once, at launch.
+    // Removes what an earlier update left (the started bundle is the new one; on the update
+    // worker) and schedules the checks. Once, at launch.
     void startUpdater();
 
     // False where the bundle has no feed or key or its folder is not the user's to replace.
@@ -71,7 +71,8 @@ public:
     void setAutomaticallyDownloadsUpdates(bool on);
 
     // Called as the application ends: swaps a staged update in. Answers the bundle to start
-    // when an install-now asked for a relaunch.
+    // when an install-now put it in place (install-now swaps while running, then quits; when
+    // the swap fails it says why in the window and the application keeps running).
     std::optional<std::filesystem::path> installOnQuit();
 
     // Set by the owner: ends the application (the host stopped first); install-now uses it.
@@ -83,6 +84,9 @@ public:
     UpdateWindows& windows() { return windows_; }
     bool isReadyToInstall() const { return phase_ == Phase::ready; }
     const std::optional<std::string>& lastError() const { return lastError_; }
+    // The "nimbal.update" worker that reads the feed and stages updates, in that order.
+    SerialQueue& workerForTesting() { return worker(); }
+    bool isFetchingForTesting() const { return fetch_.busy(); }
 
 private:
     enum class Phase { idle, checking, downloading, preparing, ready };
@@ -90,16 +94,19 @@ private:
     UpdateController(Options options, std::weak_ptr<UpdaterDelegate> delegate);
     void schedule(double seconds);
     void check(bool userInitiated);
+    void checked(const Expected<std::optional<Updater::AppcastItem>, std::string>& best);
     void found(const Updater::AppcastItem& item);
     void offer(const Updater::AppcastItem& item);
     void download(const Updater::AppcastItem& item);
     void prepared(const Updater::AppcastItem& item,
                   Expected<std::filesystem::path, std::string> staged);
     void showReady();
+    void installNow();
     void fail(const std::string& sentence);
     void endSession();
     void cancelSession();
     std::filesystem::path archiveFile() const;
+    SerialQueue& worker();
     std::shared_ptr<UpdaterDelegate> delegate() const { return delegate_.lock(); }
 
     Options options_;
@@ -117,7 +124,7 @@ private:
     // Counts schedules of the next check: a check posted by an earlier one does nothing.
     std::uint64_t schedules_ = 0;
     bool scheduled_ = false;
-    // Which preparation is current: a cancelled one reports nothing.
+    // Which check or preparation is current: a cancelled or replaced one reports nothing.
     std::uint64_t generation_ = 0;
 };
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "StudioShell/platform/GObjectPtr.h"
+#include "GLibBase/GObjectPtr.h"
 #include "StudioShell/platform/MainQueue.h"
 #include "Updater/UpdateAddress.h"
 
@@ -17,6 +17,8 @@ namespace nimbal {
 namespace {
 
 constexpr gsize kChunk = 64 * 1024;
+constexpr const char* kRedirectRefused =
+    "The update server sent the request to an address updates may not come from.";
 
 bool isPlainHttp(const std::string& address) {
     return g_ascii_strncasecmp(address.c_str(), "http:", 5) == 0;
@@ -31,7 +33,9 @@ struct UpdateFetch::Job {
     GObjectPtr<GInputStream> stream;
     SignalConnection restarted;
     std::vector<char> buffer = std::vector<char>(kChunk);
-    bool dropped = false;  // cancelled by the owner: report nothing
+    bool dropped = false;  // cancelled by the owner, or reported: report nothing (more)
+    // A redirect to an address updates may not come from stopped it: report that, unless the
+    // owner cancelled too. Its own flag, so it never undoes the owner's.
     bool redirectedAway = false;
     bool toFile = false;
     // Text mode.
@@ -120,6 +124,11 @@ void onRead(GObject* source, GAsyncResult* result, gpointer data) {
         g_clear_error(&error);
         return;
     }
+    if (job->redirectedAway) {
+        g_clear_error(&error);
+        job->fail(kRedirectRefused);
+        return;
+    }
     if (n < 0) {
         const std::string why = error->message;
         g_clear_error(&error);
@@ -177,14 +186,13 @@ void onSent(GObject* source, GAsyncResult* result, gpointer data) {
     GError* error = nullptr;
     GInputStream* stream = soup_session_send_finish(SOUP_SESSION(source), result, &error);
     if (stream) job->stream = GObjectPtr<GInputStream>::adopt(stream);
-    if (job->redirectedAway) {
-        g_clear_error(&error);
-        job->dropped = false;
-        job->fail("The update server sent the request to an address updates may not come from.");
-        return;
-    }
     if (job->dropped) {
         g_clear_error(&error);
+        return;
+    }
+    if (job->redirectedAway) {
+        g_clear_error(&error);
+        job->fail(kRedirectRefused);
         return;
     }
     if (!stream) {
@@ -250,9 +258,8 @@ static JobRef startJob(const std::string& address, const JobRef& job,
             char* uri = g_uri_to_string(soup_message_get_uri(m));
             const bool allowed = uri && Updater::isAllowedUpdateAddress(uri);
             g_free(uri);
-            if (!allowed) {
+            if (!allowed && !strong->dropped) {
                 strong->redirectedAway = true;
-                strong->dropped = true;
                 g_cancellable_cancel(strong->cancellable.get());
             }
         }),

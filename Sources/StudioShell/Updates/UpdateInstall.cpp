@@ -7,6 +7,7 @@
 #include "StudioShell/platform/SystemLog.h"
 #include "Updater/ArchiveUnpack.h"
 #include "Updater/BundleSwap.h"
+#include "Updater/OpenArchive.h"
 #include "Updater/Signature.h"
 
 namespace nimbal::UpdateInstall {
@@ -16,12 +17,15 @@ namespace fs = std::filesystem;
 Expected<fs::path, std::string> prepare(const fs::path& archive, const std::string& signature,
                                         const std::string& publicKey, const fs::path& bundle,
                                         const std::string& version) {
-    if (auto refused = Updater::verifyFile(archive, signature, publicKey))
+    // Opened once: what is unpacked is exactly what was checked.
+    auto file = Updater::OpenArchive::open(archive);
+    if (!file) return unexpected(std::string("The downloaded update could not be read."));
+    if (auto refused = Updater::verifyDescriptor(file->fd(), signature, publicKey))
         return unexpected(*refused);
     const fs::path staging = Updater::stagingFolderFor(bundle);
     std::error_code ec;
     fs::remove_all(staging, ec);
-    auto unpacked = Updater::unpackArchive(archive, staging);
+    auto unpacked = Updater::unpackArchive(file->fd(), staging);
     if (!unpacked) return unexpected(unpacked.error());
     const fs::path staged = unpacked.value();
     // Signed, but it must also be what the feed offered: a whole bundle of that version.

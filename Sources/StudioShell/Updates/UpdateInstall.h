@@ -12,6 +12,8 @@ namespace nimbal::UpdateInstall {
 
 // Checks `archive` against `signature` and `publicKey`, unpacks it into the bundle's staging
 // folder and checks that what it holds is a bundle of `version`. Answers the staged bundle.
+// The archive is opened once (a link at its path is not followed) and checked and unpacked
+// through that one descriptor.
 // Blocking: runs off the main thread.
 Expected<std::filesystem::path, std::string> prepare(const std::filesystem::path& archive,
                                                      const std::string& signature,

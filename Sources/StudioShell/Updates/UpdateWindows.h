@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "StudioShell/platform/GObjectPtr.h"
+#include "GLibBase/GObjectPtr.h"
 #include "StudioShell/platform/RepeatingTimer.h"
 
 namespace nimbal {

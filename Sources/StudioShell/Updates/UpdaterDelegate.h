@@ -25,6 +25,8 @@ public:
     // at once and relaunches. Answers whether the application takes care of telling the user.
     virtual bool willInstallOnQuit(const Updater::AppcastItem& item,
                                    std::function<void()> installNow) = 0;
+    // The staged update is gone (installing it failed): nothing is ready to install any more.
+    virtual void didWithdrawStagedUpdate() = 0;
 };
 
 }  // namespace nimbal

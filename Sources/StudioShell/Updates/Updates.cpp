@@ -39,4 +39,9 @@ bool Updates::willInstallOnQuit(const Updater::AppcastItem& item, std::function<
     return true;
 }
 
+void Updates::didWithdrawStagedUpdate() {
+    installNow = nullptr;
+    change([](UpdateOffer& o) { o = UpdateOffer{}; });
+}
+
 }  // namespace nimbal

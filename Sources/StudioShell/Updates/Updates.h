@@ -32,6 +32,7 @@ public:
     void willEndUpdateSession() override;
     bool willInstallOnQuit(const Updater::AppcastItem& item,
                            std::function<void()> installNow) override;
+    void didWithdrawStagedUpdate() override;
 
 private:
     // Applies `change` to a copy of the offer; stores it and notifies when it differs.

@@ -17,10 +17,10 @@
 #include <utility>
 #include <vector>
 
+#include "GLibBase/GObjectPtr.h"
 #include "ShellPolicy/DecorationLayout.h"
 #include "ShellPolicy/Theme.h"
 #include "StudioShell/Window/StudioWebView.h"
-#include "StudioShell/platform/GObjectPtr.h"
 
 namespace nimbal {
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "GLibBase/GObjectPtr.h"
 #include "ShellPolicy/Expected.h"
-#include "StudioShell/platform/GObjectPtr.h"
 
 namespace nimbal {
 

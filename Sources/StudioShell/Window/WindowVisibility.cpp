@@ -1,9 +1,12 @@
 #include "StudioShell/Window/WindowVisibility.h"
 
+#include "GLibBase/MainThread.h"
+
 namespace nimbal {
 
 WindowVisibility::WindowVisibility(GtkWindow* window, std::function<void(bool)> changed)
     : window_(window), changed_(std::move(changed)) {
+    assertMainThread();
     GtkWidget* widget = GTK_WIDGET(window);
     gtk_widget_add_events(widget, GDK_VISIBILITY_NOTIFY_MASK | GDK_STRUCTURE_MASK);
     auto mapped = +[](GtkWidget*, GdkEvent*, gpointer data) {

@@ -6,7 +6,7 @@
 #include <functional>
 #include <vector>
 
-#include "StudioShell/platform/GObjectPtr.h"
+#include "GLibBase/GObjectPtr.h"
 
 namespace nimbal {
 

@@ -1,15 +1,19 @@
 #include "StudioShell/platform/DefaultsStore.h"
 
 #include <fcntl.h>
+#include <glib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <string_view>
 
+#include "GLibBase/MainThread.h"
 #include "StudioShell/platform/AtomicWrite.h"
 #include "StudioShell/platform/ReadWholeFile.h"
 #include "StudioShell/platform/SystemLog.h"
@@ -23,57 +27,27 @@ namespace {
 
 constexpr const char* kFileName = "defaults.json";
 constexpr const char* kDataKey = "$data";
-constexpr const char* kAlphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 std::string base64(const json::binary_t& bytes) {
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        uint32_t n = (uint32_t(bytes[i]) << 16) | (uint32_t(bytes[i + 1]) << 8) | bytes[i + 2];
-        for (int s : {18, 12, 6, 0}) out += kAlphabet[(n >> s) & 63];
-    }
-    if (i + 1 == bytes.size()) {
-        uint32_t n = uint32_t(bytes[i]) << 16;
-        out += kAlphabet[(n >> 18) & 63];
-        out += kAlphabet[(n >> 12) & 63];
-        out += "==";
-    } else if (i + 2 == bytes.size()) {
-        uint32_t n = (uint32_t(bytes[i]) << 16) | (uint32_t(bytes[i + 1]) << 8);
-        out += kAlphabet[(n >> 18) & 63];
-        out += kAlphabet[(n >> 12) & 63];
-        out += kAlphabet[(n >> 6) & 63];
-        out += '=';
-    }
-    return out;
+    std::unique_ptr<gchar, decltype(&g_free)> text(g_base64_encode(bytes.data(), bytes.size()),
+                                                   g_free);
+    return text.get();
+}
+
+// GLib's decoder skips what is not base64, so only whole quads of the alphabet, padded at
+// the end alone, count as bytes; any other "$data" stays the object it is.
+bool isBase64(std::string_view text) {
+    if (text.size() % 4 != 0) return false;
+    const std::size_t pad = text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0;
+    return std::all_of(text.begin(), text.end() - pad,
+                       [](char c) { return g_ascii_isalnum(c) || c == '+' || c == '/'; });
 }
 
 std::optional<std::vector<uint8_t>> unbase64(const std::string& text) {
-    if (text.size() % 4 != 0) return std::nullopt;
-    std::vector<uint8_t> out;
-    out.reserve(text.size() / 4 * 3);
-    for (std::size_t i = 0; i < text.size(); i += 4) {
-        uint32_t n = 0;
-        int pad = 0;
-        for (std::size_t k = 0; k < 4; ++k) {
-            char c = text[i + k];
-            uint32_t d = 0;
-            if (c == '=' && i + 4 == text.size() && k >= 2) {
-                ++pad;
-            } else {
-                if (pad) return std::nullopt;  // data after padding
-                const char* at = c ? std::strchr(kAlphabet, c) : nullptr;
-                if (!at) return std::nullopt;
-                d = uint32_t(at - kAlphabet);
-            }
-            n = (n << 6) | d;
-        }
-        out.push_back(uint8_t(n >> 16));
-        if (pad < 2) out.push_back(uint8_t(n >> 8));
-        if (pad < 1) out.push_back(uint8_t(n));
-    }
-    return out;
+    if (!isBase64(text)) return std::nullopt;
+    gsize size = 0;
+    std::unique_ptr<guchar, decltype(&g_free)> bytes(g_base64_decode(text.c_str(), &size), g_free);
+    return std::vector<uint8_t>(bytes.get(), bytes.get() + size);
 }
 
 // Bytes become {"$data": base64} on disk, and back on reading.
@@ -139,6 +113,7 @@ fs::path asideName(const fs::path& file) {
 
 DefaultsStore::DefaultsStore(fs::path root, std::string domain)
     : root_(std::move(root)), domain_(std::move(domain)) {
+    assertMainThread();
     if (!isValidDomain(domain_)) throw std::invalid_argument("not a defaults domain: " + domain_);
     folder_ = root_ / domain_;
     load();
@@ -181,6 +156,7 @@ void DefaultsStore::load() {
 }
 
 std::optional<json> DefaultsStore::object(const std::string& key) const {
+    assertMainThread();
     auto it = values_.find(key);
     if (it == values_.end()) return std::nullopt;
     return *it;
@@ -211,6 +187,7 @@ std::optional<std::string> DefaultsStore::string(const std::string& key) const {
 }
 
 void DefaultsStore::set(const std::optional<json>& value, const std::string& key) {
+    assertMainThread();
     if (!value || value->is_null()) {
         removeObject(key);
         return;
@@ -220,11 +197,13 @@ void DefaultsStore::set(const std::optional<json>& value, const std::string& key
 }
 
 void DefaultsStore::removeObject(const std::string& key) {
+    assertMainThread();
     if (values_.erase(key) == 0) return;
     save();
 }
 
 std::optional<json> DefaultsStore::persistentDomain(const std::string& name) {
+    assertMainThread();
     if (name == domain_) return values_;
     if (!isValidDomain(name)) return std::nullopt;
     json read;
@@ -273,6 +252,7 @@ void DefaultsStore::writePending() {
 }
 
 void DefaultsStore::flush() {
+    assertMainThread();
     if (writer_) writer_->sync([] {});
 }
 

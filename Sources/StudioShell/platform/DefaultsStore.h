@@ -8,15 +8,15 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
-#include "BundleMigration/PreferencesStore.h"
 #include "StudioShell/platform/SerialQueue.h"
 
 namespace nimbal {
 
-class DefaultsStore : public PreferencesStore {
+class DefaultsStore {
 public:
     // The domain's file is <root>/<domain>/defaults.json, and other domains are read beside
     // it. Throws std::invalid_argument when `domain` cannot be a single folder name.
@@ -24,7 +24,7 @@ public:
     // A domain under the user's config folder.
     explicit DefaultsStore(std::string domain);
     // Writes what is still pending first.
-    ~DefaultsStore() override;
+    ~DefaultsStore();
     DefaultsStore(const DefaultsStore&) = delete;
     DefaultsStore& operator=(const DefaultsStore&) = delete;
 
@@ -41,11 +41,11 @@ public:
     std::optional<std::string> string(const std::string& key) const;
 
     // An absent or null value removes the key.
-    void set(const std::optional<nlohmann::json>& value, const std::string& key) override;
-    void removeObject(const std::string& key) override;
+    void set(const std::optional<nlohmann::json>& value, const std::string& key);
+    void removeObject(const std::string& key);
     // Another domain's dictionary as it is on disk now (this domain's: as held here);
     // absent when it has no readable file.
-    std::optional<nlohmann::json> persistentDomain(const std::string& name) override;
+    std::optional<nlohmann::json> persistentDomain(const std::string& name);
 
     // Returns once every change made so far is on disk (or its failure logged).
     void flush();

@@ -5,8 +5,9 @@
 #include <memory>
 #include <string>
 
+#include "GLibBase/GObjectPtr.h"
+#include "GLibBase/MainThread.h"
 #include "StudioShell/platform/Desktop.h"
-#include "StudioShell/platform/GObjectPtr.h"
 #include "StudioShell/platform/SystemLog.h"
 
 namespace nimbal::FileManager {
@@ -58,6 +59,7 @@ void gotBus(GObject*, GAsyncResult* result, gpointer data) {
 }  // namespace
 
 void reveal(const std::filesystem::path& folder) {
+    assertMainThread();
     auto file = GObjectPtr<GFile>::adopt(g_file_new_for_path(folder.c_str()));
     gchar* uri = g_file_get_uri(file.get());
     auto pending = std::make_unique<Pending>(Pending{uri});

@@ -3,6 +3,7 @@
 //   /<file>                 the file, with its length
 //   /<file>?cut=<bytes>     announces the whole length, sends that many bytes, then hangs up
 //   /<file>?slow=1          sends the file in small pieces, slowly (to cancel in the middle)
+//   /<file>?redirect=<url>  answers 302 to <url>
 'use strict';
 const http = require('http');
 const fs = require('fs');
@@ -12,6 +13,12 @@ const root = path.resolve(process.argv[2]);
 
 const server = http.createServer((req, res) => {
   const url = new URL(req.url, 'http://127.0.0.1');
+  const redirect = url.searchParams.get('redirect');
+  if (redirect !== null) {
+    res.writeHead(302, { location: redirect, 'content-length': 0 });
+    res.end();
+    return;
+  }
   const file = path.join(root, path.normalize(decodeURIComponent(url.pathname)));
   if (!file.startsWith(root + path.sep) || !fs.existsSync(file) || !fs.statSync(file).isFile()) {
     res.writeHead(404, { 'content-type': 'text/plain' });

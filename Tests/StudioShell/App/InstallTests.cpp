@@ -11,8 +11,8 @@
 #include <regex>
 #include <thread>
 
+#include "GLibBase/GObjectPtr.h"
 #include "ShellPolicy/MarkGeometry.h"
-#include "StudioShell/platform/GObjectPtr.h"
 #include "Support/TestSupport.h"
 #include "Updater/Appcast.h"
 #include "Updater/Signature.h"

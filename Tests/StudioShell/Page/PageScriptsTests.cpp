@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "GLibBase/GObjectPtr.h"
 #include "ShellPolicy/PageScripts.h"
-#include "StudioShell/platform/GObjectPtr.h"
 
 using namespace nimbal;
 using nlohmann::json;

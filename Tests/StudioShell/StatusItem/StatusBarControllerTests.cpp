@@ -484,29 +484,132 @@ TEST_F(StatusBarTest, TimersRunOnlyWhileTheirReasonLasts) {
 
     // Not installed: a generating engine leaves the mark idle.
     setEngine(R"({"status":"ready","generating":true,"model":{"id":"a"}})");
-    EXPECT_EQ(bar->mark().activity(), MarkActivity::idle);
+    EXPECT_EQ(bar->mark().animation().activity(), MarkActivity::idle);
     EXPECT_FALSE(bar->hasMarkTimer());
 
     installAndWaitForPanel();
-    EXPECT_EQ(bar->mark().activity(), MarkActivity::animating);
+    EXPECT_EQ(bar->mark().animation().activity(), MarkActivity::animating);
     EXPECT_TRUE(bar->hasMarkTimer());
     // The sweep runs: the frames advance and the panel is sent new pictures.
-    ASSERT_TRUE(runMainLoopUntil([&] { return bar->mark().frame() >= 3; }));
-    ASSERT_TRUE(runMainLoopUntil([&] { return bar->cachedPictures() >= 4; }));
+    ASSERT_TRUE(runMainLoopUntil([&] { return bar->mark().animation().frame() >= 3; }));
+    ASSERT_TRUE(runMainLoopUntil([&] { return bar->mark().cachedPictures() >= 4; }));
 
     // Reduce motion holds lit frame 5 with no timer; back on, the sweep restarts at frame 0.
     g_object_set(gtk_settings_get_default(), "gtk-enable-animations", FALSE, nullptr);
-    EXPECT_EQ(bar->mark().activity(), MarkActivity::busy);
-    EXPECT_EQ(bar->mark().shownFrame(), 5);
+    EXPECT_EQ(bar->mark().animation().activity(), MarkActivity::busy);
+    EXPECT_EQ(bar->mark().animation().shownFrame(), 5);
     EXPECT_FALSE(bar->hasMarkTimer());
     g_object_set(gtk_settings_get_default(), "gtk-enable-animations", TRUE, nullptr);
     EXPECT_TRUE(bar->hasMarkTimer());
-    EXPECT_EQ(bar->mark().frame(), 0);
+    EXPECT_EQ(bar->mark().animation().frame(), 0);
 
     // Uninstalling stops the sweep and the poll, even hidden and generating.
     bar->windowVisibilityChanged(false);
     bar->uninstall();
     EXPECT_FALSE(bar->hasMarkTimer());
     EXPECT_FALSE(bar->hasPollTimer());
-    EXPECT_EQ(bar->mark().activity(), MarkActivity::idle);
+    EXPECT_EQ(bar->mark().animation().activity(), MarkActivity::idle);
+}
+
+TEST_F(StatusBarTest, RendersKeepEveryItemAndTheOpenSubmenuFollowsTheModelList) {
+    startBackend();
+    setModels(R"({"models":[{"id":"a","name":"Alpha"}]})");
+    setEngine(R"({"status":"idle"})");
+    installAndWaitForPanel();
+    auto ids = [](const MenuNode& menu) {
+        std::vector<int> out;
+        for (const auto& c : menu.children) out.push_back(c.id);
+        return out;
+    };
+    const auto before = layout();
+
+    // Hosts keep the tree they were sent: a new state changes the rows, not the items.
+    setServer(R"({"listening":true,"port":8080,"enabled":true})");
+    setEngine(R"({"status":"loading","percent":5,"model":{"id":"a","name":"Alpha"}})");
+    const auto after = layout();
+    EXPECT_EQ(ids(after), ids(before));
+    EXPECT_NE(shown(after), shown(before));
+    EXPECT_EQ(shown(after)[0], "~Alpha");
+
+    // While the submenu is open its rows follow the list, in the items already there.
+    const int switchId = idOf(after, "Switch Model");
+    aboutToShow(switchId);
+    event(switchId, "opened");
+    const auto one = layout(switchId);
+    EXPECT_EQ(shown(one), (std::vector<std::string>{"[x] Alpha", "---", "Show All Models\u2026"}));
+    setModels(R"({"models":[{"id":"a","name":"Alpha"},{"id":"b","name":"Beta"}]})");
+    ASSERT_TRUE(runMainLoopUntil([&] { return live->models().size() == 2; }));
+    const auto two = layout(switchId);
+    EXPECT_EQ(shown(two),
+              (std::vector<std::string>{"[x] Alpha", "[ ] Beta", "---", "Show All Models\u2026"}));
+    EXPECT_EQ(two.children.front().id, one.children.front().id);
+    setModels(R"({"models":[]})");
+    ASSERT_TRUE(runMainLoopUntil([&] { return live->models().empty(); }));
+    EXPECT_EQ(shown(layout(switchId)), (std::vector<std::string>{"~No models found"}));
+    event(switchId, "closed");
+    EXPECT_EQ(ids(layout()), ids(before));
+}
+
+TEST_F(StatusBarTest, EachRowRunsItsOwnAction) {
+    int checks = 0, installs = 0;
+    bool canCheck = true;
+    StatusBarController::UpdateHooks hooks;
+    hooks.offer = [] {
+        UpdateOffer offer;
+        offer.found("2.0", false);
+        return offer;
+    };
+    hooks.canCheck = [&] { return canCheck; };
+    hooks.check = [&] { ++checks; };
+    hooks.installNow = [&] { ++installs; };
+    bar = StatusBarController::make(live, std::make_unique<ModelNames>(std::nullopt),
+                                    std::move(hooks));
+    std::vector<std::string> pages;
+    bar->runPage = [&](const std::string& id) { pages.push_back(id); };
+    bar->readGpuMode = [](std::function<void(std::optional<std::string>)> reply) { reply("cpu"); };
+    startBackend();
+    setServer(R"({"listening":true,"port":8080,"enabled":true})");
+    setEngine(R"({"status":"ready","model":{"id":"a","name":"Alpha"},
+        "drafters":{"loaded":{"engine":"quold","state":"missing","download":500000000}}})");
+    installAndWaitForPanel();
+    auto root = layout();
+
+    event(idOf(root, *ServerText::statusLine(live->server())), "clicked");
+    EXPECT_EQ(pages, std::vector<std::string>{"tab:server"});
+
+    event(idOf(root, "Copy Server Address"), "clicked");
+    const auto url = ServerText::baseURL(live->server());
+    ASSERT_TRUE(url.has_value());
+    gchar* copied = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+    EXPECT_EQ(std::string(copied ? copied : "(nothing)"), *url);
+    g_free(copied);
+
+    event(idOf(root, "Get Drafters (477 MB)"), "clicked");
+    ASSERT_TRUE(waitForCount("POST /api/drafters", 1));
+    EXPECT_EQ(lastBody("POST /api/drafters"), (nlohmann::json{{"id", "a"}}));
+
+    // An offer still to be fetched is a check of the user's own, as is the check row.
+    event(idOf(root, "Update to 2.0\u2026"), "clicked");
+    EXPECT_EQ(checks, 1);
+    event(idOf(root, "Check for Updates\u2026"), "clicked");
+    EXPECT_EQ(checks, 2);
+    EXPECT_EQ(installs, 0);
+    // Disabled, it is not run, whatever a host sends.
+    canCheck = false;
+    bar->updatesChanged();
+    const auto rows = shown(layout());
+    ASSERT_GE(rows.size(), 3u);
+    EXPECT_EQ(rows[rows.size() - 3], "~Check for Updates\u2026");
+    event(idOf(root, "Check for Updates\u2026"), "clicked");
+    EXPECT_EQ(checks, 2);
+
+    // Drafters that need the model loaded again: the row reloads it with the page's GPU mode.
+    setEngine(R"({"status":"ready","model":{"id":"a","name":"Alpha"},
+        "drafters":{"loaded":{"engine":"quold","state":"reload"}}})");
+    root = layout();
+    event(idOf(root, "Reload Model"), "clicked");
+    ASSERT_TRUE(waitForCount("POST /api/load", 1));
+    EXPECT_EQ(lastBody("POST /api/load"), (nlohmann::json{{"id", "a"}, {"gpuMode", "cpu"}}));
+    EXPECT_EQ(count("POST /api/unload"), 0);
+    EXPECT_EQ(count("POST /api/openai"), 0);
 }

@@ -8,11 +8,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <future>
+
 #include "StudioShell/Harness/UpdateSite.h"
 #include "StudioShell/Updates/UpdateController.h"
 #include "StudioShell/Updates/UpdateInstall.h"
 #include "StudioShell/Updates/Updates.h"
 #include "StudioShell/platform/DefaultsStore.h"
+#include "StudioShell/platform/MainQueue.h"
+#include "StudioShell/platform/SerialQueue.h"
 #include "Updater/BundleSwap.h"
 
 using namespace nimbal;
@@ -93,6 +97,29 @@ protected:
         EXPECT_TRUE(ok) << "waiting for \"" << title << "\", showing \"" << c.windows().title()
                         << "\": " << c.windows().message();
         return ok;
+    }
+
+    // Holds the controller's worker until release() or the end of the scope.
+    struct WorkerHold {
+        explicit WorkerHold(SerialQueue& worker) {
+            worker.async([gate = gate_.get_future().share()] { gate.wait(); });
+        }
+        ~WorkerHold() { release(); }
+        void release() {
+            if (!released_) gate_.set_value();
+            released_ = true;
+        }
+        std::promise<void> gate_;
+        bool released_ = false;
+    };
+
+    // Waits until the worker has run everything queued so far and the main thread has run
+    // what that posted.
+    static void drain(UpdateController& c) {
+        c.workerForTesting().sync([] {});
+        bool reached = false;
+        MainQueue::post([&] { reached = true; });
+        ASSERT_TRUE(test::runMainLoopUntil([&] { return reached; }, 10s));
     }
 
     void expectUnchanged() {
@@ -176,7 +203,9 @@ TEST_F(UpdateControllerTest, ACheckFindsTheNewerVersionDownloadsVerifiesAndInsta
     next.downloads = home_.cache() / "updates";
     next.defaults = defaults_;
     next.firstCheckDelay = 3600;
-    UpdateController::make(next, updates_)->startUpdater();
+    auto started = UpdateController::make(next, updates_);
+    started->startUpdater();
+    drain(*started);
     EXPECT_FALSE(fs::exists(Updater::previousFolderFor(bundle_)));
     EXPECT_EQ(startedVersion(bundle_), "2.0");
 }
@@ -196,6 +225,9 @@ TEST_F(UpdateControllerTest, InstallNowAsksTheApplicationToQuitAndRelaunchesTheN
     ASSERT_TRUE(updates_->installNow);
     updates_->installNow();
     EXPECT_EQ(quitRequests_, 1);
+    EXPECT_EQ(startedVersion(bundle_), "2.0") << "swapped in before the application quits";
+    EXPECT_EQ(startedVersion(Updater::previousFolderFor(bundle_)), "1.0");
+    EXPECT_FALSE(c->canCheckForUpdates()) << "checking again while quitting for the new one";
     const auto relaunch = c->installOnQuit();
     ASSERT_EQ(relaunch, bundle_);
     // The relaunch replaces the process with the new bundle's executable.
@@ -211,6 +243,70 @@ TEST_F(UpdateControllerTest, InstallNowAsksTheApplicationToQuitAndRelaunchesTheN
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(test::readFile(out.path() / "out"), "2.0\n");
+}
+
+TEST_F(UpdateControllerTest, WhatAnEarlierUpdateLeftIsRemovedOnTheWorkerAheadOfStaging) {
+    const fs::path previous = Updater::previousFolderFor(bundle_);
+    const fs::path staging = Updater::stagingFolderFor(bundle_);
+    makeBundle(previous, "0.9");
+    test::writeFile(staging / "nimbal-2.0/left-by-a-kill", "x");
+    release("2.0", "nimbal-2.0.tar.xz");
+    site_.writeFeed({site_.item({"nimbal-2.0.tar.xz", "2.0", "2.0"})});
+    defaults_->set(nlohmann::json(true), UpdateController::Key::downloadsAutomatically);
+    auto c = controller(0.01);
+    {
+        WorkerHold hold(c->workerForTesting());
+        c->startUpdater();
+        // Not on the main thread, where the window waits for it.
+        EXPECT_TRUE(fs::exists(previous));
+        EXPECT_TRUE(fs::exists(staging / "nimbal-2.0/left-by-a-kill"));
+    }
+    // The scheduled check stages the update after the removal, not into what it removes.
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return c->isReadyToInstall(); }, 60s))
+        << c->lastError().value_or("");
+    EXPECT_FALSE(fs::exists(previous));
+    EXPECT_FALSE(fs::exists(staging / "nimbal-2.0/left-by-a-kill"));
+    EXPECT_EQ(c->installOnQuit(), std::nullopt);
+    EXPECT_EQ(startedVersion(bundle_), "2.0");
+}
+
+TEST_F(UpdateControllerTest, AFailedInstallNowSaysWhyInTheWindowAndKeepsThisVersionRunning) {
+    release("2.0", "nimbal-2.0.tar.xz");
+    site_.writeFeed({site_.item({"nimbal-2.0.tar.xz", "2.0", "2.0"})});
+    // From the updater's window, and from the shell's own offer after a quiet download.
+    for (const bool fromWindow : {true, false}) {
+        SCOPED_TRACE(fromWindow ? "the window's button" : "the shell's install-now");
+        defaults_->set(nlohmann::json(!fromWindow), UpdateController::Key::downloadsAutomatically);
+        auto c = controller(fromWindow ? 3600 : 0.01);
+        c->startUpdater();
+        if (fromWindow) {
+            c->checkForUpdates();
+            ASSERT_TRUE(waitForScreen(*c, "A new version of Nimbal is available!"));
+            ASSERT_TRUE(c->windows().press("Install"));
+            ASSERT_TRUE(waitForScreen(*c, "Ready to install"));
+        } else {
+            ASSERT_TRUE(test::runMainLoopUntil([&] { return c->isReadyToInstall(); }, 60s))
+                << c->lastError().value_or("");
+            EXPECT_FALSE(c->windows().isShown());
+        }
+        ASSERT_TRUE(updates_->installNow);
+        // Whatever makes the swap fail: here the staged bundle went away.
+        fs::remove_all(Updater::stagingFolderFor(bundle_));
+        if (fromWindow)
+            ASSERT_TRUE(c->windows().press("Install and Relaunch"));
+        else
+            updates_->installNow();
+        ASSERT_TRUE(waitForScreen(*c, "The update did not work"));
+        EXPECT_EQ(c->windows().message(), "The downloaded update is no longer there.");
+        EXPECT_EQ(quitRequests_, 0) << "quit for an update that is not in place";
+        EXPECT_FALSE(updates_->offer.stage) << "still offered to install";
+        EXPECT_FALSE(updates_->installNow);
+        ASSERT_TRUE(c->windows().press("OK"));
+        EXPECT_FALSE(c->windows().isShown());
+        EXPECT_EQ(c->installOnQuit(), std::nullopt);
+        EXPECT_TRUE(c->canCheckForUpdates());
+        expectUnchanged();
+    }
 }
 
 TEST_F(UpdateControllerTest, AScheduledFindOutOfFocusIsLeftToTheBadgeAndSkippingSilencesIt) {
@@ -245,6 +341,59 @@ TEST_F(UpdateControllerTest, AScheduledFindOutOfFocusIsLeftToTheBadgeAndSkipping
     ASSERT_TRUE(c->windows().press("Later"));
     EXPECT_FALSE(updates_->offer.stage);
     expectUnchanged();
+}
+
+TEST_F(UpdateControllerTest, TheFeedIsReadOnTheUpdateWorkerAndACancelledChecksResultIsDropped) {
+    site_.writeFeed({});
+    auto c = controller();
+    c->startUpdater();
+    {
+        WorkerHold hold(c->workerForTesting());
+        c->checkForUpdates();
+        ASSERT_TRUE(test::runMainLoopUntil([&] { return !c->isFetchingForTesting(); }, 60s));
+        // The feed's text is here, but its reading waits for the worker.
+        EXPECT_EQ(c->windows().title(), "Checking for updates\u2026");
+        ASSERT_TRUE(c->windows().press("Cancel"));
+        EXPECT_FALSE(c->windows().isShown());
+    }
+    drain(*c);
+    EXPECT_FALSE(c->windows().isShown()) << "a cancelled check showed " << c->windows().title();
+    EXPECT_FALSE(c->lastError());
+
+    // A feed that declares entities is refused, in the window, with a sentence.
+    test::writeFile(site_.root() / "feed.xml",
+                    "<?xml version=\"1.0\"?><!DOCTYPE rss [<!ENTITY e \"" + std::string(1000, 'x') +
+                        "\">]><rss version=\"2.0\"><channel><title>&e;&e;&e;</title></channel>"
+                        "</rss>");
+    ASSERT_TRUE(c->canCheckForUpdates());
+    c->checkForUpdates();
+    ASSERT_TRUE(waitForScreen(*c, "The update did not work"));
+    EXPECT_EQ(c->windows().message(),
+              "The update feed holds a document type declaration, which a feed may not have, so "
+              "it was not read.");
+    ASSERT_TRUE(c->windows().press("OK"));
+    expectUnchanged();
+}
+
+TEST_F(UpdateControllerTest, PreparingChecksAndUnpacksTheDownloadedFileItselfNeverALinkToIt) {
+    release("2.0", "nimbal-2.0.tar.xz");
+    const fs::path signedArchive = site_.root() / "nimbal-2.0.tar.xz";
+    const auto signature = Updater::signFile(signedArchive, site_.key().secretKey);
+    ASSERT_TRUE(signature);
+    const fs::path downloaded = home_.cache() / "updates/update.archive";
+    fs::create_directories(downloaded.parent_path());
+    // Whoever may write the downloads folder points the download at another signed file.
+    fs::create_symlink(signedArchive, downloaded);
+    auto staged =
+        UpdateInstall::prepare(downloaded, *signature, site_.key().publicKey, bundle_, "2.0");
+    EXPECT_EQ(staged ? std::string("staged") : staged.error(),
+              "The downloaded update could not be read.");
+    expectUnchanged();
+    fs::remove(downloaded);
+    fs::copy_file(signedArchive, downloaded);
+    staged = UpdateInstall::prepare(downloaded, *signature, site_.key().publicKey, bundle_, "2.0");
+    ASSERT_TRUE(staged) << staged.error();
+    EXPECT_EQ(startedVersion(*staged), "2.0");
 }
 
 // Writes a signed-looking release whose archive holds an entry outside its folder.
@@ -307,6 +456,10 @@ TEST_F(UpdateControllerTest, EveryRefusedUpdateSaysWhyAndLeavesTheBundleAsItWas)
          "(nimbal-2.0/../../escaped.txt), so it was not installed."},
         {"another version inside", site_.item({"lying.tar.xz", "2.0", "2.0"}),
          "The downloaded update is not the version the update feed offers."},
+        {"larger than any update",
+         site_.item({"good.tar.xz", "2.0", "2.0", "", std::nullopt, std::uint64_t(3) << 30}),
+         "The update feed gives the update as 3221.2 MB, more than an update may be (2147.5 MB), "
+         "so it was not downloaded."},
     };
     auto c = controller();
     c->startUpdater();

@@ -81,6 +81,44 @@ TEST(DefaultsStore, EveryValueTypeSurvivesAReopen) {
     EXPECT_EQ(disk["dict"]["nested"]["b"], json({{"$data", "CQ=="}}));
 }
 
+// A "$data" member is bytes only when it is exactly base64; anything else a file holds
+// under that name is read as the object it is, not as bytes decoded from part of it.
+TEST(DefaultsStore, DataMembersAreBytesOnlyWhenExactlyBase64) {
+    const struct {
+        const char* text;
+        std::optional<std::vector<uint8_t>> bytes;
+    } cases[] = {
+        {"", std::vector<uint8_t>{}},
+        {"/w==", std::vector<uint8_t>{0xff}},
+        {"ABA=", std::vector<uint8_t>{0x00, 0x10}},
+        {"++++AAAA", std::vector<uint8_t>{0xfb, 0xef, 0xbe, 0, 0, 0}},
+        {"/w=", std::nullopt},       // not whole quads
+        {"/w==/w==", std::nullopt},  // data after padding
+        {"A===", std::nullopt},      // three padding characters
+        {"AB=C", std::nullopt},      // padding inside a quad
+        {"AB C", std::nullopt},      // outside the alphabet
+        {"AB-_", std::nullopt},      // the URL-safe alphabet
+        {"not base64!", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        TempHome home;
+        const json member = {{"$data", c.text}};
+        writeFile(home.config() / kDomain / "defaults.json", json({{"v", member}}).dump());
+        DefaultsStore store(kDomain);
+        EXPECT_EQ(store.object("v"), c.bytes ? bytes(*c.bytes) : member) << c.text;
+    }
+}
+
+#ifndef NDEBUG
+// The store is the main thread's: a debug build stops at a change made from another thread.
+TEST(DefaultsStoreDeathTest, ChangesFromAnotherThreadStopADebugBuild) {
+    TempHome home;
+    DefaultsStore store(kDomain);
+    EXPECT_DEATH(std::thread([&] { store.set(json(1), "key"); }).join(),
+                 "DefaultsStore::set.* was called off the main thread");
+}
+#endif
+
 TEST(DefaultsStore, TypedReadsAnswerOnlyTheirOwnType) {
     TempHome home;
     DefaultsStore store(kDomain);
