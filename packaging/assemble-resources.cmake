@@ -13,8 +13,25 @@ foreach(entry ${entries})
     file(COPY ${entry} DESTINATION ${DST}/app)
   endif()
 endforeach()
+# Packages only the host's tests use (the lock marks them "dev") stay out as well.
+set(dev_only)
+if(EXISTS ${SRC}/package-lock.json)
+  file(READ ${SRC}/package-lock.json lock)
+  string(JSON packages GET "${lock}" packages)
+  string(JSON count LENGTH "${packages}")
+  math(EXPR last "${count} - 1")
+  foreach(i RANGE ${last})
+    string(JSON name MEMBER "${packages}" ${i})
+    string(JSON dev ERROR_VARIABLE not_dev GET "${packages}" "${name}" dev)
+    if(NOT not_dev AND dev AND NOT name STREQUAL "")
+      string(REGEX REPLACE "([][+.*()^$?|\\\\])" "\\\\\\1" pattern "${name}")
+      list(APPEND dev_only REGEX "/${pattern}$" EXCLUDE)
+    endif()
+  endforeach()
+endif()
 if(EXISTS ${SRC}/node_modules)
   file(COPY ${SRC}/node_modules DESTINATION ${DST}/app
+    ${dev_only}
     REGEX "/node_modules/@node-llama-cpp/[^/]+$" EXCLUDE
     PATTERN "gitRelease.bundle" EXCLUDE
     PATTERN ".package-lock.json" EXCLUDE

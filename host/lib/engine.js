@@ -265,12 +265,33 @@ class DemoEngine extends EventEmitter {
 
     // Streams the reply to `messages` token by token. One generation runs at a time; later ones
     // wait their turn. Throws EngineError when no model is ready or the generation is cut short.
-    async *generate(messages, { signal, maxTokens } = {}) {
-        yield* this.generations.run(signal, () => this.status === 'ready', (turn) => this.write(messages, maxTokens, turn));
+    // The reply ends before the first of the `stop` texts; sampling options change nothing here.
+    async *generate(messages, { signal, maxTokens, stop } = {}) {
+        yield* this.generations.run(signal, () => this.status === 'ready',
+            (turn) => this.write(composeReply(messages, this.model.name), maxTokens, stop, turn));
     }
 
-    async *write(messages, maxTokens, turn) {
-        let tokens = tokenize(composeReply(messages, this.model.name));
+    // Text to be continued is answered as a message would be.
+    complete(prompt, options) {
+        return this.generate([{ role: 'user', content: String(prompt) }], options);
+    }
+
+    // Its own tokens: the pieces it streams.
+    countTokens(text) {
+        return tokenize(String(text)).length;
+    }
+
+    promptTokens(messages) {
+        return (Array.isArray(messages) ? messages : []).reduce((n, m) => n + this.countTokens(textOf(m && m.content)), 0);
+    }
+
+    async *write(reply, maxTokens, stop, turn) {
+        let text = reply;
+        for (const s of Array.isArray(stop) ? stop : []) {
+            const at = text.indexOf(s);
+            if (s !== '' && at >= 0) text = text.slice(0, at);
+        }
+        let tokens = tokenize(text);
         if (Number.isInteger(maxTokens) && maxTokens > 0) tokens = tokens.slice(0, maxTokens);
         for (const token of tokens) {
             await timers.setTimeout(this.tokenMs, undefined, { signal: turn.signal });

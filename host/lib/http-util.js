@@ -25,21 +25,26 @@ class HttpError extends Error {
     }
 }
 
-// Reads a JSON request body (an empty body is {}), refusing bodies over 1 MiB.
+// Reads a JSON request body (an empty body is {}), refusing bodies over 1 MiB. The rest of a
+// body over it is read and dropped, so the client, still sending, can read the 413; a body that
+// goes on past 16 MiB ends the connection.
+const MAX_DRAIN = 16 * MAX_BODY;
+
 function readJson(req) {
     return new Promise((resolve, reject) => {
         const chunks = [];
         let size = 0;
         req.on('data', (chunk) => {
             size += chunk.length;
-            if (size > MAX_BODY) {
+            if (size > MAX_DRAIN) {
                 reject(new HttpError(413, 'The request body is too large.'));
                 req.destroy();
-                return;
+            } else if (size <= MAX_BODY) {
+                chunks.push(chunk);
             }
-            chunks.push(chunk);
         });
         req.on('end', () => {
+            if (size > MAX_BODY) return reject(new HttpError(413, 'The request body is too large.'));
             const text = Buffer.concat(chunks).toString('utf8').trim();
             if (text === '') return resolve({});
             try {

@@ -8,6 +8,7 @@ const path = require('node:path');
 const { EngineError } = require('./engine-error');
 const { Generations, textOf, stopped } = require('./generation');
 const { readGguf } = require('./gguf');
+const { threadCount, maxThreadCount } = require('./threads');
 
 const MAX_CONTEXT = 4096;
 
@@ -17,14 +18,6 @@ function runtimeProblem(version = process.versions.node) {
     if (major >= 20) return undefined;
     return `Real models are off: llama.cpp needs Node.js 20 or newer and this host runs on Node.js ${version}, ` +
         'so the demo engine answers.';
-}
-
-// As many threads as the cores this process may run on (its CPU affinity), unless told otherwise:
-// threads spinning on cores the process cannot use slow every token.
-function threadCount(env = process.env) {
-    const n = Number(env.NIMBAL_LLAMA_THREADS);
-    if (Number.isInteger(n) && n > 0) return n;
-    return os.availableParallelism ? os.availableParallelism() : os.cpus().length;
 }
 
 // The conversation in node-llama-cpp's history form, ending with the reply to be written.
@@ -47,7 +40,9 @@ function chatHistory(messages) {
 }
 
 class LlamaEngine extends EventEmitter {
-    constructor({ log = () => {}, threads = threadCount(), importer = () => import('node-llama-cpp') } = {}) {
+    // `threads` fixes the thread count; without it each load takes the count for the machine's
+    // state then (threads.js).
+    constructor({ log = () => {}, threads, importer = () => import('node-llama-cpp') } = {}) {
         super();
         this.log = log;
         this.threads = threads;
@@ -82,11 +77,11 @@ class LlamaEngine extends EventEmitter {
                 skipDownload: true,
                 progressLogs: false,
                 gpu: 'auto',
-                maxThreads: this.threads,
+                maxThreads: this.threads ?? maxThreadCount(),
                 logLevel: this.lib.LlamaLogLevel.error,
                 logger: (level, message) => this.log('llama.cpp: ' + String(message).trimEnd()),
             });
-            this.log(`llama.cpp ready (${this.llama.gpu || 'CPU'}, ${this.threads} threads)`);
+            this.log(`llama.cpp ready (${this.llama.gpu || 'CPU'}, up to ${this.llama.maxThreads} threads)`);
         } catch (err) {
             this.problem = 'Real models are off: llama.cpp could not start on this computer ' +
                 `(${firstLine(err)}), so the demo engine answers.`;
@@ -183,10 +178,12 @@ class LlamaEngine extends EventEmitter {
         if (seq !== this.loadSeq) return void model.dispose().catch(() => {});
         let context;
         try {
+            const threads = Math.min(this.threads ?? threadCount(), this.llama.maxThreads || Infinity);
             context = await model.createContext({
                 contextSize: Math.min(model.trainContextSize || MAX_CONTEXT, MAX_CONTEXT),
-                threads: this.threads,
+                threads,
             });
+            this.log(`${label} runs on ${threads} threads`);
         } catch (err) {
             await model.dispose().catch(() => {});
             throw err;
@@ -197,7 +194,8 @@ class LlamaEngine extends EventEmitter {
         }
         const sequence = context.getSequence();
         const chat = new this.lib.LlamaChat({ contextSequence: sequence, autoDisposeSequence: false });
-        this.loaded = { model, context, sequence, chat };
+        const completion = new this.lib.LlamaCompletion({ contextSequence: sequence, autoDisposeSequence: false });
+        this.loaded = { model, context, sequence, chat, completion };
         this.loadCtl = undefined;
         this.status = 'ready';
         this.percent = undefined;
@@ -216,6 +214,7 @@ class LlamaEngine extends EventEmitter {
             // Wait for running replies to let go of the context before freeing it.
             this.generations.idle().then(async () => {
                 loaded.chat.dispose();
+                loaded.completion.dispose();
                 await loaded.context.dispose();
                 await loaded.model.dispose();
             }).catch((err) => this.log('could not free the model: ' + err.message));
@@ -239,13 +238,41 @@ class LlamaEngine extends EventEmitter {
 
     // Streams the reply one model token at a time; a token whose text is not complete yet yields
     // an empty string, so counts and rates are the model's own. One reply runs at a time.
-    async *generate(messages, { signal, maxTokens } = {}) {
-        yield* this.generations.run(signal, () => this.status === 'ready' && this.loaded !== undefined,
-            (turn) => this.write(messages, maxTokens, turn));
+    // `options`: signal, maxTokens, and the sampling ones (stop, temperature, topP, seed).
+    async *generate(messages, options = {}) {
+        yield* this.generations.run(options.signal, () => this.status === 'ready' && this.loaded !== undefined,
+            (turn) => this.write(options, turn, (sampling, onText) => this.loaded.chat.generateResponse(chatHistory(messages), {
+                ...sampling,
+                onResponseChunk: (chunk) => {
+                    if (chunk.type === undefined) onText(chunk.text);
+                },
+            })));
     }
 
-    async *write(messages, maxTokens, turn) {
-        // Token counts come from onToken and the sequence's meter, text from onResponseChunk,
+    // The same for plain text to be continued, with no chat template around it.
+    async *complete(prompt, options = {}) {
+        yield* this.generations.run(options.signal, () => this.status === 'ready' && this.loaded !== undefined,
+            (turn) => this.write(options, turn, (sampling, onText) => this.loaded.completion.generateCompletion(String(prompt), {
+                ...sampling,
+                onTextChunk: onText,
+            })));
+    }
+
+    // Tokens of `text` by the loaded model's tokenizer; of a conversation, those of the prompt the
+    // model reads for it (its chat template included).
+    countTokens(text) {
+        if (!this.loaded) throw noModelLoaded();
+        return this.loaded.model.tokenize(String(text)).length;
+    }
+
+    promptTokens(messages) {
+        if (!this.loaded) throw noModelLoaded();
+        const { contextText } = this.loaded.chat.chatWrapper.generateContextState({ chatHistory: chatHistory(messages) });
+        return contextText.tokenize(this.loaded.model.tokenizer).length;
+    }
+
+    async *write({ maxTokens, stop, temperature, topP, seed }, turn, begin) {
+        // Token counts come from onToken and the sequence's meter, text from the text callback,
         // which may lag a token behind; one slot stays in reserve so the text always has a token.
         let slots = 0;
         let text = '';
@@ -256,7 +283,7 @@ class LlamaEngine extends EventEmitter {
             const { sequence } = this.loaded;
             const before = sequence.tokenMeter.usedOutputTokens;
             let counted = 0;
-            const done = this.loaded.chat.generateResponse(chatHistory(messages), {
+            const sampling = {
                 // A reply without a limit stops at half the context, before the window must shift.
                 maxTokens: Number.isInteger(maxTokens) && maxTokens > 0
                     ? maxTokens : Math.max(1, Math.floor(this.loaded.context.contextSize / 2)),
@@ -267,10 +294,12 @@ class LlamaEngine extends EventEmitter {
                     counted += tokens.length;
                     if (wake) wake();
                 },
-                onResponseChunk: (chunk) => {
-                    if (chunk.type === undefined) text += chunk.text;
-                },
-            });
+            };
+            if (Array.isArray(stop) && stop.length) sampling.customStopTriggers = stop;
+            if (temperature !== undefined) sampling.temperature = temperature;
+            if (topP !== undefined) sampling.topP = topP;
+            if (seed !== undefined) sampling.seed = seed;
+            const done = begin(sampling, (chunk) => (text += chunk));
             done.then(() => {}, (err) => (failure = err)).finally(() => {
                 // Tokens held back as a possible stop text and then dropped were still generated.
                 slots += Math.max(0, sequence.tokenMeter.usedOutputTokens - before - counted);
@@ -307,6 +336,8 @@ class LlamaEngine extends EventEmitter {
         this.release(new EngineError('The host is shutting down.', 503, 'closing'));
     }
 }
+
+const noModelLoaded = () => new EngineError('No model is loaded. Load one first.', 409);
 
 function firstLine(err) {
     return String((err && err.message) || err).split('\n')[0];

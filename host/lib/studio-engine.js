@@ -66,6 +66,17 @@ class StudioEngine extends EventEmitter {
         return { models: [...local, ...this.demo.models().models] };
     }
 
+    // The models a client of the API server can have answer, loaded or not: the listed ones
+    // less those that cannot (an unreadable file, a demo model that needs a key or fails).
+    async answerable() {
+        const { models } = await this.models();
+        return models.filter((m) => {
+            if (LocalModels.isId(m.id)) return m.error === undefined;
+            const entry = this.demo.find(m.id);
+            return entry !== undefined && !entry.needsKey && !entry.fails;
+        });
+    }
+
     // Local ids come from the last scan, which every model listing refreshes.
     load(id, options) {
         if (LocalModels.isId(id)) {
@@ -103,6 +114,18 @@ class StudioEngine extends EventEmitter {
 
     generate(messages, options) {
         return this.active().generate(messages, options);
+    }
+
+    complete(prompt, options) {
+        return this.active().complete(prompt, options);
+    }
+
+    countTokens(text) {
+        return this.active().countTokens(text);
+    }
+
+    promptTokens(messages) {
+        return this.active().promptTokens(messages);
     }
 
     close() {

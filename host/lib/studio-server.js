@@ -171,9 +171,16 @@ class StudioServer {
         }
     }
 
+    // Either setting or both: "enabled" and "loadOnRequest".
     async setServer(body) {
-        if (typeof body.enabled !== 'boolean') throw new HttpError(400, '"enabled" must be true or false.');
-        return this.api.setEnabled(body.enabled);
+        for (const key of ['enabled', 'loadOnRequest']) {
+            if (body[key] !== undefined && typeof body[key] !== 'boolean') throw new HttpError(400, `"${key}" must be true or false.`);
+        }
+        if (body.enabled === undefined && body.loadOnRequest === undefined) {
+            throw new HttpError(400, '"enabled" must be true or false.');
+        }
+        if (body.loadOnRequest !== undefined) await this.api.setLoadOnRequest(body.loadOnRequest);
+        return body.enabled === undefined ? this.api.status() : this.api.setEnabled(body.enabled);
     }
 
     load(body) {

@@ -45,7 +45,7 @@ test('malformed requests to either server are refused and the host keeps serving
         ['api', request('POST /v1/chat/completions HTTP/1.1', [key, json], '{"messages":'), 400],
         ['api', request('POST /v1/chat/completions HTTP/1.1', [key, json], '\xff\xfe{}'), 400],
         ['api', request('POST /v1/chat/completions HTTP/1.1', [key, json], '[]'), 400],
-        ['api', request('POST /v1/chat/completions HTTP/1.1', [key, json], '{"messages":[null,7,{"content":{}}],"max_tokens":1e999}'), 409],
+        ['api', request('POST /v1/chat/completions HTTP/1.1', [key, json], '{"messages":[null,7,{"content":{}}],"max_tokens":1e999}'), 400],
         ['api', request('POST /v1/chat/completions HTTP/1.1', [key, 'Transfer-Encoding: chunked'], 'zz\r\n{}\r\n0\r\n\r\n'), 400],
         ['api', request('POST /v1/chat/completions HTTP/1.1', [key, 'Content-Length: 100'], '{"mess'), null, { hangUp: true }],
         ['studio', request('POST /api/load HTTP/1.1', [session, json], '{"id":{"toString":1}}'), 400],

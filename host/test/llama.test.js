@@ -10,6 +10,7 @@ const { HOST_DIR, startHost, until, readEvents, tempDir } = require('./harness.i
 const { writeTinyModel } = require('../../scripts/make-tiny-gguf');
 const { LlamaEngine, runtimeProblem } = require('../lib/llama-engine');
 const { LocalModels } = require('../lib/local-models');
+const { cpuList } = require('../lib/threads');
 
 // Two threads keep llama.cpp quick on a busy machine; the count logic has its own test below.
 const THREADS = '2';
@@ -94,13 +95,14 @@ test('a tiny model loads, generates, streams over the API server and unloads', R
         body: JSON.stringify(body),
     });
     const messages = [{ role: 'system', content: 'Be brief.' }, { role: 'user', content: 'Hello' }];
-    assert.equal((await post({ messages }, 'wrong')).status, 401);
-    const whole = await (await post({ messages, max_tokens: 12 })).json();
+    const model = id('tiny.gguf');
+    assert.equal((await post({ model, messages }, 'wrong')).status, 401);
+    const whole = await (await post({ model, messages, max_tokens: 12 })).json();
     assert.equal(whole.model, id('tiny.gguf'));
     assert.equal(whole.usage.completion_tokens, 12);
     assert.equal(whole.choices[0].finish_reason, 'length');
     assert.equal(typeof whole.choices[0].message.content, 'string');
-    const streamed = await readEvents(await post({ messages, max_tokens: 9, stream: true }));
+    const streamed = await readEvents(await post({ model, messages, max_tokens: 9, stream: true }));
     assert.equal(streamed[streamed.length - 1], '[DONE]');
     const deltas = streamed.filter((e) => e.choices && typeof e.choices[0].delta.content === 'string');
     assert.equal(deltas.length, 1 + 9, 'the role chunk and one chunk per token');
@@ -122,8 +124,12 @@ test('a tiny model loads, generates, streams over the API server and unloads', R
     const unloaded = (await host.api('POST', '/api/unload', {})).json.state;
     assert.equal(unloaded.status, 'idle');
     assert.equal(unloaded.model, undefined);
-    const refused = await post({ messages });
-    assert.equal(refused.status, 409);
+    // Without loading on request, a model that is not loaded is not there for clients.
+    await host.api('POST', '/api/openai', { loadOnRequest: false });
+    const refused = await post({ model, messages });
+    assert.equal(refused.status, 404);
+    assert.equal((await refused.json()).error.code, 'model_not_found');
+    assert.equal((await host.state()).status, 'idle');
 });
 
 test('a cut-off GGUF, a text file named .gguf and a model too large for memory end in the error state; the host carries on', REAL, async (t) => {
@@ -223,10 +229,13 @@ test('real models need Node.js 20, and llama.cpp gets the cores this process may
     assert.match(runtimeProblem('18.19.0'), /needs Node\.js 20 or newer and this host runs on Node\.js 18\.19\.0/);
     assert.equal(runtimeProblem('20.0.0'), undefined);
     assert.equal(runtimeProblem('22.3.1'), undefined);
+    // The most threads the rule gives, under an affinity set here (the machine's load, which
+    // lowers it, has the rule's own table in threads.test.js).
     const count = (cpus, env = {}) => Number(execFileSync('taskset', ['-c', cpus, process.execPath, '-e',
-        'process.stdout.write(String(require(process.argv[1]).threadCount()))', require.resolve('../lib/llama-engine')],
+        'process.stdout.write(String(require(process.argv[1]).maxThreadCount()))', require.resolve('../lib/threads')],
     { env: { ...process.env, NIMBAL_LLAMA_THREADS: '', ...env } }).toString());
+    const siblings = fs.readFileSync('/sys/devices/system/cpu/cpu0/topology/thread_siblings_list', 'utf8');
     assert.equal(count('0'), 1);
-    assert.equal(count('0,1'), 2);
+    assert.equal(count('0,1'), cpuList(siblings).includes(1) ? 1 : 2, 'two CPUs, one core when they are its hyperthreads');
     assert.equal(count('0', { NIMBAL_LLAMA_THREADS: '3' }), 3);
 });

@@ -2,7 +2,8 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const net = require('node:net');
-const { startHost, until, readEvents, tempDir, checkServerStatus } = require('./harness.inc');
+const { startHost, readEvents, tempDir, checkServerStatus } = require('./harness.inc');
+const { CATALOGUE } = require('../lib/catalogue');
 
 test('the API server switches on and off, checks its key and counts requests', async (t) => {
     const host = await startHost(t);
@@ -37,30 +38,58 @@ test('the API server switches on and off, checks its key and counts requests', a
     assert.equal((await host.api('POST', '/api/openai', { enabled: 'yes' })).status, 400);
 });
 
-test('chat completions answer whole and streamed from the loaded model', async (t) => {
+test('chat completions answer whole and streamed from the model asked for, loading it on request', async (t) => {
     const host = await startHost(t);
-    const { url, localKey } = (await host.api('POST', '/api/openai', { enabled: true })).json;
+    const { url, localKey, loadOnRequest } = (await host.api('POST', '/api/openai', { enabled: true })).json;
+    assert.equal(loadOnRequest, true, 'loading on request is on by default');
     const complete = (body) => fetch(url + '/chat/completions', {
         method: 'POST',
         headers: { authorization: 'Bearer ' + localKey, 'content-type': 'application/json' },
         body: JSON.stringify(body),
     });
     const messages = [{ role: 'user', content: 'What is a drafter?' }];
-    const early = await complete({ model: 'any', messages });
-    assert.equal(early.status, 409);
-    assert.equal(typeof (await early.json()).error.message, 'string');
-    assert.equal((await complete({ model: 'any' })).status, 400);
+    const mistral = 'mistral-7b-instruct-v0.3.Q5_K_M.gguf';
 
-    await host.api('POST', '/api/load', { id: 'mistral-7b-instruct-v0.3.Q5_K_M.gguf' });
-    await until(async () => (await host.state()).status === 'ready', 20000, 'ready');
-    const whole = await (await complete({ model: 'any', messages })).json();
+    // While the demo engine answers, the list is the demo models that can answer.
+    const list = await (await fetch(url + '/models', { headers: { authorization: 'Bearer ' + localKey } })).json();
+    assert.deepEqual(list.data.map((m) => m.id).sort(),
+        CATALOGUE.filter((m) => !m.needsKey && !m.fails).map((m) => m.id).sort());
+
+    // An unknown id, one that needs a key and one whose load fails are all unknown; a malformed
+    // body is refused before any model is looked at.
+    for (const model of ['no-such-model', 'openrouter:deepseek/deepseek-r1', 'phi-3.5-mini-instruct-Q4_0.gguf']) {
+        const res = await complete({ model, messages });
+        assert.equal(res.status, 404, model);
+        const { error } = await res.json();
+        assert.equal(error.code, 'model_not_found', model);
+        assert.equal(error.type, 'invalid_request_error');
+        assert.equal(typeof error.message, 'string');
+    }
+    assert.equal((await host.state()).status, 'idle', 'nothing was loaded for them');
+    const bad = await complete({ model: mistral });
+    assert.equal(bad.status, 400);
+    assert.equal((await bad.json()).error.param, 'messages');
+
+    // "local", as in the shell's example request, is whatever model is loaded: none yet.
+    const none = await complete({ model: 'local', messages });
+    assert.equal(none.status, 409);
+    assert.equal((await none.json()).error.code, 'no_model_loaded');
+
+    // Nothing is loaded: the model asked for is, and then it answers.
+    const whole = await (await complete({ model: mistral, messages })).json();
+    assert.equal((await host.state()).model.id, mistral);
     assert.equal(whole.object, 'chat.completion');
-    assert.equal(whole.model, 'mistral-7b-instruct-v0.3.Q5_K_M.gguf');
+    assert.equal(whole.model, mistral);
     const text = whole.choices[0].message.content;
     assert.match(text, /What is a drafter\?/);
     assert.equal(whole.usage.completion_tokens, text.split(/\s+/).length);
+    assert.equal(whole.usage.prompt_tokens, 4, 'the demo engine\'s own count of "What is a drafter?"');
 
-    const res = await complete({ model: 'any', messages, stream: true });
+    const loaded = await (await complete({ model: 'local', messages })).json();
+    assert.equal(loaded.model, mistral);
+    assert.equal(loaded.choices[0].message.content, text);
+
+    const res = await complete({ model: mistral, messages, stream: true });
     assert.match(res.headers.get('content-type'), /^text\/event-stream/);
     const events = await readEvents(res);
     assert.equal(events[events.length - 1], '[DONE]');
@@ -70,11 +99,82 @@ test('chat completions answer whole and streamed from the loaded model', async (
     assert.equal(chunks[chunks.length - 1].choices[0].finish_reason, 'stop');
     assert.equal(chunks.map((c) => c.choices[0].delta.content || '').join(''), text);
 
-    const limited = await (await complete({ model: 'any', messages, max_tokens: 3 })).json();
+    const limited = await (await complete({ model: mistral, messages, max_tokens: 3 })).json();
     assert.equal(limited.usage.completion_tokens, 3);
     assert.equal(limited.choices[0].finish_reason, 'length');
-    // Five authorised requests so far: two refused bodies count, as they were served.
-    assert.equal((await host.api('GET', '/api/openai')).json.requests, 5);
+    const stopped = await (await complete({ model: mistral, messages, stop: ['drafter'] })).json();
+    assert.equal(stopped.choices[0].message.content, 'This is the demo engine standing in for Mistral-7B-Instruct-v0.3.Q5_K_M.GGUF. You wrote \u201cWhat is a');
+    assert.equal(stopped.choices[0].finish_reason, 'stop');
+
+    // Another listed model loads in place of the first.
+    const other = 'meta-llama/Llama-3.2-3B-Instruct';
+    assert.equal((await (await complete({ model: other, messages })).json()).model, other);
+    assert.equal((await host.state()).model.id, other);
+
+    // While a reply is being written, a request for another model is refused rather than
+    // cutting that reply short; one for the loaded model waits its turn.
+    const running = await complete({ model: other, messages, stream: true });
+    const reader = running.body.getReader();
+    await reader.read();
+    const busy = await complete({ model: mistral, messages });
+    assert.equal(busy.status, 409);
+    assert.equal((await busy.json()).error.code, 'model_busy');
+    const queued = complete({ model: other, messages });
+    while (!(await reader.read()).done);
+    assert.equal((await queued).status, 200);
+    assert.equal((await host.state()).model.id, other);
+
+    // With loading on request off, only the loaded model answers or is listed.
+    const off = (await host.api('POST', '/api/openai', { loadOnRequest: false })).json;
+    assert.equal(off.loadOnRequest, false);
+    assert.equal(off.listening, true, 'the server stays on');
+    const refused = await complete({ model: mistral, messages });
+    assert.equal(refused.status, 404);
+    assert.equal((await refused.json()).error.code, 'model_not_found');
+    assert.equal((await host.state()).model.id, other);
+    assert.equal((await complete({ model: other, messages })).status, 200);
+    const only = await (await fetch(url + '/models', { headers: { authorization: 'Bearer ' + localKey } })).json();
+    assert.deepEqual(only.data.map((m) => m.id), [other]);
+    assert.equal((await host.api('POST', '/api/openai', { loadOnRequest: 'no' })).status, 400);
+    assert.equal((await host.api('GET', '/api/openai')).json.loadOnRequest, false);
+});
+
+test('a wrong type of any generation option, a body that is not JSON and one over the limit are refused in the OpenAI error shape', async (t) => {
+    const host = await startHost(t);
+    const { url, localKey } = (await host.api('POST', '/api/openai', { enabled: true })).json;
+    const post = (route, body) => fetch(url + route, {
+        method: 'POST',
+        headers: { authorization: 'Bearer ' + localKey, 'content-type': 'application/json' },
+        body: typeof body === 'string' ? body : JSON.stringify(body),
+    });
+    const model = 'mistral-7b-instruct-v0.3.Q5_K_M.gguf';
+    const chat = { model, messages: [{ role: 'user', content: 'Hi' }] };
+    const text = { model, prompt: 'Once upon a time' };
+    const cases = [
+        ['max_tokens', '12'], ['max_tokens', 0], ['max_tokens', 2.5], ['temperature', 'hot'], ['temperature', 3],
+        ['top_p', true], ['top_p', 1.5], ['seed', 1.5], ['seed', '7'], ['stop', 5], ['stop', ['a', 2]],
+        ['stop', ['a', 'b', 'c', 'd', 'e']], ['stream', 'yes'], ['model', 7], ['messages', 'Hi'], ['prompt', 42],
+    ];
+    for (const [param, value] of cases) {
+        for (const [route, base] of [['/chat/completions', chat], ['/completions', text]]) {
+            if ((param === 'messages' && base === text) || (param === 'prompt' && base === chat)) continue;
+            const res = await post(route, { ...base, [param]: value });
+            assert.equal(res.status, 400, `${route} ${param}=${JSON.stringify(value)}`);
+            const { error } = await res.json();
+            assert.equal(error.type, 'invalid_request_error');
+            assert.equal(error.param, param, `${route} ${param}=${JSON.stringify(value)}`);
+        }
+    }
+    assert.equal((await host.state()).status, 'idle', 'no refused request loaded a model');
+    const garbled = await post('/chat/completions', '{"model": ');
+    assert.equal(garbled.status, 400);
+    assert.equal(typeof (await garbled.json()).error.message, 'string');
+    const huge = await post('/completions', { ...text, prompt: 'x'.repeat(2 * 1024 * 1024) });
+    assert.equal(huge.status, 413);
+    assert.equal(typeof (await huge.json()).error.message, 'string');
+    const nowhere = await fetch(url + '/engines', { headers: { authorization: 'Bearer ' + localKey } });
+    assert.equal(nowhere.status, 404);
+    assert.equal(typeof (await nowhere.json()).error.message, 'string');
 });
 
 test('the server setting and its key survive a restart', async (t) => {
