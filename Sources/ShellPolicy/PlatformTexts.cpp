@@ -50,6 +50,13 @@ std::string loginFailed(const std::string& description, Desktop d) {
     return "The desktop did not change the login item: " + description;
 }
 
+std::string draftersUnsupported(Desktop d) {
+    if (d == Desktop::mac) return "This quold cannot get them: brew upgrade quold";
+    // The engine comes with the application: a newer one comes with its update.
+    return "This quold cannot get them: update the app with your package manager or Check for "
+           "Updates\u2026";
+}
+
 std::string platformName(Desktop d) {
     return d == Desktop::mac ? "macos" : "linux";
 }

@@ -21,6 +21,8 @@ std::string hotkeyRefused(const std::string& label, const std::string& status,
                           Desktop d = kThisDesktop);
 std::string loginNeedsApproval(const std::string& name, Desktop d = kThisDesktop);
 std::string loginFailed(const std::string& description, Desktop d = kThisDesktop);
+// The drafters' detail when the engine cannot get them: what the user can do to update it.
+std::string draftersUnsupported(Desktop d = kThisDesktop);
 // The name the page's `window.nimbal.platform` reports.
 std::string platformName(Desktop d = kThisDesktop);
 

@@ -17,11 +17,13 @@ TEST(PlatformTexts, KeepsBothWordings) {
         {PlatformTexts::loginNeedsApproval("N", Desktop::mac),
          PlatformTexts::loginNeedsApproval("N")},
         {PlatformTexts::loginFailed("d", Desktop::mac), PlatformTexts::loginFailed("d")},
+        {PlatformTexts::draftersUnsupported(Desktop::mac), PlatformTexts::draftersUnsupported()},
     };
     for (const auto& c : cases) {
         EXPECT_NE(c.mac, c.linux);
         EXPECT_EQ(c.linux.find("macOS"), std::string::npos) << c.linux;
         EXPECT_EQ(c.linux.find("Mac"), std::string::npos) << c.linux;
+        EXPECT_EQ(c.linux.find("brew"), std::string::npos) << c.linux;
     }
 }
 
@@ -37,5 +39,10 @@ TEST(PlatformTexts, ExactLinuxWording) {
               "Nimbal needs Node.js to run its backend. The app bundle has none (built with "
               "NIMBAL_BUNDLE=0?), so install it with `brew install node` or set NIMBAL_NODE to a "
               "node binary.");
+    EXPECT_EQ(PlatformTexts::draftersUnsupported(Desktop::mac),
+              "This quold cannot get them: brew upgrade quold");
+    EXPECT_EQ(PlatformTexts::draftersUnsupported(),
+              "This quold cannot get them: update the app with your package manager or Check for "
+              "Updates\u2026");
     EXPECT_EQ(PlatformTexts::platformName(), "linux");
 }
