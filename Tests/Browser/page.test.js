@@ -199,6 +199,12 @@ test('the studio page in chromium', async (t) => {
         await withNative.page.click('[role=tab][data-tab=settings]');
         await withNative.page.locator('#settings-general').waitFor(WAIT);
         assert.equal(await withNative.page.locator('[data-pref=keepRunningInMenuBar]').isChecked(), true);
+        // The status item lives in the system tray here, and the row says what closing does.
+        const row = withNative.page.locator('#settings-general .row', { has: withNative.page.locator('[data-pref=keepRunningInMenuBar]') });
+        assert.equal(await row.locator('.row-title').innerText(), 'Keep running in the system tray');
+        assert.match(await row.locator('.row-sub').innerText(), /^Closing the window hides it.*system tray.*closing the window quits/);
+        const everyText = await withNative.page.evaluate(() => document.body.textContent);
+        assert.doesNotMatch(everyText, /menu ?bar/i, 'no text of any pane names the menu bar');
         assert.deepEqual(withNative.problems, []);
     });
 
