@@ -67,4 +67,10 @@ Rect badgeClearing();
 // The opacity of the whole mark when no model is loaded.
 inline constexpr double dimmedAlpha = 0.4;
 
+// The application icon: the plain mark in its light tone, filling a dark rounded square as it
+// fills the picture, so it reads on light and dark panels alike. The corner's radius is a
+// fraction of the side; the square's colour is 8-bit RGB.
+inline constexpr double iconCornerRadius = 48.0 / 256.0;
+inline constexpr std::array<int, 3> iconBackground{0x0a, 0x0f, 0x19};
+
 }  // namespace nimbal::MarkGeometry

@@ -15,6 +15,7 @@ const Wording macWording{
     .hotkeyRefusedBefore = "macOS refused ",
     .loginNeedsApprovalAfter = " in System Settings > General > Login Items.",
     .loginFailedBefore = "macOS did not change the login item: ",
+    .draftersUnsupported = "This quold cannot get them: brew upgrade quold",
 };
 
 const Wording linuxWording{
@@ -30,6 +31,10 @@ const Wording linuxWording{
     .hotkeyRefusedBefore = "The desktop refused ",
     .loginNeedsApprovalAfter = " in your desktop's startup applications.",
     .loginFailedBefore = "The desktop did not change the login item: ",
+    // The engine comes with the application: a newer one comes with its update.
+    .draftersUnsupported =
+        "This quold cannot get them: update the app with your package manager or Check for "
+        "Updates\u2026",
 };
 
 std::string noNode(const std::string& name, const Wording& w) {
@@ -58,6 +63,10 @@ std::string loginNeedsApproval(const std::string& name, const Wording& w) {
 
 std::string loginFailed(const std::string& description, const Wording& w) {
     return std::string(w.loginFailedBefore) + description;
+}
+
+std::string draftersUnsupported(const Wording& w) {
+    return std::string(w.draftersUnsupported);
 }
 
 std::string platformName() {

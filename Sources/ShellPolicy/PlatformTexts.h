@@ -16,6 +16,7 @@ struct Wording {
     std::string_view hotkeyRefusedBefore;
     std::string_view loginNeedsApprovalAfter;
     std::string_view loginFailedBefore;
+    std::string_view draftersUnsupported;
 };
 
 extern const Wording macWording;
@@ -30,6 +31,8 @@ std::string hotkeyRefused(const std::string& label, const std::string& status,
                           const Wording& w = linuxWording);
 std::string loginNeedsApproval(const std::string& name, const Wording& w = linuxWording);
 std::string loginFailed(const std::string& description, const Wording& w = linuxWording);
+// The drafters' detail when the engine cannot get them: what the user can do to update it.
+std::string draftersUnsupported(const Wording& w = linuxWording);
 // The name the page's `window.nimbal.platform` reports.
 std::string platformName();
 

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "ShellPolicy/PagePolicy.h"
+#include "ShellPolicy/PlatformTexts.h"
 #include "ShellPolicy/Text.h"
 
 namespace nimbal {
@@ -300,7 +301,7 @@ std::optional<std::string> detail(const std::optional<EngineSnapshot>& e) {
         if (job && nonEmpty(job->waiting)) return "Getting drafters next, " + *job->waiting;
         return "Getting drafters next";
     }
-    if (state == "unsupported") return "This quold cannot get them: brew upgrade quold";
+    if (state == "unsupported") return PlatformTexts::draftersUnsupported();
     return std::nullopt;
 }
 

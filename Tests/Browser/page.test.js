@@ -204,6 +204,40 @@ test('the studio page in chromium', async (t) => {
         assert.deepEqual(problems, []);
     });
 
+    // The tabs keep their place whatever the title bar says about the model, and a loading
+    // model shows its whole name beside its progress where the window has the room.
+    await t.test('the tab strip stays put while a long model name loads, and the name is whole', async (t) => {
+        const host = await startHost(t, { env: { NIMBAL_DEMO_LOAD_MS: '4000' } });
+        const { page, problems } = await openPage(t, browser);
+        await openStudio(page, host.base, host.session);
+        const LONG = 'mistral-7b-instruct-v0.3.Q5_K_M.gguf';
+        const tabsX = async () => (await page.locator('.tabs').boundingBox()).x;
+        // Whether a node is missing, clipped or given no room.
+        const cut = (selector) => page.evaluate((sel) => {
+            const node = document.querySelector(sel);
+            return !node || node.scrollWidth > node.clientWidth || node.getBoundingClientRect().width === 0;
+        }, selector);
+        for (const width of [1400, 960]) {
+            await page.setViewportSize({ width, height: 800 });
+            await page.waitForFunction(() => document.getElementById('pill-name').textContent === 'No model', null, WAIT);
+            const idle = await tabsX();
+            await host.api('POST', '/api/load', { id: LONG });
+            await page.waitForFunction(() => /· \d+%$/.test(document.getElementById('pill-name').textContent), null, WAIT);
+            const loading = await tabsX();
+            const name = await page.evaluate(() => document.getElementById('pill-name').textContent);
+            const nameCut = await cut('#pill-model');
+            const progressCut = await cut('#pill-progress');
+            await page.waitForFunction(() => document.getElementById('pill-dot').className === 'dot ready', null, WAIT);
+            const loaded = await tabsX();
+            assert.deepEqual([loading, loaded], [idle, idle], `tabs at ${width} px: no model, loading, loaded`);
+            assert.match(name, /^Mistral-7B-Instruct-v0\.3\.Q5_K_M · \d+%$/);
+            if (width === 1400) assert.equal(nameCut, false, 'the loading name is shown whole');
+            assert.equal(progressCut, false, `the progress shows at ${width} px`);
+            await host.api('POST', '/api/unload', {});
+        }
+        assert.deepEqual(problems, []);
+    });
+
     await t.test('a streamed reply changes only its own text per token', async (t) => {
         const host = await startHost(t, { env: { NIMBAL_DEMO_TOKEN_MS: '15' } });
         const { page, problems } = await openPage(t, browser);
@@ -267,6 +301,12 @@ test('the studio page in chromium', async (t) => {
         await withNative.page.click('[role=tab][data-tab=settings]');
         await withNative.page.locator('#settings-general').waitFor(WAIT);
         assert.equal(await withNative.page.locator('[data-pref=keepRunningInMenuBar]').isChecked(), true);
+        // The status item lives in the system tray here, and the row says what closing does.
+        const row = withNative.page.locator('#settings-general .row', { has: withNative.page.locator('[data-pref=keepRunningInMenuBar]') });
+        assert.equal(await row.locator('.row-title').innerText(), 'Keep running in the system tray');
+        assert.match(await row.locator('.row-sub').innerText(), /^Closing the window hides it.*system tray.*closing the window quits/);
+        const everyText = await withNative.page.evaluate(() => document.body.textContent);
+        assert.doesNotMatch(everyText, /menu ?bar/i, 'no text of any pane names the menu bar');
         assert.deepEqual(withNative.problems, []);
     });
 

@@ -81,3 +81,13 @@ TEST(PlatformTexts, TheShellSpeaksLinux) {
     }
     EXPECT_EQ(PlatformTexts::platformName(), "linux");
 }
+
+// The drafters' advice names what a user of this build can do; the other wording stays as data.
+TEST(PlatformTexts, DraftersAdviceInBothWordings) {
+    EXPECT_EQ(PlatformTexts::draftersUnsupported(PlatformTexts::macWording),
+              "This quold cannot get them: brew upgrade quold");
+    EXPECT_EQ(PlatformTexts::draftersUnsupported(),
+              "This quold cannot get them: update the app with your package manager or Check for "
+              "Updates\u2026");
+    EXPECT_EQ(PlatformTexts::draftersUnsupported().find("brew"), std::string::npos);
+}

@@ -416,7 +416,9 @@ TEST(DraftersText, EveryState) {
         {"reload", ready({"quold", "reload", 0.2}), slower, {}, Action::reload()},
         {"unsupported", ready({"quold", "unsupported", 0.125}),
          "Running without drafters, about 13% slower",
-         "This quold cannot get them: brew upgrade quold", Action::none()},
+         "This quold cannot get them: update the app with your package manager or Check for "
+         "Updates\u2026",
+         Action::none()},
         {"queued", ready({"quold", "queued"}), slower, "Getting drafters next", Action::none()},
         {"queued, empty wait", ready({"quold", "queued"}, Drafters::Job{{}, {}, {}, {}, ""}),
          slower, "Getting drafters next", Action::none()},

@@ -25,10 +25,10 @@ function lastPiece(name) {
 
 const POOL = [
     'Every word of it is picked by a fixed rule from what you typed, so the same question always gets the same answer.',
-    'The model list, the loading progress and the drafter downloads are simulated as well, which makes every state of the menu bar easy to see.',
+    'The model list, the loading progress and the drafter downloads are simulated as well, which makes every state of the menu in the system tray easy to see.',
     'Attach a document and the reply will name it, which is a quick way to check that the attachment reached the backend.',
     'Switch on the local API server in the Server tab and any OpenAI-style client can talk to this same engine.',
-    'Stopping a reply halfway works too: the menu bar mark stops sweeping the moment the stream ends.',
+    'Stopping a reply halfway works too: the mark in the system tray stops sweeping the moment the stream ends.',
     'Replies are streamed token by token over server-sent events, exactly as a real backend would send them.',
     'Nothing you type leaves this computer; the page and its backend talk only over the loopback address.',
     'Load the damaged Phi model to see how a failed load looks, or a Qwen model to try the drafter download.',

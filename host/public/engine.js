@@ -91,9 +91,9 @@ export function renderEngine() {
     const dot = $('pill-dot');
     const dotClass = 'dot ' + (s.generating ? 'generating' : s.status);
     if (dot.className !== dotClass) dot.className = dotClass;
-    setText($('pill-name'), !m ? 'No model'
-        : s.status === 'loading' ? `${shortName(m.name || m.id)} · ${Math.round(s.percent || 0)}%`
-        : shortName(m.name || m.id));
+    // The progress has its own node, so a name cut for room never takes the figure with it.
+    setText($('pill-model'), !m ? 'No model' : shortName(m.name || m.id));
+    setText($('pill-progress'), m && s.status === 'loading' ? ` · ${Math.round(s.percent || 0)}%` : '');
     setText($('pill-quant'), m && hasLabel(m.quant) ? m.quant : '');
     const tip = s.status === 'error' ? s.message || 'The model failed to load' : 'Switch model';
     if ($('model-pill').title !== tip) $('model-pill').title = tip;

@@ -192,3 +192,13 @@ test('models without drafters say so, and other engines have none', async (t) =>
     }, 20000, 'ready');
     assert.notEqual(llama.drafters.loaded.engine, 'quold');
 });
+
+// The demo replies talk about the shell in this desktop's words: its status item is in the
+// system tray.
+test('the demo replies name the system tray, never the menu bar', () => {
+    const { composeReply } = require('../lib/engine');
+    const replies = [];
+    for (let i = 0; i < 200; i++) replies.push(composeReply([{ role: 'user', content: `question ${i}` }], 'demo'));
+    assert.ok(replies.some((r) => r.includes('system tray')), 'some reply talks about the status item');
+    for (const reply of replies) assert.doesNotMatch(reply, /menu ?bar/i);
+});

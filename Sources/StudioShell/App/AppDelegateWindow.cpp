@@ -34,7 +34,8 @@ void AppDelegate::makeWindow() {
                                  this));
     window_->setMenuBar(mainMenu()->menuBar());
     mainMenu()->attach(window_->window());
-    apply(theme_);
+    // The window's first theme: the remembered one, else the desktop's.
+    theme_ = window_->theme();
 }
 
 void AppDelegate::afterFirstFrame(std::function<void(AppDelegate&)> then) {

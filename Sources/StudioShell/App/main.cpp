@@ -5,12 +5,15 @@
 #include <optional>
 
 #include "StudioShell/App/AppDelegate.h"
+#include "StudioShell/App/CommandLineAnswer.h"
 #include "StudioShell/App/Timing.h"
 #include "StudioShell/Bundle/StandardDefaults.h"
 #include "StudioShell/Updates/UpdateInstall.h"
 #include "StudioShell/Window/EnginePainting.h"
 
 int main(int argc, char** argv) {
+    // --help and --version answer before anything starts; other arguments are refused.
+    if (auto status = nimbal::answerCommandLine(argc, argv)) return *status;
     // Fix the process start time before anything slow happens.
     (void)nimbal::Timing::enabled();
     nimbal::EnginePainting::chooseBeforeThreads();

@@ -84,9 +84,9 @@ Environment hostEnvironment(Environment env, const Bundle& bundle, const std::st
     auto path = lookup(env, "PATH");
     std::vector<std::string> entries = split(path.value_or("/usr/bin:/bin:/usr/sbin:/sbin"), ':');
     std::vector<std::string> joined;
-    for (const std::string& folder :
-         {std::string("/opt/homebrew/bin"), std::string("/opt/homebrew/sbin"),
-          std::string("/usr/local/bin"), home + "/.local/bin"})
+    // Where tools the user installed outside the package manager live; a login shell's
+    // PATH may have them when the desktop's does not.
+    for (const std::string& folder : {std::string("/usr/local/bin"), home + "/.local/bin"})
         if (std::find(entries.begin(), entries.end(), folder) == entries.end())
             joined.push_back(folder);
     joined.insert(joined.end(), entries.begin(), entries.end());

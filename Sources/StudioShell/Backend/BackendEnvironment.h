@@ -19,10 +19,10 @@ using nimbal::Environment;
 std::optional<std::filesystem::path> bundled(const std::string& tool, const Bundle& bundle);
 std::optional<std::filesystem::path> bundled(const std::string& tool);
 
-// What findNode tries after the bundle and NIMBAL_NODE.
+// What findNode tries after the bundle and NIMBAL_NODE: where a local build and the package
+// manager put it.
 struct NodeSearch {
-    std::vector<std::filesystem::path> fixedPaths = {"/opt/homebrew/bin/node",
-                                                     "/usr/local/bin/node", "/usr/bin/node"};
+    std::vector<std::filesystem::path> fixedPaths = {"/usr/local/bin/node", "/usr/bin/node"};
     std::string loginShell = "/bin/sh";
     double probeTimeoutSeconds = 5;
 };
@@ -37,7 +37,8 @@ std::optional<std::filesystem::path> findNode(const Environment& env, const Bund
                                               const NodeSearch& search);
 std::optional<std::filesystem::path> findNode();
 
-// The host's environment: `env` with PATH extended, LLAMA_SERVER and NIMBAL_BUILD filled in
+// The host's environment: `env` with PATH extended (/usr/local/bin and ~/.local/bin in front,
+// those not already there), LLAMA_SERVER and NIMBAL_BUILD filled in
 // when unset, and NIMBAL_GENERATING_LINES=1.
 Environment hostEnvironment(Environment env, const Bundle& bundle, const std::string& home);
 Environment hostEnvironment();

@@ -33,6 +33,26 @@ struct Entry {
     bool hidden = false;
 };
 
+// Whether an Exec value runs a copy of this application: the program it names (looked up in
+// PATH when it is a bare name), links resolved, sits in a bundle with this identifier. A
+// copy that is gone, or a program of any other kind, is not one.
+bool runsACopy(const std::string& exec, const std::string& id) {
+    const auto arguments = DesktopEntryExec::arguments(exec);
+    if (!arguments || arguments->empty()) return false;
+    fs::path program = arguments->front();
+    if (!program.is_absolute()) {
+        if (program.has_parent_path()) return false;
+        gchar* found = g_find_program_in_path(arguments->front().c_str());
+        if (!found) return false;
+        program = found;
+        g_free(found);
+    }
+    std::error_code error;
+    const fs::path real = fs::canonical(program, error);
+    if (error || !isRegularFile(real)) return false;
+    return Bundle(real.parent_path()).identifier() == id;
+}
+
 Entry readEntry(const fs::path& path, const std::string& id) {
     std::error_code error;
     if (!fs::exists(fs::symlink_status(path, error))) return {};
@@ -41,13 +61,16 @@ Entry readEntry(const fs::path& path, const std::string& id) {
     if (!g_key_file_load_from_file(file, path.c_str(), G_KEY_FILE_NONE, nullptr)) {
         entry.kind = Entry::Kind::broken;
     } else {
-        gchar* marker = g_key_file_get_string(file, kGroup, LoginItem::kMarkerKey, nullptr);
-        entry.kind = marker && id == marker ? Entry::Kind::ours : Entry::Kind::foreign;
-        g_free(marker);
         // As it stands in the file: DesktopEntryExec reads its escapes.
         gchar* exec = g_key_file_get_value(file, kGroup, G_KEY_FILE_DESKTOP_KEY_EXEC, nullptr);
         entry.exec = exec ? exec : "";
         g_free(exec);
+        gchar* marker = g_key_file_get_string(file, kGroup, LoginItem::kMarkerKey, nullptr);
+        // Ours by our mark, or, unmarked (the desktop's copy of the application's entry, say),
+        // when it runs a copy of this application, this one or another.
+        const bool ours = marker ? id == marker : runsACopy(entry.exec, id);
+        entry.kind = ours ? Entry::Kind::ours : Entry::Kind::foreign;
+        g_free(marker);
         entry.hidden = g_key_file_get_boolean(file, kGroup, G_KEY_FILE_DESKTOP_KEY_HIDDEN, nullptr);
     }
     g_key_file_free(file);

@@ -1,8 +1,11 @@
 #pragma once
 // Open at login as an XDG autostart entry: $XDG_CONFIG_HOME/autostart/<bundle id>.desktop,
 // whose Exec runs this bundle's executable (or the AppImage it runs from). The entry is
-// recognised as ours by a key of its own; an entry under that name that another program
-// wrote, or that cannot be read, is reported rather than overwritten or removed.
+// recognised as ours by a key of its own, or, without that key, when it runs a copy of this
+// application (a bundle with this identifier, wherever it is). An entry of ours that starts
+// another copy (an earlier build's, say) reads as off, and turning the setting on rewrites it
+// for this copy, off removes it. An entry under that name that another program wrote, or that
+// cannot be read, is reported rather than overwritten or removed.
 // Main thread only.
 #include <filesystem>
 #include <optional>

@@ -253,7 +253,7 @@ void MainWindow::attachWebView(const StudioWebView::Options& options) {
         }));
 
     // What was set on the window before the view came, the view takes now.
-    apply(theme_);
+    paint(theme_);
     updatePageStyle();
     if (gtk_window_is_active(window())) gtk_widget_grab_focus(webView_->widget());
 }

@@ -74,9 +74,11 @@ public:
     // in full screen), as the page is told it.
     std::pair<int, int> buttonRoom() const;
 
+    // The remembered theme; with none (a first launch), the desktop's appearance when the
+    // window was made, so its first frame is neither darker nor lighter than the desktop.
     Theme::Mode theme() const { return theme_; }
     // The window's colours and buttons take the page's theme; "ResolvedTheme" is written only
-    // when it changes. Never touches the page.
+    // when it changes (or holds nothing yet). Never touches the page.
     void apply(Theme::Mode mode);
     // Makes the page's prefers-color-scheme follow the desktop: the portal's colour scheme
     // when a portal answers, else the GTK theme's dark variant. Runs again when either
@@ -134,10 +136,15 @@ private:
     void scheduleFrameSave();
     guint32 activationTime() const;
 
-    // Appearance: reads the desktop's preference, applies the saved theme, follows the portal.
+    // Appearance: reads the desktop's preference, paints the first theme, follows the portal.
     void startAppearance();
+    // The window's colours and buttons in `mode`, remembering nothing.
+    void paint(Theme::Mode mode);
     void applySystemMode(Theme::Mode mode);
     Theme::Mode gtkThemeMode() const;
+    // The desktop's appearance now: the portal's colour scheme when one answers at once,
+    // else the GTK theme's.
+    Theme::Mode desktopModeNow() const;
     void watchPortal();
     void watchGtkTheme();
 

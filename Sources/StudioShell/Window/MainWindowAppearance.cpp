@@ -19,8 +19,38 @@ constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
 constexpr const char* kSettingsInterface = "org.freedesktop.portal.Settings";
 constexpr const char* kAppearance = "org.freedesktop.appearance";
 
+// How long a first launch waits for the portal's colour scheme before the window is painted.
+constexpr int kFirstSchemeTimeoutMs = 250;
+
 GdkRGBA rgba(const Theme::Color& c) {
     return GdkRGBA{c.red, c.green, c.blue, 1.0};
+}
+
+GVariant* readSchemeMessage() {
+    return g_variant_new("(ss)", kAppearance, "color-scheme");
+}
+
+// The mode a portal's ReadOne reply of "color-scheme" names; absent for no reply, "no
+// preference" or anything else. Takes the reply.
+std::optional<Theme::Mode> schemeOf(GVariant* reply) {
+    if (!reply) return std::nullopt;
+    std::optional<Theme::Mode> mode;
+    GVariant* boxed = nullptr;
+    g_variant_get(reply, "(v)", &boxed);
+    // Some portals box the value twice.
+    while (boxed && g_variant_is_of_type(boxed, G_VARIANT_TYPE_VARIANT)) {
+        GVariant* inner = g_variant_get_variant(boxed);
+        g_variant_unref(boxed);
+        boxed = inner;
+    }
+    if (boxed && g_variant_is_of_type(boxed, G_VARIANT_TYPE_UINT32)) {
+        const guint32 scheme = g_variant_get_uint32(boxed);
+        if (scheme == 1) mode = Theme::Mode::dark;
+        if (scheme == 2) mode = Theme::Mode::light;
+    }
+    if (boxed) g_variant_unref(boxed);
+    g_variant_unref(reply);
+    return mode;
 }
 
 }  // namespace
@@ -32,8 +62,13 @@ void MainWindow::startAppearance() {
     g_object_get(gtk_widget_get_settings(window_.get()), "gtk-application-prefer-dark-theme",
                  &preferDark, nullptr);
     desktopPrefersDark_ = preferDark;
+    bus_ = GObjectPtr<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
 
-    apply(theme_);
+    // Nothing remembered yet: the desktop's look until the page says its own, so a first
+    // launch on a light desktop never flashes a dark window. Not remembered either: only
+    // the page's theme is.
+    if (!defaults_->string(std::string(Theme::savedDefaultsKey))) theme_ = desktopModeNow();
+    paint(theme_);
     watchPortal();
     watchGtkTheme();
     followSystemAppearance();
@@ -55,10 +90,17 @@ void MainWindow::watchGtkTheme() {
 }
 
 void MainWindow::apply(Theme::Mode mode) {
-    theme_ = mode;
     const std::string key(Theme::savedDefaultsKey);
-    if (Theme::savedFrom(defaults_->string(key)) != mode)
+    // Nothing remembered counts as a change: the next launch paints this theme, not the
+    // desktop's.
+    const auto saved = defaults_->string(key);
+    if (!saved || Theme::savedFrom(saved) != mode)
         defaults_->set(nlohmann::json(std::string(Theme::rawValue(mode))), key);
+    paint(mode);
+}
+
+void MainWindow::paint(Theme::Mode mode) {
+    theme_ = mode;
     GtkStyleContext* style = gtk_widget_get_style_context(window_.get());
     gtk_style_context_remove_class(style, "nimbal-dark");
     gtk_style_context_remove_class(style, "nimbal-light");
@@ -66,6 +108,18 @@ void MainWindow::apply(Theme::Mode mode) {
     const GdkRGBA canvas = rgba(Theme::canvas(mode));
     if (webView_) webkit_web_view_set_background_color(webView_->view(), &canvas);
     layoutTrafficLights();
+}
+
+Theme::Mode MainWindow::desktopModeNow() const {
+    if (bus_) {
+        // Not auto-started, as below; a portal that is there answers within a few ms.
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus_.get(), kPortalName, kPortalPath, kSettingsInterface, "ReadOne",
+            readSchemeMessage(), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
+            kFirstSchemeTimeoutMs, nullptr, nullptr);
+        if (auto mode = schemeOf(reply)) return *mode;
+    }
+    return gtkThemeMode();
 }
 
 Theme::Mode MainWindow::gtkThemeMode() const {
@@ -92,7 +146,6 @@ void MainWindow::applySystemMode(Theme::Mode mode) {
 }
 
 void MainWindow::watchPortal() {
-    bus_ = GObjectPtr<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
     if (!bus_) return;
     auto* weak = new std::weak_ptr<MainWindow>(weak_from_this());
     portalSubscription_ = g_dbus_connection_signal_subscribe(
@@ -117,9 +170,8 @@ void MainWindow::followSystemAppearance() {
     // Not auto-started: a desktop that has a portal runs it already, and starting one just
     // for this would cost a process.
     g_dbus_connection_call(
-        bus_.get(), kPortalName, kPortalPath, kSettingsInterface, "ReadOne",
-        g_variant_new("(ss)", kAppearance, "color-scheme"), G_VARIANT_TYPE("(v)"),
-        G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, cancellable_.get(),
+        bus_.get(), kPortalName, kPortalPath, kSettingsInterface, "ReadOne", readSchemeMessage(),
+        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, cancellable_.get(),
         +[](GObject* source, GAsyncResult* result, gpointer data) {
             std::unique_ptr<std::weak_ptr<MainWindow>> weak(
                 static_cast<std::weak_ptr<MainWindow>*>(data));
@@ -130,24 +182,7 @@ void MainWindow::followSystemAppearance() {
                 if (reply) g_variant_unref(reply);
                 return;
             }
-            std::optional<Theme::Mode> mode;
-            if (reply) {
-                GVariant* boxed = nullptr;
-                g_variant_get(reply, "(v)", &boxed);
-                // Some portals box the value twice.
-                while (boxed && g_variant_is_of_type(boxed, G_VARIANT_TYPE_VARIANT)) {
-                    GVariant* inner = g_variant_get_variant(boxed);
-                    g_variant_unref(boxed);
-                    boxed = inner;
-                }
-                if (boxed && g_variant_is_of_type(boxed, G_VARIANT_TYPE_UINT32)) {
-                    const guint32 scheme = g_variant_get_uint32(boxed);
-                    if (scheme == 1) mode = Theme::Mode::dark;
-                    if (scheme == 2) mode = Theme::Mode::light;
-                }
-                if (boxed) g_variant_unref(boxed);
-                g_variant_unref(reply);
-            }
+            const std::optional<Theme::Mode> mode = schemeOf(reply);
             // No portal, or "no preference": the GTK theme decides.
             self->applySystemMode(mode.value_or(self->gtkThemeMode()));
         },

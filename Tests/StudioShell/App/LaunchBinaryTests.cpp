@@ -143,6 +143,67 @@ TEST_F(LaunchBinary, ThePageProcessPaintsOnTheCpuWithoutAGpuAndTheUsersChoiceSta
     }
 }
 
+// --help and --version answer and exit without a display; anything else is refused with the
+// same usage on standard error and status 2, and no launch begins.
+TEST_F(LaunchBinary, AnswersHelpAndVersionAndRefusesOtherArgumentsBeforeAnythingStarts) {
+    const auto info = nlohmann::json::parse(
+        test::readFile(fs::path(NIMBAL_BUNDLE_DIR) / "Info.json"), nullptr, false);
+    ASSERT_TRUE(info.is_object());
+    const std::string version = info.value("CFBundleShortVersionString", std::string());
+    const std::string build = info.value("CFBundleVersion", std::string());
+    ASSERT_FALSE(version.empty());
+    // No display: a process that went on to start GTK could not answer.
+    test::ScopedEnv noDisplay("DISPLAY", std::nullopt);
+    test::ScopedEnv noWayland("WAYLAND_DISPLAY", std::nullopt);
+    struct Run {
+        std::optional<int> status;
+        std::string out, err;
+    };
+    const auto run = [&](const std::vector<std::string>& arguments) {
+        const fs::path out = home_.home() / "args.out", err = home_.home() / "args.err";
+        std::vector<std::string> argv = {"/bin/sh", "-c", R"(exec "$0" "$@" >"$OUT" 2>"$ERR")",
+                                         std::string(NIMBAL_BUNDLE_DIR) + "/nimbal"};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        test::ScopedEnv outFile("OUT", out.string()), errFile("ERR", err.string());
+        test::Child shell(argv);
+        Run r;
+        if (auto status = shell.wait(20s); status && WIFEXITED(*status))
+            r.status = WEXITSTATUS(*status);
+        r.out = test::readFile(out);
+        r.err = test::readFile(err);
+        return r;
+    };
+
+    const Run help = run({"--help"});
+    EXPECT_EQ(help.status, 0) << help.err;
+    EXPECT_EQ(help.out.rfind("Usage: nimbal", 0), 0u) << help.out;
+    EXPECT_NE(help.out.find("--version"), std::string::npos) << help.out;
+    EXPECT_EQ(help.err, "");
+
+    const Run shown = run({"--version"});
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    EXPECT_EQ(shown.out, "Nimbal " + version +
+                             (build.empty() || build == version ? "" : " (" + build + ")") + "\n");
+    EXPECT_EQ(shown.err, "");
+
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string refused;
+    } cases[] = {
+        {{"--verbose"}, "--verbose"},
+        {{"notes.txt"}, "notes.txt"},
+        {{"-h"}, "-h"},
+        {{"--version", "--help"}, "--help"},
+    };
+    for (const auto& c : cases) {
+        const Run r = run(c.arguments);
+        EXPECT_EQ(r.status, 2) << c.refused << ": " << r.err;
+        EXPECT_EQ(r.out, "") << c.refused;
+        EXPECT_EQ(r.err, "nimbal: unknown argument '" + c.refused + "'\n" + help.out) << c.refused;
+    }
+    EXPECT_EQ(hostCount(), 0) << "no launch began";
+}
+
 TEST_F(LaunchBinary, ASecondLaunchActivatesTheFirstAndStartsNoHost) {
     auto first = launch(out_);
     ASSERT_TRUE(test::waitUntil(

@@ -7,6 +7,7 @@
 
 #include "ShellPolicy/AppPrefs.h"
 #include "ShellPolicy/PagePolicy.h"
+#include "ShellPolicy/Theme.h"
 #include "ShellPolicy/WindowMetrics.h"
 #include "StudioShell/App/AppDelegate.h"
 #include "StudioShell/App/PageSession.h"
@@ -14,6 +15,7 @@
 #include "StudioShell/Bundle/Bundle.h"
 #include "StudioShell/Harness/LaunchedShell.h"
 #include "StudioShell/Harness/PreferencesHarness.h"
+#include "StudioShell/Harness/WindowTestSupport.h"
 #include "StudioShell/Preferences/Preferences.h"
 #include "StudioShell/Window/MainWindow.h"
 #include "StudioShell/Window/StudioWebView.h"
@@ -208,6 +210,61 @@ TEST_F(Launch, TheWindowIsOnScreenBeforeItsWebViewIsMadeAndNeverWaitsForIt) {
         ASSERT_TRUE(test::runMainLoopUntil([&] { return delegate_->pageLoaded(); }, 30s))
             << hostLog();
         EXPECT_NE(gtk_window_get_icon(delegate_->window()->window()), nullptr);
+        delegate_->terminate();
+        ASSERT_TRUE(test::runMainLoopUntil([&] { return quitRequested_; }, 10s));
+        delegate_.reset();
+        quitRequested_ = false;
+    }
+}
+
+// At a first launch, the window's first frame (drawn before its web view exists) takes the
+// desktop's look: light on a light GTK theme, dark on a dark one; a remembered theme wins.
+TEST_F(Launch, TheWindowsFirstFrameTakesTheDesktopsLookWhenNoThemeIsRemembered) {
+    struct Case {
+        const char* gtkTheme;
+        std::optional<std::string> saved;
+        Theme::Mode first;
+    } cases[] = {
+        {"Adwaita", std::nullopt, Theme::Mode::light},
+        {"Adwaita-dark", std::nullopt, Theme::Mode::dark},
+        {"Adwaita", "dark", Theme::Mode::dark},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.gtkTheme) + " / " + c.saved.value_or("nothing saved"));
+        g_object_set(gtk_settings_get_default(), "gtk-theme-name", c.gtkTheme,
+                     "gtk-application-prefer-dark-theme", FALSE, nullptr);
+        if (c.saved)
+            defaults_->set(nlohmann::json(*c.saved), "ResolvedTheme");
+        else
+            defaults_->removeObject("ResolvedTheme");
+        start("ready");
+        GtkWidget* window = GTK_WIDGET(delegate_->window()->window());
+        ASSERT_EQ(delegate_->webView(), nullptr) << "the first frame comes before the page";
+        // What the screen shows right after the window's first frame.
+        struct Probe {
+            GtkWidget* window;
+            std::string pixel;
+        } probe{window, {}};
+        SignalConnection firstDraw(
+            window, g_signal_connect_after(
+                        window, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, Probe* p) -> gboolean {
+                            if (!p->pixel.empty()) return FALSE;
+                            p->pixel = "pending";
+                            MainQueue::post([p] {
+                                GtkWidget* content = gtk_bin_get_child(GTK_BIN(p->window));
+                                auto [x, y] = test::screenOrigin(content);
+                                p->pixel = test::screenPixel(x + 300, y + 300);
+                            });
+                            return FALSE;
+                        }),
+                        &probe));
+        ASSERT_TRUE(test::runMainLoopUntil(
+            [&] { return !probe.pixel.empty() && probe.pixel != "pending"; }, 20s));
+        firstDraw = SignalConnection();
+        EXPECT_EQ(probe.pixel, Theme::canvas(c.first).cssHex());
+        EXPECT_EQ(delegate_->window()->theme(), c.first);
+        ASSERT_TRUE(test::runMainLoopUntil([&] { return delegate_->pageLoaded(); }, 30s))
+            << hostLog();
         delegate_->terminate();
         ASSERT_TRUE(test::runMainLoopUntil([&] { return quitRequested_; }, 10s));
         delegate_.reset();

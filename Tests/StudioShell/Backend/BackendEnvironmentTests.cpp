@@ -184,6 +184,12 @@ TEST(BackendEnvironmentFindNode, SearchOrder) {
     }
 }
 
+// After the bundle and NIMBAL_NODE: a local build's folder, then the package manager's.
+TEST(BackendEnvironmentFindNode, TheDefaultSearchLooksWhereThisPlatformPutsNode) {
+    EXPECT_EQ(BackendEnvironment::NodeSearch().fixedPaths,
+              (std::vector<fs::path>{"/usr/local/bin/node", "/usr/bin/node"}));
+}
+
 TEST(BackendEnvironmentFindNode, LoginShellProbeTakesTheTrimmedLastLine) {
     TempDir tools;
     const fs::path node = tools.path() / "node";
@@ -232,20 +238,18 @@ TEST(BackendEnvironmentHost, PathGetsTheToolFoldersInFrontOnce) {
         std::string expected;
     } cases[] = {
         {"existing entry not added twice, empty entry dropped", "/usr/local/bin::/usr/bin",
-         "/opt/homebrew/bin:/opt/homebrew/sbin:/home/tester/.local/bin:/usr/local/bin:/usr/bin"},
+         "/home/tester/.local/bin:/usr/local/bin:/usr/bin"},
         {"no PATH", std::nullopt,
-         "/opt/homebrew/bin:/opt/homebrew/sbin:/usr/local/bin:/home/tester/.local/bin:"
-         "/usr/bin:/bin:/usr/sbin:/sbin"},
-        {"all four present: unchanged order",
-         "/home/tester/.local/bin:/usr/bin:/opt/homebrew/sbin:/usr/local/bin:/opt/homebrew/bin",
-         "/home/tester/.local/bin:/usr/bin:/opt/homebrew/sbin:/usr/local/bin:/opt/homebrew/bin"},
-        {"exact text comparison only", "/usr/local/bin/:/opt//homebrew/bin",
-         "/opt/homebrew/bin:/opt/homebrew/sbin:/usr/local/bin:/home/tester/.local/bin:"
-         "/usr/local/bin/:/opt//homebrew/bin"},
-        {"leading and trailing colons", ":/bin:",
-         "/opt/homebrew/bin:/opt/homebrew/sbin:/usr/local/bin:/home/tester/.local/bin:/bin"},
-        {"empty PATH", "",
-         "/opt/homebrew/bin:/opt/homebrew/sbin:/usr/local/bin:/home/tester/.local/bin"},
+         "/usr/local/bin:/home/tester/.local/bin:/usr/bin:/bin:/usr/sbin:/sbin"},
+        {"both present: unchanged order", "/home/tester/.local/bin:/usr/bin:/usr/local/bin",
+         "/home/tester/.local/bin:/usr/bin:/usr/local/bin"},
+        {"exact text comparison only", "/usr/local/bin/:/home/tester//.local/bin",
+         "/usr/local/bin:/home/tester/.local/bin:/usr/local/bin/:/home/tester//.local/bin"},
+        {"leading and trailing colons", ":/bin:", "/usr/local/bin:/home/tester/.local/bin:/bin"},
+        {"empty PATH", "", "/usr/local/bin:/home/tester/.local/bin"},
+        // Only this platform's folders are added; what the user's PATH holds stays.
+        {"another platform's folders neither added nor dropped", "/opt/homebrew/bin:/usr/bin",
+         "/usr/local/bin:/home/tester/.local/bin:/opt/homebrew/bin:/usr/bin"},
     };
     for (const auto& c : cases) {
         Environment env;
@@ -305,9 +309,7 @@ TEST(BackendEnvironmentHost, ShortFormStartsFromTheProcessEnvironment) {
     test::ScopedEnv home("HOME", "/home/short");
     test::ScopedEnv marker("NIMBAL_TEST_MARKER", "here");
     const Environment env = BackendEnvironment::hostEnvironment();
-    EXPECT_EQ(env.at("PATH"),
-              "/opt/homebrew/bin:/opt/homebrew/sbin:/usr/local/bin:/home/short/.local/bin:"
-              "/usr/bin:/bin");
+    EXPECT_EQ(env.at("PATH"), "/usr/local/bin:/home/short/.local/bin:/usr/bin:/bin");
     EXPECT_EQ(env.at("NIMBAL_TEST_MARKER"), "here");
     EXPECT_EQ(env.at("NIMBAL_GENERATING_LINES"), "1");
 }

@@ -129,3 +129,83 @@ TEST(LoginItem, APathNoEntryCanHoldIsRefusedAndNeverReadsOn) {
     }
     Bundle::overrideMain(std::nullopt);
 }
+
+// After an install, the entry an earlier copy left (the build tree's, or the desktop's copy
+// of the application's entry) starts that copy, not this one: it reads as off, turning the
+// setting on rewrites it for this copy and turning it off removes it. An entry that runs
+// anything else stays another program's.
+TEST(LoginItem, AnEntryForAnotherCopyReadsOffAndTurningOnRewritesItOrOffRemovesIt) {
+    test::TempHome home;
+    test::ScopedEnv noImage("APPIMAGE", std::nullopt);
+    test::TempDir place;
+    const fs::path earlier = makeBundle(place.path(), "build/bundle", place.path() / "ran-as");
+    const fs::path installed = makeBundle(place.path(), "lib/nimbal", place.path() / "ran-as");
+    fs::create_directories(place.path() / "other");
+    const fs::path otherApp = makeBundle(place.path(), "other/app", place.path() / "ran-as");
+    test::writeFile(otherApp / "Info.json", R"({"CFBundleIdentifier": "org.example.Other"})");
+    // On PATH, a link to the earlier copy, as `make install` puts one in bin/.
+    const fs::path bin = place.path() / "bin";
+    fs::create_directories(bin);
+    fs::create_symlink(earlier / "nimbal", bin / "nimbal");
+    test::ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
+    Bundle::overrideMain(installed);
+    const fs::path entry = home.config() / "autostart" / (std::string(kId) + ".desktop");
+    const auto entryWith = [](const std::string& exec, const std::string& marker) {
+        return "[Desktop Entry]\nType=Application\nName=Nimbal\nExec=" + exec + "\n" + marker;
+    };
+    const std::string mark = std::string("X-Nimbal-Bundle=") + kId + "\n";
+    const struct {
+        const char* what;
+        std::string text;
+        LoginItem::State before;
+        bool ours;
+    } cases[] = {
+        {"marked, another copy", entryWith((earlier / "nimbal").string(), mark),
+         LoginItem::State::off, true},
+        {"unmarked, another copy", entryWith((earlier / "nimbal").string(), ""),
+         LoginItem::State::off, true},
+        {"unmarked, a copy found on PATH", entryWith("nimbal", ""), LoginItem::State::off, true},
+        {"unmarked, this copy", entryWith((installed / "nimbal").string(), ""),
+         LoginItem::State::on, true},
+        {"unmarked, another program", entryWith("/bin/true", ""), LoginItem::State::off, false},
+        {"unmarked, another application's bundle", entryWith((otherApp / "nimbal").string(), ""),
+         LoginItem::State::off, false},
+        {"unmarked, a copy that is gone", entryWith((place.path() / "gone/nimbal").string(), ""),
+         LoginItem::State::off, false},
+        {"marked for another application",
+         entryWith((earlier / "nimbal").string(), "X-Nimbal-Bundle=org.example.Other\n"),
+         LoginItem::State::off, false},
+    };
+    fs::create_directories(entry.parent_path());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::writeFile(entry, c.text);
+        EXPECT_EQ(LoginItem::state(), c.before);
+        if (!c.ours) {
+            for (bool on : {true, false}) {
+                const auto refused = LoginItem::set(on);
+                ASSERT_TRUE(refused) << on;
+                EXPECT_NE(refused->find("belongs to another program"), std::string::npos)
+                    << *refused;
+                EXPECT_EQ(test::readFile(entry), c.text) << "left as it was";
+            }
+            continue;
+        }
+        ASSERT_EQ(LoginItem::set(true), std::nullopt);
+        EXPECT_EQ(LoginItem::state(), LoginItem::State::on);
+        GKeyFile* file = g_key_file_new();
+        ASSERT_TRUE(g_key_file_load_from_file(file, entry.c_str(), G_KEY_FILE_NONE, nullptr));
+        gchar* exec = g_key_file_get_value(file, G_KEY_FILE_DESKTOP_GROUP, "Exec", nullptr);
+        ASSERT_TRUE(exec);
+        EXPECT_EQ(DesktopEntryExec::arguments(exec),
+                  std::vector<std::string>{(installed / "nimbal").string()})
+            << exec;
+        g_free(exec);
+        g_key_file_free(file);
+
+        test::writeFile(entry, c.text);
+        ASSERT_EQ(LoginItem::set(false), std::nullopt);
+        EXPECT_FALSE(fs::exists(entry)) << "turning off removes the other copy's entry too";
+    }
+    Bundle::overrideMain(std::nullopt);
+}

@@ -304,10 +304,20 @@ TEST(MainWindow, ThemePaintsTheWindowIsRememberedOnceAndLeavesThePageToTheDeskto
     test::Gui gui;
     auto defaults = gui.defaults();
     auto w = shownWindow(gui, defaults);
-    EXPECT_EQ(w->theme(), Theme::Mode::dark) << "nothing saved: dark";
+    EXPECT_EQ(w->theme(), Theme::Mode::light) << "nothing saved: the desktop's, light here";
     EXPECT_FALSE(gtk_widget_get_visible(w->webView()->widget())) << "hidden until a load ends";
     GdkRectangle r = contentRect(*w);
     const int px = r.x + 300, py = r.y + 300;
+    EXPECT_TRUE(test::runMainLoopUntil([&] { return test::screenPixel(px, py) == "#cfd5dd"; }))
+        << test::screenPixel(px, py);
+    defaults->flush();
+    EXPECT_EQ(gui.defaults()->string("ResolvedTheme"), std::nullopt)
+        << "the desktop's look is not the page's: nothing remembered";
+
+    // The page's first report is remembered even when it is the theme an empty store means.
+    w->apply(Theme::Mode::dark);
+    defaults->flush();
+    EXPECT_EQ(gui.defaults()->string("ResolvedTheme"), "dark");
     EXPECT_TRUE(test::runMainLoopUntil([&] { return test::screenPixel(px, py) == "#0a0f19"; }))
         << test::screenPixel(px, py);
 
@@ -349,6 +359,37 @@ TEST(MainWindow, ThemePaintsTheWindowIsRememberedOnceAndLeavesThePageToTheDeskto
         ASSERT_TRUE(pb);
         gdk_pixbuf_save(pb, shot, "png", nullptr, nullptr);
         g_object_unref(pb);
+    }
+}
+
+// The first frame, before any page: the remembered theme, else the desktop's look.
+TEST(MainWindow, FirstColourIsTheRememberedThemeElseTheDesktops) {
+    test::Gui gui;
+    struct Case {
+        const char* gtkTheme;
+        std::optional<std::string> saved;
+        Theme::Mode first;
+    } cases[] = {
+        {"Adwaita", std::nullopt, Theme::Mode::light},
+        {"Adwaita-dark", std::nullopt, Theme::Mode::dark},
+        {"Adwaita", "dark", Theme::Mode::dark},
+        {"Adwaita-dark", "light", Theme::Mode::light},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.gtkTheme) + " / " + c.saved.value_or("nothing saved"));
+        g_object_set(gtk_settings_get_default(), "gtk-theme-name", c.gtkTheme, nullptr);
+        auto defaults = gui.defaults();
+        if (c.saved)
+            defaults->set(nlohmann::json(*c.saved), "ResolvedTheme");
+        else
+            defaults->removeObject("ResolvedTheme");
+        auto w = shownWindow(gui, defaults);
+        EXPECT_EQ(w->theme(), c.first);
+        const GdkRectangle r = contentRect(*w);
+        const std::string expected = Theme::canvas(c.first).cssHex();
+        EXPECT_TRUE(test::runMainLoopUntil(
+            [&] { return test::screenPixel(r.x + 300, r.y + 300) == expected; }, 10s))
+            << test::screenPixel(r.x + 300, r.y + 300);
     }
 }
 

@@ -65,7 +65,10 @@ struct Band {
         setSetting("gtk-titlebar-double-click", "toggle-maximize");
         wm = std::make_unique<test::WindowManager>(gui.home.home() / "wm.log");
         app.pages["/"] = kPage;
-        window = MainWindow::make(nullptr, gui.defaults(), gui.viewOptions());
+        // The dark window this page's colour matches, whatever the test desktop's look.
+        auto defaults = gui.defaults();
+        defaults->set(json("dark"), std::string(Theme::savedDefaultsKey));
+        window = MainWindow::make(nullptr, defaults, gui.viewOptions());
         bridge = Bridge::make({});
         bridge->install(window->webView());
         bridge->window = window;

@@ -1,7 +1,7 @@
 // Draws the application icon at build time, from the same mark the status item draws:
 //   nimbal-icons HICOLOR-DIR NAME SIZE...
-// writes HICOLOR-DIR/<n>x<n>/apps/NAME.png for each SIZE n, and HICOLOR-DIR/scalable/apps/NAME.svg.
-#include <cairo-svg.h>
+// writes HICOLOR-DIR/<n>x<n>/apps/NAME.png for each SIZE n, and HICOLOR-DIR/scalable/apps/NAME.svg
+// (MarkSvg's document, which the studio page also shows as its logo).
 #include <cairo.h>
 
 #include <cmath>
@@ -11,21 +11,17 @@
 #include <string>
 
 #include "ShellPolicy/MarkGeometry.h"
+#include "ShellPolicy/MarkSvg.h"
 #include "StudioShell/StatusItem/MarkPicture.h"
+#include "StudioShell/platform/AtomicWrite.h"
 
 namespace fs = std::filesystem;
 using namespace nimbal;
 
 namespace {
 
-// The scalable icon's canvas, in pixels.
-constexpr double kSvgSide = 256;
-// A dark rounded square under the light mark, so the icon reads on light and dark panels alike.
-constexpr double kCornerRadius = 48.0 / 256.0;
-constexpr double kBackground[] = {0x0a / 255.0, 0x0f / 255.0, 0x19 / 255.0};
-
 void roundedSquare(cairo_t* cr, double side) {
-    const double r = side * kCornerRadius;
+    const double r = side * MarkGeometry::iconCornerRadius;
     cairo_new_sub_path(cr);
     cairo_arc(cr, side - r, r, r, -M_PI / 2, 0);
     cairo_arc(cr, side - r, side - r, r, 0, M_PI / 2);
@@ -37,10 +33,11 @@ void roundedSquare(cairo_t* cr, double side) {
 // The icon on a `side` × `side` canvas.
 void drawIcon(cairo_t* cr, double side) {
     roundedSquare(cr, side);
-    cairo_set_source_rgb(cr, kBackground[0], kBackground[1], kBackground[2]);
+    const auto& ground = MarkGeometry::iconBackground;
+    cairo_set_source_rgb(cr, ground[0] / 255.0, ground[1] / 255.0, ground[2] / 255.0);
     cairo_fill(cr);
 
-    // The plain mark in its light tone fills the square as it fills the menu bar picture.
+    // The plain mark in its light tone fills the square as it fills the status item's picture.
     cairo_save(cr);
     cairo_scale(cr, side / MarkGeometry::size, side / MarkGeometry::size);
     drawMark(cr, std::nullopt, false, false, MarkTone::light);
@@ -66,16 +63,11 @@ bool writePng(const fs::path& file, int side) {
 }
 
 bool writeSvg(const fs::path& file) {
-    cairo_surface_t* surface = cairo_svg_surface_create(file.c_str(), kSvgSide, kSvgSide);
-    cairo_svg_surface_set_document_unit(surface, CAIRO_SVG_UNIT_PX);
-    cairo_t* cr = cairo_create(surface);
-    drawIcon(cr, kSvgSide);
-    cairo_destroy(cr);
-    // The document is written when the surface finishes.
-    cairo_surface_finish(surface);
-    const cairo_status_t status = cairo_surface_status(surface);
-    cairo_surface_destroy(surface);
-    return succeeded(status, file);
+    if (auto failure = writeAtomically(file, MarkSvg::icon())) {
+        std::cerr << "nimbal-icons: " << *failure << "\n";
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
