@@ -51,11 +51,16 @@ Expected<MarkIcons, std::string> MarkIcons::write(const fs::path& themePath,
     for (std::int64_t frame = firstFrame; frame <= lastFrame; ++frame) {
         const auto light = frame < 0 ? std::nullopt : MarkAnimation::light(frame);
         for (const bool badge : {false, true})
-            for (const bool dimmed : {false, true})
-                if (auto error =
-                        writeAtomically(icons.file(frame, badge, dimmed),
-                                        MarkGeometry::symbolicSvg(light, badge, dimmed), 0600))
+            for (const bool dimmed : {false, true}) {
+                const fs::path file = icons.file(frame, badge, dimmed);
+                if (auto error = writeAtomically(
+                        file, MarkGeometry::symbolicSvg(light, badge, dimmed), 0600))
                     return unexpected(*error);
+                // A replaced file keeps its mode; one left wider by something else is narrowed.
+                std::error_code ec;
+                fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write,
+                                fs::perm_options::replace, ec);
+            }
     }
     return icons;
 }

@@ -127,12 +127,18 @@ TEST(MarkIcons, WithoutARuntimeFolderTheyGoToAPrivateFolderUnderTheCache) {
     ScopedEnv noRuntime("XDG_RUNTIME_DIR", std::nullopt);
     const fs::path theme = MarkIcons::defaultThemePath(kAppId);
     EXPECT_EQ(theme, home.cache() / kAppId / "icons");
-    // An application folder left open to others by something else is narrowed.
+    // An application folder and an icon left open to others by something else are narrowed.
     fs::create_directories(theme.parent_path());
     fs::permissions(theme.parent_path(), fs::perms(0755), fs::perm_options::replace);
+    const fs::path stale =
+        theme / "hicolor/scalable/status" / (std::string(kAppId) + "-mark-plain-symbolic.svg");
+    writeFile(stale, "old");
+    fs::permissions(stale, fs::perms(0644), fs::perm_options::replace);
     auto icons = MarkIcons::write(theme, kAppId);
     ASSERT_TRUE(icons.hasValue()) << icons.error();
     EXPECT_EQ(modeOf(theme.parent_path()), 0700u);
-    EXPECT_EQ(modeOf(icons->file(-1, false, false)), 0600u);
+    EXPECT_EQ(icons->file(-1, false, false), stale);
+    EXPECT_EQ(modeOf(stale), 0600u);
+    EXPECT_NE(readFile(stale), "old");
     EXPECT_EQ(modeOf(icons->file(10, true, true)), 0600u);
 }
