@@ -1,8 +1,12 @@
 #pragma once
 // The menu bar mark as plain geometry, in image points of an 18 × 18 picture (origin top left,
 // y downward): two polygons mapped from the design grid, the soft band the light cuts out
-// along a fixed axis, and the badge dot with its cleared ring. The status item draws it.
+// along a fixed axis, and the badge dot with its cleared ring. The status item draws it, and
+// writes it as the symbolic SVG icons a panel recolours to its own foreground.
 #include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace nimbal::MarkGeometry {
@@ -72,5 +76,17 @@ inline constexpr double dimmedAlpha = 0.4;
 // fraction of the side; the square's colour is 8-bit RGB.
 inline constexpr double iconCornerRadius = 48.0 / 256.0;
 inline constexpr std::array<int, 3> iconBackground{0x0a, 0x0f, 0x19};
+
+// The mark as a symbolic icon: an 18 × 18 SVG whose visible shapes are a path and a circle in
+// one grey, which a host's recolouring fills with the panel's foreground (GTK restyles the
+// fill of rect, path, ellipse, circle and polygon). The band and the badge's ring are cut
+// through a mask drawn with polylines, which that recolouring leaves alone. `light` as for
+// band(); absent for the plain mark.
+std::string symbolicSvg(std::optional<double> light, bool badge, bool dimmed);
+
+// The icon name of one picture: `prefix` (the application's id, so no other icon shares it),
+// the frame (a lit frame 0 to 10, or -1 for the plain mark), the badge and the dimmed look,
+// ending in "-symbolic" so hosts know to recolour it.
+std::string iconName(const std::string& prefix, std::int64_t frame, bool badge, bool dimmed);
 
 }  // namespace nimbal::MarkGeometry

@@ -38,9 +38,10 @@ bool DesktopLook::reduceMotion() const {
 
 MarkTone DesktopLook::readTone() {
     if (!gdk_screen_get_default()) return MarkTone::light;
-    // The panel is drawn by the same theme: its text colour is a window's foreground. A style
-    // context built from a bare widget path matches none of the theme's rules (it reads the
-    // default white), so the colour comes from a window that is never shown.
+    // The best guess at a panel this process cannot see is that it follows the same theme: its
+    // text colour is a window's foreground. A style context built from a bare widget path
+    // matches none of the theme's rules (it reads the default white), so the colour comes from
+    // a window that is never shown.
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GdkRGBA fg{};
     gtk_style_context_get_color(gtk_widget_get_style_context(window), GTK_STATE_FLAG_NORMAL, &fg);

@@ -1,7 +1,9 @@
 #pragma once
 // What the desktop's settings say about the mark, followed live: whether to hold still
-// (GTK's gtk-enable-animations is off) and which tone stands out on the panel (the GTK
-// theme's foreground colour, light or dark). Main thread; GTK must be up.
+// (GTK's gtk-enable-animations is off) and the tone of the pixmaps (the application's GTK
+// theme's foreground colour, light or dark). The tone is only a guess at the panel, for hosts
+// that show pixmaps alone: the panel may follow another theme, so hosts that can are given the
+// symbolic icon, which they draw in the panel's own foreground. Main thread; GTK must be up.
 #include <gtk/gtk.h>
 
 #include <functional>

@@ -1,5 +1,6 @@
 #include "StudioShell/StatusItem/MarkAnimator.h"
 
+#include "StudioShell/StatusItem/MarkIcons.h"
 #include "StudioShell/platform/RepeatingTimer.h"
 
 namespace nimbal {
@@ -30,9 +31,14 @@ void MarkAnimator::show() {
     if (!show_) return;
     const std::int64_t frame = mark_.shownFrame().value_or(-1);
     auto& picture = pictures_[Key{frame, look_.badge, look_.dimmed, look_.tone}];
-    if (!picture)
+    if (!picture) {
+        // Hosts that recolour take the named icon; the tone only shapes the pixmaps.
+        const MarkIcons* icons = MarkIcons::forThisRun();
         picture = menuBarIcon(frame < 0 ? std::nullopt : MarkAnimation::light(frame), look_.badge,
-                              look_.dimmed, look_.tone);
+                              look_.dimmed, look_.tone,
+                              icons ? icons->iconName(frame, look_.badge, look_.dimmed) : "",
+                              icons ? icons->themePath().string() : "");
+    }
     show_(picture);
 }
 

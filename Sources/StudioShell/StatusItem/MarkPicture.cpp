@@ -108,8 +108,11 @@ void drawMark(cairo_t* cr, std::optional<double> light, bool badge, bool dimmed,
 }
 
 std::shared_ptr<const MarkPicture> menuBarIcon(std::optional<double> light, bool badge, bool dimmed,
-                                               MarkTone tone) {
+                                               MarkTone tone, std::string iconName,
+                                               std::string iconThemePath) {
     auto picture = std::make_shared<MarkPicture>();
+    picture->iconName = std::move(iconName);
+    picture->iconThemePath = std::move(iconThemePath);
     picture->pixmaps[0] = render(1, light, badge, dimmed, tone);
     picture->pixmaps[1] = render(2, light, badge, dimmed, tone);
     return picture;

@@ -1,13 +1,16 @@
 #pragma once
-// One picture of the menu bar mark, drawn with cairo at 1x and 2x and kept as the ARGB32
-// pixmaps a StatusNotifierItem carries. There is no tinting on this desktop, so each picture
-// is drawn in one tone: dark for light panels, light for dark ones.
+// One picture of the menu bar mark as a StatusNotifierItem carries it: the name of its symbolic
+// icon in the theme folder the application wrote (MarkIcons), which hosts recolour to the
+// panel's foreground, and the same picture drawn with cairo at 1x and 2x as ARGB32 pixmaps for
+// hosts that read only those. Pixmaps cannot be recoloured, so they are drawn in one tone:
+// dark for light panels, light for dark ones.
 #include <cairo.h>
 
 #include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace nimbal {
@@ -25,14 +28,18 @@ struct MarkPicture {
     };
     // 18 × 18 and 36 × 36 pixels.
     std::array<Pixmap, 2> pixmaps;
+    // The symbolic icon and the theme folder it is in; both empty when there are no icons.
+    std::string iconName;
+    std::string iconThemePath;
 };
 
 // Draws the mark into `cr`, whose user space is the picture's 18 × 18 points. `light` is the
 // band's place as a fraction of the sweep, absent for the plain mark.
 void drawMark(cairo_t* cr, std::optional<double> light, bool badge, bool dimmed, MarkTone tone);
 
-// A new picture at both scales.
+// A new picture at both scales, naming the symbolic icon of the same look.
 std::shared_ptr<const MarkPicture> menuBarIcon(std::optional<double> light, bool badge, bool dimmed,
-                                               MarkTone tone);
+                                               MarkTone tone, std::string iconName = {},
+                                               std::string iconThemePath = {});
 
 }  // namespace nimbal

@@ -205,8 +205,12 @@ GVariant* StatusNotifierItem::property(const char* name) const {
     if (n == "IconPixmap") return pixmaps(picture_);
     if (n == "IconAccessibleDesc") return g_variant_new_string(text_.c_str());
     if (n == "OverlayIconPixmap" || n == "AttentionIconPixmap") return noPixmaps();
-    if (n == "IconThemePath" || n == "IconName" || n == "OverlayIconName" ||
-        n == "AttentionIconName" || n == "AttentionMovieName")
+    // A host that finds the named icon draws it recoloured to its own foreground; one that
+    // does not, or reads only pixmaps, shows IconPixmap.
+    if (n == "IconName") return g_variant_new_string(picture_ ? picture_->iconName.c_str() : "");
+    if (n == "IconThemePath")
+        return g_variant_new_string(picture_ ? picture_->iconThemePath.c_str() : "");
+    if (n == "OverlayIconName" || n == "AttentionIconName" || n == "AttentionMovieName")
         return g_variant_new_string("");
     if (n == "ToolTip") return g_variant_new("(s@a(iiay)ss)", "", noPixmaps(), text_.c_str(), "");
     if (n == "ItemIsMenu") return g_variant_new_boolean(FALSE);

@@ -2,9 +2,10 @@
 // The status item as this desktop has it: an org.kde.StatusNotifierItem object on the session
 // bus under a name of its own, registered with org.kde.StatusNotifierWatcher whenever a
 // watcher appears (again after a watcher restarts; with none the item is simply not shown).
-// It carries the id, title, tooltip, accessible description, status, the in-memory pictures
-// and the path of the exported menu. Going away releases the name, which takes the item off
-// every panel. Main thread only.
+// It carries the id, title, tooltip, accessible description, status, the mark (its symbolic
+// icon's name and theme folder, which hosts recolour to the panel's foreground, and its
+// pixmaps for hosts that read only those) and the path of the exported menu. Going away releases
+// the name, which takes the item off every panel. Main thread only.
 #include <gio/gio.h>
 
 #include <functional>
@@ -30,6 +31,8 @@ public:
 
     // The tooltip's text and the accessible description.
     void setText(const std::string& text);
+    // A new picture object tells the hosts (NewIcon), which read IconName, IconThemePath and
+    // IconPixmap again.
     void setPicture(std::shared_ptr<const MarkPicture> picture);
     const std::shared_ptr<const MarkPicture>& picture() const { return picture_; }
     const std::string& text() const { return text_; }

@@ -28,4 +28,9 @@ std::filesystem::path cacheHome() {
     return folder("XDG_CACHE_HOME", ".cache");
 }
 
+std::optional<std::filesystem::path> runtimeDir() {
+    if (const char* v = std::getenv("XDG_RUNTIME_DIR"); v && v[0] == '/') return v;
+    return std::nullopt;
+}
+
 }  // namespace nimbal::Xdg

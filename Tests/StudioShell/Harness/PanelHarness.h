@@ -45,6 +45,13 @@ inline std::string panelConfig(const std::string& rgba) {
 )";
 }
 
+// How the panel looks: its grey paint (each channel, 0 to 1, as xfconf writes it) and the GTK
+// theme it runs under, which gives its foreground (text, symbolic icons); empty for GTK's own.
+struct PanelLook {
+    std::string paint = "1";
+    std::string theme;
+};
+
 // A connection to the test's session bus of its own.
 class BusClient {
 public:
@@ -133,11 +140,20 @@ protected:
     // Starts (or restarts) the panel and waits for its watcher on the bus.
     void startPanel() {
         panel.reset();
-        panel =
-            std::make_unique<Child>(std::vector<std::string>{"xfce4-panel", "--disable-wm-check"},
-                                    home.home() / "panel.log");
+        std::vector<std::string> argv{"xfce4-panel", "--disable-wm-check"};
+        if (!panelTheme.empty()) argv.insert(argv.begin(), {"env", "GTK_THEME=" + panelTheme});
+        panel = std::make_unique<Child>(argv, home.home() / "panel.log");
         ASSERT_TRUE(runMainLoopUntil([&] { return bus.hasOwner("org.kde.StatusNotifierWatcher"); },
                                      std::chrono::seconds(40)));
+    }
+    // The panel's look from the next startPanel() on.
+    void setPanelLook(const PanelLook& look) {
+        std::string rgba;
+        for (int i = 0; i < 3; ++i)
+            rgba += R"(<value type="double" value=")" + look.paint + R"("/>)";
+        writeFile(home.config() / "xfce4/xfconf/xfce-perchannel-xml/xfce4-panel.xml",
+                  panelConfig(rgba + R"(<value type="double" value="1"/>)"));
+        panelTheme = look.theme;
     }
     void stopPanel() {
         panel.reset();
@@ -167,6 +183,7 @@ protected:
 
     BusClient bus;
     std::unique_ptr<Child> panel;
+    std::string panelTheme;
 };
 
 }  // namespace nimbal::test

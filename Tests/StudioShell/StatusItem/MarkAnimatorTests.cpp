@@ -1,11 +1,13 @@
-// The mark over time on the main loop: which picture goes up on each frame, that each is drawn
-// once and then served again, and that the frame timer runs exactly while the light sweeps.
+// The mark over time on the main loop: which picture goes up on each frame (its pixmaps and the
+// symbolic icon it names), that each is drawn once and then served again, and that the frame
+// timer runs exactly while the light sweeps.
 #include <gtest/gtest.h>
 
 #include <set>
 #include <vector>
 
 #include "StudioShell/StatusItem/MarkAnimator.h"
+#include "StudioShell/StatusItem/MarkIcons.h"
 #include "Support/TestSupport.h"
 
 using namespace nimbal;
@@ -19,6 +21,15 @@ bool samePixels(const Picture& a, const Picture& b) {
     return a->pixmaps[0].argb == b->pixmaps[0].argb && a->pixmaps[1].argb == b->pixmaps[1].argb;
 }
 
+// The picture names this run's symbolic icon of its frame and look.
+void expectIcon(const Picture& p, std::int64_t frame, bool badge, bool dimmed) {
+    const MarkIcons* icons = MarkIcons::forThisRun();
+    ASSERT_NE(icons, nullptr);
+    EXPECT_EQ(p->iconName, icons->iconName(frame, badge, dimmed));
+    EXPECT_EQ(p->iconThemePath, icons->themePath().string());
+    EXPECT_TRUE(fs::is_regular_file(icons->file(frame, badge, dimmed)));
+}
+
 // Every picture put up, with the frame it was shown on.
 struct Shown {
     std::int64_t frame;
@@ -30,6 +41,8 @@ protected:
     void SetUp() override {
         mark.showOn([this](const Picture& p) { shown.push_back({mark.animation().frame(), p}); });
     }
+    // The icons are written into this test's runtime folder.
+    TempHome home;
     MarkAnimator mark;
     std::vector<Shown> shown;
 };
@@ -53,6 +66,7 @@ TEST_F(MarkAnimatorTest, EachLookIsDrawnOnceAndServedAgain) {
         mark.update(MarkActivity::idle, c.look);
         ASSERT_FALSE(shown.empty());
         EXPECT_TRUE(samePixels(shown.back().picture, c.expected));
+        expectIcon(shown.back().picture, -1, c.look.badge, c.look.dimmed);
         first.push_back(shown.back().picture);
     }
     EXPECT_EQ(std::set<Picture>(first.begin(), first.end()).size(), 4u);
@@ -79,6 +93,7 @@ TEST_F(MarkAnimatorTest, TheLightSweepsOnTheFrameTimerAndHoldsStillOtherwise) {
         EXPECT_EQ(s.frame, std::int64_t(i % 16));
         const auto light = MarkAnimation::light(s.frame);
         EXPECT_TRUE(samePixels(s.picture, menuBarIcon(light, true, false, MarkTone::light)));
+        expectIcon(s.picture, light ? s.frame : -1, true, false);
         if (light) lit.insert(s.picture);
         // The next cycle shows the pictures of the first again.
         if (i >= 16) {
@@ -105,6 +120,7 @@ TEST_F(MarkAnimatorTest, TheLightSweepsOnTheFrameTimerAndHoldsStillOtherwise) {
 }
 
 TEST(MarkAnimator, WithNowhereToShowNothingIsDrawn) {
+    TempHome home;
     MarkAnimator mark;
     mark.update(MarkActivity::animating, {});
     ASSERT_TRUE(runMainLoopUntil([&] { return mark.animation().frame() >= 2; }));

@@ -1,10 +1,15 @@
 // The status item on a real panel: xfce4-panel's systray shows the mark, and screenshots of the
 // panel (painted white) have its pixels: grey while no model is loaded (the dimmed mark), dark
-// once one is, and none once the item is gone.
+// once one is, and none once the item is gone. On light and dark panels, under the
+// application's light and dark themes, the mark takes the panel's foreground and stands out:
+// the systray finds the item's IconName in its IconThemePath and, the icon being symbolic,
+// draws it in the foreground of the panel's own style.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <cmath>
+#include <map>
 
 #include "ModelNames/ModelNames.h"
 #include "StudioShell/Harness/PanelHarness.h"
@@ -81,6 +86,71 @@ PanelShot shootUntil(const std::function<bool(const PanelShot&)>& done) {
 
 class StatusPanelTest : public PanelHarness {};
 
+// A screenshot of the panel against its own paint: the most common grey level is the panel's,
+// and the mark is the pixels far from it (at least 100 of 255 levels of luminance), which must
+// lie in one small spot.
+struct Contrast {
+    int background = -1;
+    int marked = 0;
+    int minX = 1 << 30, maxX = -1;
+    int width() const { return maxX - minX + 1; }
+};
+
+Contrast shootContrast() {
+    Contrast c;
+    GdkWindow* root = gdk_get_default_root_window();
+    GdkPixbuf* shot =
+        gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), kPanelHeight);
+    if (!shot) return c;
+    const int n = gdk_pixbuf_get_n_channels(shot);
+    const int stride = gdk_pixbuf_get_rowstride(shot);
+    const guchar* px = gdk_pixbuf_get_pixels(shot);
+    const int w = gdk_pixbuf_get_width(shot), h = gdk_pixbuf_get_height(shot);
+    auto luminance = [&](int x, int y) {
+        const guchar* p = px + y * stride + x * n;
+        return int(std::lround(0.2126 * p[0] + 0.7152 * p[1] + 0.0722 * p[2]));
+    };
+    std::map<int, int> levels;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) ++levels[luminance(x, y)];
+    int most = 0;
+    for (const auto& [level, count] : levels)
+        if (count > most) most = count, c.background = level;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            if (std::abs(luminance(x, y) - c.background) >= 100) {
+                ++c.marked;
+                c.minX = std::min(c.minX, x);
+                c.maxX = std::max(c.maxX, x);
+            }
+    g_object_unref(shot);
+    return c;
+}
+
+struct ThemeCase {
+    const char* name;
+    // The panel's paint and its own theme.
+    PanelLook panel;
+    // GTK_THEME of the application (the panel keeps its own).
+    const char* appTheme;
+    // The panel's paint as a screenshot's luminance, roughly.
+    int background;
+};
+
+void PrintTo(const ThemeCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class StatusPanelThemeTest : public PanelHarness,
+                             public ::testing::WithParamInterface<ThemeCase> {};
+
+const ThemeCase kThemeCases[] = {
+    {"LightPanelLightApp", {"1", "Adwaita"}, "Adwaita", 255},
+    {"LightPanelDarkApp", {"1", "Adwaita"}, "Adwaita:dark", 255},
+    {"DarkPanelLightApp", {"0.15", "Adwaita:dark"}, "Adwaita", 38},
+    {"DarkPanelDarkApp", {"0.15", "Adwaita:dark"}, "Adwaita:dark", 38},
+};
+
 }  // namespace
 
 TEST_F(StatusPanelTest, ThePanelShowsTheMarkDimmedThenWholeAndDropsItWithTheItem) {
@@ -116,3 +186,45 @@ TEST_F(StatusPanelTest, ThePanelShowsTheMarkDimmedThenWholeAndDropsItWithTheItem
     EXPECT_TRUE(after.plain()) << after.grey << " grey, " << after.dark << " dark, " << after.other
                                << " other pixels left";
 }
+
+TEST_P(StatusPanelThemeTest, TheMarkTakesThePanelsForegroundWhateverTheApplicationsTheme) {
+    const ThemeCase& c = GetParam();
+    setPanelLook(c.panel);
+    startPanel();
+    // The empty panel, once painted in its own colour across the strip.
+    ASSERT_TRUE(runMainLoopUntil(
+        [&] {
+            const auto s = shootContrast();
+            return std::abs(s.background - c.background) <= 3 && s.marked == 0;
+        },
+        std::chrono::seconds(40)));
+
+    // The application's theme, as GTK_THEME gives it to the shell only (the panel runs already;
+    // GTK reads the variable again whenever its theme is set).
+    ScopedEnv theme("GTK_THEME", c.appTheme);
+    g_object_set(gtk_settings_get_default(), "gtk-theme-name", "Adwaita", nullptr);
+
+    startBackend();
+    reply("GET /api/state", R"({"status":"ready","model":{"id":"m"}})");
+    auto bar = StatusBarController::make(live, std::make_unique<ModelNames>(std::nullopt));
+    refreshEngineAndWait();
+    bar->install();
+    ASSERT_TRUE(runMainLoopUntil([&] { return registered(bar->item()->busName()); }));
+
+    Contrast shot;
+    runMainLoopUntil(
+        [&] {
+            shot = shootContrast();
+            return shot.marked >= 60;
+        },
+        std::chrono::seconds(20));
+    EXPECT_GE(shot.marked, 60) << "the mark barely shows on a panel of luminance "
+                               << shot.background;
+    EXPECT_NEAR(shot.background, c.background, 3);
+    EXPECT_LE(shot.width(), 40);
+}
+
+INSTANTIATE_TEST_SUITE_P(Themes, StatusPanelThemeTest, ::testing::ValuesIn(kThemeCases),
+                         [](const ::testing::TestParamInfo<ThemeCase>& info) {
+                             return std::string(info.param.name);
+                         });
