@@ -33,9 +33,9 @@ std::vector<Row> switchRows(const Inputs::Models& models, const std::optional<st
                            : !models.list.empty() ? "No models can load"
                                                   : "No models found";
         out.push_back({.id = RowId::noModels, .title = text, .enabled = false});
-        if (found.more < 1) return out;
     }
-    // With rows, the page's full switcher is always offered after them.
+    // The page's full switcher is for the models the menu had no room for.
+    if (found.more < 1) return out;
     out.push_back(separator(RowId::showAllSeparator));
     out.push_back({.id = RowId::showAll, .title = "Show All Models\u2026"});
     return out;

@@ -186,14 +186,21 @@ TEST(StatusMenu, SwitchMenuRowsPlaceholdersAndShowAll) {
     ListedModel quant{"b", "Beta"};
     quant.quant = "Q4";
     const auto two = switchMenu(listed({{"a", "Alpha"}, quant}, true, engine(Phase::ready, "a")));
-    EXPECT_EQ(shown(two), (std::vector<std::string>{"[x] Alpha", "[ ] Beta  Q4", "---",
-                                                    "Show All Models\u2026"}));
+    // Every model has its row: nothing left out, so no "Show All Models…".
+    EXPECT_EQ(shown(two), (std::vector<std::string>{"[x] Alpha", "[ ] Beta  Q4"}));
     EXPECT_EQ(two[0].toggle, Toggle::radio);
     EXPECT_EQ(two[0].model, "a");
     EXPECT_EQ(two[0].description, std::nullopt);
     EXPECT_EQ(two[1].model, "b");
     EXPECT_EQ(two[1].description, "Beta, Q4");
-    EXPECT_EQ(two[3].id, RowId::showAll);
+    // Exactly as many usable models as rows, beside one that cannot load: none left out.
+    std::vector<ListedModel> twenty;
+    for (int i = 0; i < 20; ++i)
+        twenty.push_back({"id" + std::to_string(i), "M" + std::to_string(i)});
+    twenty.push_back(keyed);
+    const auto full = switchMenu(listed(twenty, true));
+    ASSERT_EQ(full.size(), 20u);
+    EXPECT_EQ(full.back().id, RowId::model);
 
     std::vector<ListedModel> many;
     for (int i = 0; i < 23; ++i)

@@ -325,7 +325,12 @@ TEST_F(StatusBarTest, MenuLayoutForEachEngineAndServerState) {
 TEST_F(StatusBarTest, MenuEventsRunTheirActions) {
     startBackend();
     setServer(R"({"listening":true,"port":8080,"enabled":true})");
-    setModels(R"({"models":[{"id":"a","name":"Alpha"},{"id":"b","name":"Beta","quant":"Q4"}]})");
+    // More models than the submenu has rows for, so that it offers the page's full switcher.
+    nlohmann::json models = nlohmann::json::array(
+        {{{"id", "a"}, {"name", "Alpha"}}, {{"id", "b"}, {"name", "Beta"}, {"quant", "Q4"}}});
+    for (int i = 0; i < StatusSummary::maxSwitchRows - 1; ++i)
+        models.push_back({{"id", "z" + std::to_string(i)}, {"name", "Zed " + std::to_string(i)}});
+    setModels(nlohmann::json{{"models", models}}.dump());
     setEngine(R"({"status":"loading","percent":10,"model":{"id":"a","name":"Alpha"}})");
     installAndWaitForPanel();
     std::vector<std::string> pages;
@@ -360,8 +365,11 @@ TEST_F(StatusBarTest, MenuEventsRunTheirActions) {
     event(switchId, "opened");
     EXPECT_TRUE(bar->switchMenuOpen());
     const auto sub = layout(switchId);
-    EXPECT_EQ(shown(sub), (std::vector<std::string>{"[x] Alpha", "[ ] Beta  Q4", "---",
-                                                    "Show All Models\u2026"}));
+    std::vector<std::string> rows = {"[x] Alpha", "[ ] Beta  Q4"};
+    for (int i = 0; i < StatusSummary::maxSwitchRows - 2; ++i)
+        rows.push_back("[ ] Zed " + std::to_string(i));
+    rows.insert(rows.end(), {"---", "Show All Models\u2026"});
+    EXPECT_EQ(shown(sub), rows);
     event(idOf(sub, "Alpha"), "clicked");
     event(idOf(sub, "Beta  Q4"), "clicked");
     ASSERT_TRUE(waitForCount("POST /api/load", 1));
@@ -536,12 +544,11 @@ TEST_F(StatusBarTest, RendersKeepEveryItemAndTheOpenSubmenuFollowsTheModelList) 
     aboutToShow(switchId);
     event(switchId, "opened");
     const auto one = layout(switchId);
-    EXPECT_EQ(shown(one), (std::vector<std::string>{"[x] Alpha", "---", "Show All Models\u2026"}));
+    EXPECT_EQ(shown(one), (std::vector<std::string>{"[x] Alpha"}));
     setModels(R"({"models":[{"id":"a","name":"Alpha"},{"id":"b","name":"Beta"}]})");
     ASSERT_TRUE(runMainLoopUntil([&] { return live->models().size() == 2; }));
     const auto two = layout(switchId);
-    EXPECT_EQ(shown(two),
-              (std::vector<std::string>{"[x] Alpha", "[ ] Beta", "---", "Show All Models\u2026"}));
+    EXPECT_EQ(shown(two), (std::vector<std::string>{"[x] Alpha", "[ ] Beta"}));
     EXPECT_EQ(two.children.front().id, one.children.front().id);
     setModels(R"({"models":[]})");
     ASSERT_TRUE(runMainLoopUntil([&] { return live->models().empty(); }));
