@@ -87,6 +87,7 @@ View view(const Inputs& in, const StatusSummary::ShortName& shortName) {
          .title = warning.value_or(""),
          .visible = warning.has_value(),
          .enabled = false,
+         .description = warning ? std::optional<std::string>("Warning") : std::nullopt,
          .symbol = warning ? Symbol::warning : Symbol::none},
         {.id = RowId::draftersDetail,
          .title = draftersDetail.value_or(""),

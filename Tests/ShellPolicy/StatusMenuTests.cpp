@@ -162,6 +162,10 @@ TEST(StatusMenu, TheDrafterRowsFollowTheLoadedModelsDrafters) {
                                            row(v, RowId::draftersAction)};
         EXPECT_EQ(shown(drafters), c.rows);
         EXPECT_EQ(row(v, RowId::drafters).symbol, c.symbol);
+        // The warning picture is read out as what it is.
+        EXPECT_EQ(row(v, RowId::drafters).description, c.symbol == Symbol::warning
+                                                           ? std::optional<std::string>("Warning")
+                                                           : std::nullopt);
     }
 }
 
