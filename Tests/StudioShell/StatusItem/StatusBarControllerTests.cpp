@@ -225,7 +225,8 @@ TEST_F(StatusBarTest, PropertiesCarryTheButtonTextsAndBothScalesOfTheMark) {
     EXPECT_EQ(text("Status"), "Active");
     EXPECT_EQ(text("Category"), "ApplicationStatus");
     EXPECT_EQ(text("Menu"), std::string("'") + StatusBarController::menuPath + "'");
-    EXPECT_EQ(text("ItemIsMenu"), "false");
+    // A primary click opens the menu on hosts that take ItemIsMenu.
+    EXPECT_EQ(text("ItemIsMenu"), "true");
     EXPECT_EQ(text("IconAccessibleDesc"), "Testbed: Tiny_Model, ready");
     EXPECT_EQ(text("ToolTip"), "('', [], 'Testbed: Tiny_Model, ready', '')");
 
@@ -244,7 +245,7 @@ TEST_F(StatusBarTest, PropertiesCarryTheButtonTextsAndBothScalesOfTheMark) {
     }
     g_variant_unref(pixmaps);
 
-    // A click on the item shows the window.
+    // Activate, sent by hosts that ignore ItemIsMenu, shows the window.
     int opened = 0;
     bar->openWindow = [&] { ++opened; };
     GVariant* r = bus.call(itemName(), StatusNotifierItem::objectPath, "org.kde.StatusNotifierItem",
