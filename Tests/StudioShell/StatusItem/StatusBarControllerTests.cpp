@@ -621,3 +621,29 @@ TEST_F(StatusBarTest, EachRowRunsItsOwnAction) {
     EXPECT_EQ(count("POST /api/unload"), 0);
     EXPECT_EQ(count("POST /api/openai"), 0);
 }
+
+TEST_F(StatusBarTest, EveryOpeningIsReadAfreshWhetherTheHostAsksReportsOrBoth) {
+    startBackend();
+    installAndWaitForPanel();
+    const int root = 0;
+    int reads = count("GET /api/models");
+    // A host that asks for the menu on every opening and never reports one.
+    for (int opening = 1; opening <= 2; ++opening) {
+        aboutToShow(root);
+        EXPECT_TRUE(bar->menuOpen());
+        ASSERT_TRUE(waitForCount("GET /api/models", reads + opening));
+    }
+    reads = count("GET /api/models");
+    // A host that asks and reports: each opening is read once, and closing ends it.
+    for (int opening = 1; opening <= 2; ++opening) {
+        aboutToShow(root);
+        event(root, "opened");
+        ASSERT_TRUE(waitForCount("GET /api/models", reads + opening));
+        event(root, "closed");
+        EXPECT_FALSE(bar->menuOpen());
+    }
+    // Each of those openings was read once: a later read is the next one.
+    live->refreshModels();
+    ASSERT_TRUE(waitForCount("GET /api/models", reads + 3));
+    EXPECT_EQ(count("GET /api/models"), reads + 3);
+}
