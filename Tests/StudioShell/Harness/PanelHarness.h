@@ -1,8 +1,10 @@
 #pragma once
 // A real panel for the status item: Debian's xfce4-panel on the test's display and session bus,
 // configured (in the test's own XDG config folder) with nothing but its systray plugin, which
-// hosts StatusNotifierItems and provides the org.kde.StatusNotifierWatcher. Calls over the bus go
-// through a connection of their own, as a panel's would, so the item under test (on the default
+// hosts StatusNotifierItems and provides the org.kde.StatusNotifierWatcher; or LXQt's panel with
+// only its status notifier plugin. Screenshots of the strip they paint at the top of the screen
+// find where the item came, for xdotool to click. Calls over the bus go through a connection of
+// their own, as a panel's would, so the item under test (on the default
 // connection of this process) answers them from the main loop.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
