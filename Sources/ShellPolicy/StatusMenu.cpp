@@ -1,5 +1,7 @@
 #include "ShellPolicy/StatusMenu.h"
 
+#include "ShellPolicy/Text.h"
+
 namespace nimbal::StatusMenu {
 
 namespace {
@@ -33,11 +35,63 @@ std::vector<Row> switchRows(const Inputs::Models& models, const std::optional<st
                            : !models.list.empty() ? "No models can load"
                                                   : "No models found";
         out.push_back({.id = RowId::noModels, .title = text, .enabled = false});
-        if (found.more < 1) return out;
     }
-    // With rows, the page's full switcher is always offered after them.
+    // The page's full switcher is for the models the menu had no room for.
+    if (found.more < 1) return out;
     out.push_back(separator(RowId::showAllSeparator));
     out.push_back({.id = RowId::showAll, .title = "Show All Models\u2026"});
+    return out;
+}
+
+// A message as lines of at most `failureLineLength` characters, broken between words (a word
+// longer than a line is cut), at most `failureLines` of them, the last ending in "…" when
+// there was more.
+std::string wrapped(std::string_view message) {
+    std::vector<std::string> lines;
+    std::string line;
+    std::size_t length = 0;
+    auto addWord = [&](std::string word) {
+        std::size_t n = Text::graphemeCount(word);
+        if (length > 0 && length + 1 + n <= failureLineLength) {
+            line += ' ' + word;
+            length += 1 + n;
+            return;
+        }
+        if (length > 0) lines.push_back(std::move(line));
+        while (n > failureLineLength) {
+            std::string head = Text::graphemePrefix(word, failureLineLength);
+            word.erase(0, head.size());
+            n = Text::graphemeCount(word);
+            lines.push_back(std::move(head));
+        }
+        line = std::move(word);
+        length = n;
+    };
+    std::string word;
+    for (char c : message) {
+        if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+            word += c;
+        } else if (!word.empty()) {
+            addWord(std::move(word));
+            word.clear();
+        }
+    }
+    if (!word.empty()) addWord(std::move(word));
+    if (length > 0) lines.push_back(std::move(line));
+
+    if (lines.size() > failureLines) {
+        lines.resize(failureLines);
+        std::string& last = lines.back();
+        if (Text::graphemeCount(last) >= failureLineLength)
+            last = Text::graphemePrefix(last, failureLineLength - 1);
+        while (!last.empty() && last.back() == ' ') last.pop_back();
+        last += "\u2026";
+    }
+    std::string out;
+    for (const auto& l : lines) {
+        if (!out.empty()) out += '\n';
+        out += l;
+    }
     return out;
 }
 
@@ -54,6 +108,7 @@ View view(const Inputs& in, const StatusSummary::ShortName& shortName) {
     const auto detail = StatusSummary::detail(e, in.hostName);
     std::optional<std::string> failure;
     if (detail && e && e->status == EngineSnapshot::Phase::error) failure = e->message;
+    const std::string failureText = failure ? wrapped(*failure) : std::string();
     const auto warning = DraftersText::warning(e);
     const auto draftersDetail = DraftersText::detail(e);
     const auto action = DraftersText::action(e);
@@ -83,10 +138,17 @@ View view(const Inputs& in, const StatusSummary::ShortName& shortName) {
          .visible = detail.has_value(),
          .enabled = false,
          .description = failure},
+        // Shown as well as described, so that it is seen; wrapped, as a menu row does not.
+        {.id = RowId::failure,
+         .title = failureText,
+         .visible = !failureText.empty(),
+         .enabled = false,
+         .description = failureText.empty() || failureText == *failure ? std::nullopt : failure},
         {.id = RowId::drafters,
          .title = warning.value_or(""),
          .visible = warning.has_value(),
          .enabled = false,
+         .description = warning ? std::optional<std::string>("Warning") : std::nullopt,
          .symbol = warning ? Symbol::warning : Symbol::none},
         {.id = RowId::draftersDetail,
          .title = draftersDetail.value_or(""),

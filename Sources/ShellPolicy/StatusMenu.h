@@ -4,6 +4,7 @@
 // whether it can be chosen, its check mark, its accessible description) with the switch
 // submenu's rows under the switch row. The status item renders these rows into the exported
 // menu and runs a chosen row by its id.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,6 +24,8 @@ enum class RowId {
     updateSeparator,
     header,
     detail,
+    // The engine's own words on why the model failed, under the detail.
+    failure,
     drafters,
     draftersDetail,
     draftersAction,
@@ -106,6 +109,11 @@ struct View {
 };
 
 View view(const Inputs& in, const StatusSummary::ShortName& shortName);
+
+// The longest line of the failure row, in characters, and how many lines it shows at most;
+// a longer message ends in "…".
+constexpr std::size_t failureLineLength = 60;
+constexpr std::size_t failureLines = 3;
 
 // The first row with `id` among `rows` and their listed submenus; null when there is none.
 const Row* find(const std::vector<Row>& rows, RowId id);

@@ -58,11 +58,13 @@ TEST(StatusMenu, EveryRowInOrderWithItsIdAndFixedTraits) {
     in.server = ServerText::Status{true, 8080};
     const auto v = view(in, plain);
     const std::vector<RowId> ids = {
-        RowId::update,     RowId::updateSeparator, RowId::header,          RowId::detail,
-        RowId::drafters,   RowId::draftersDetail,  RowId::draftersAction,  RowId::engineSeparator,
-        RowId::eject,      RowId::switchModel,     RowId::switchSeparator, RowId::server,
-        RowId::serverLine, RowId::copyAddress,     RowId::showServer,      RowId::serverSeparator,
-        RowId::open,       RowId::checkForUpdates, RowId::quitSeparator,   RowId::quit};
+        RowId::update,          RowId::updateSeparator, RowId::header,
+        RowId::detail,          RowId::failure,         RowId::drafters,
+        RowId::draftersDetail,  RowId::draftersAction,  RowId::engineSeparator,
+        RowId::eject,           RowId::switchModel,     RowId::switchSeparator,
+        RowId::server,          RowId::serverLine,      RowId::copyAddress,
+        RowId::showServer,      RowId::serverSeparator, RowId::open,
+        RowId::checkForUpdates, RowId::quitSeparator,   RowId::quit};
     ASSERT_EQ(v.rows.size(), ids.size());
     for (std::size_t i = 0; i < ids.size(); ++i) {
         const auto& r = v.rows[i];
@@ -73,8 +75,8 @@ TEST(StatusMenu, EveryRowInOrderWithItsIdAndFixedTraits) {
                                r.id == RowId::quitSeparator;
         EXPECT_EQ(r.separator, separator);
         // The rows that only say something are never enabled.
-        if (r.id == RowId::header || r.id == RowId::detail || r.id == RowId::drafters ||
-            r.id == RowId::draftersDetail) {
+        if (r.id == RowId::header || r.id == RowId::detail || r.id == RowId::failure ||
+            r.id == RowId::drafters || r.id == RowId::draftersDetail) {
             EXPECT_FALSE(r.enabled);
         }
         const bool indented = r.id == RowId::draftersDetail || r.id == RowId::draftersAction ||
@@ -115,20 +117,71 @@ TEST(StatusMenu, ViewOfAFailedModelAndAnUpdateOffer) {
     in.offer.found("2.1", false);
     const auto v = view(in, plain);
     EXPECT_FALSE(v.dimmed);
+    // The engine's words are shown in a row of their own and stay the detail's description.
     EXPECT_EQ(row(v, RowId::detail).description, "out of memory");
-    EXPECT_EQ(shown(v.rows),
-              (std::vector<std::string>{*in.offer.menuTitle(), "---", "~m", "~Failed to load",
-                                        "---", "Eject Model", "Load Model", "---", "[ ] Server",
-                                        "~Copy Server Address", "Show Server", "---", "Open Nimbal",
-                                        "Check for Updates\u2026", "---", "Quit Nimbal"}));
+    EXPECT_EQ(row(v, RowId::failure).description, std::nullopt);
+    EXPECT_EQ(shown(v.rows), (std::vector<std::string>{
+                                 *in.offer.menuTitle(), "---", "~m", "~Failed to load",
+                                 "~out of memory", "---", "Eject Model", "Load Model", "---",
+                                 "[ ] Server", "~Copy Server Address", "Show Server", "---",
+                                 "Open Nimbal", "Check for Updates\u2026", "---", "Quit Nimbal"}));
     EXPECT_EQ(row(v, RowId::update).symbol, Symbol::updateAvailable);
     EXPECT_EQ(v.buttonText, "Nimbal: m, failed to load, " + *in.offer.accessibilitySuffix());
 
     in.offer.readyOnQuit("2.1");
     EXPECT_EQ(row(view(in, plain), RowId::update).symbol, Symbol::updateReady);
-    // A ready model has no error description.
+    // A ready model has no error description and no failure row.
     in.engine = engine(Phase::ready);
+    in.engine->message = "out of memory";
     EXPECT_EQ(row(view(in, plain), RowId::detail).description, std::nullopt);
+    EXPECT_FALSE(row(view(in, plain), RowId::failure).visible);
+}
+
+TEST(StatusMenu, TheFailureRowWrapsTheEnginesMessageAndCutsItAfterThreeLines) {
+    const std::string sixty(60, 'x');
+    struct Case {
+        const char* name;
+        std::string message;
+        std::string shown;  // the failure row's title; empty: the row is hidden
+        bool described;     // the full message is its description
+    } cases[] = {
+        {"short", "  out of memory\n", "out of memory", true},
+        {"one full line", sixty, sixty, false},
+        {"broken between words",
+         "the model file is not a GGUF file or its header is damaged beyond repair, "
+         "download it again",
+         "the model file is not a GGUF file or its header is damaged\n"
+         "beyond repair, download it again",
+         true},
+        {"a word longer than a line is cut", sixty + "yyy end", sixty + "\nyyy end", true},
+        {"characters, not bytes", "\u00e9\u00e9\u00e9 " + std::string(56, 'z'),
+         "\u00e9\u00e9\u00e9 " + std::string(56, 'z'), false},
+        {"past three lines: an ellipsis", sixty + " " + sixty + " " + sixty + " more",
+         sixty + "\n" + sixty + "\n" + std::string(59, 'x') + "\u2026", true},
+        {"three short lines and more",
+         std::string(50, 'a') + " " + std::string(50, 'b') + " " + std::string(50, 'c') + " " +
+             std::string(50, 'd'),
+         std::string(50, 'a') + "\n" + std::string(50, 'b') + "\n" + std::string(50, 'c') +
+             "\u2026",
+         true},
+        {"only blanks", " \n ", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Inputs in{"Nimbal"};
+        in.engine = engine(Phase::error);
+        in.engine->message = c.message;
+        const auto v = view(in, plain);
+        const auto& failure = row(v, RowId::failure);
+        EXPECT_EQ(failure.visible, !c.shown.empty());
+        EXPECT_FALSE(failure.enabled);
+        if (!c.shown.empty()) {
+            EXPECT_EQ(failure.title, c.shown);
+        }
+        EXPECT_EQ(failure.description,
+                  c.described ? std::optional<std::string>(c.message) : std::nullopt);
+        EXPECT_EQ(row(v, RowId::detail).description, c.message);
+    }
 }
 
 TEST(StatusMenu, TheDrafterRowsFollowTheLoadedModelsDrafters) {
@@ -162,6 +215,10 @@ TEST(StatusMenu, TheDrafterRowsFollowTheLoadedModelsDrafters) {
                                            row(v, RowId::draftersAction)};
         EXPECT_EQ(shown(drafters), c.rows);
         EXPECT_EQ(row(v, RowId::drafters).symbol, c.symbol);
+        // The warning picture is read out as what it is.
+        EXPECT_EQ(row(v, RowId::drafters).description, c.symbol == Symbol::warning
+                                                           ? std::optional<std::string>("Warning")
+                                                           : std::nullopt);
     }
 }
 
@@ -186,14 +243,21 @@ TEST(StatusMenu, SwitchMenuRowsPlaceholdersAndShowAll) {
     ListedModel quant{"b", "Beta"};
     quant.quant = "Q4";
     const auto two = switchMenu(listed({{"a", "Alpha"}, quant}, true, engine(Phase::ready, "a")));
-    EXPECT_EQ(shown(two), (std::vector<std::string>{"[x] Alpha", "[ ] Beta  Q4", "---",
-                                                    "Show All Models\u2026"}));
+    // Every model has its row: nothing left out, so no "Show All Models…".
+    EXPECT_EQ(shown(two), (std::vector<std::string>{"[x] Alpha", "[ ] Beta  Q4"}));
     EXPECT_EQ(two[0].toggle, Toggle::radio);
     EXPECT_EQ(two[0].model, "a");
     EXPECT_EQ(two[0].description, std::nullopt);
     EXPECT_EQ(two[1].model, "b");
     EXPECT_EQ(two[1].description, "Beta, Q4");
-    EXPECT_EQ(two[3].id, RowId::showAll);
+    // Exactly as many usable models as rows, beside one that cannot load: none left out.
+    std::vector<ListedModel> twenty;
+    for (int i = 0; i < 20; ++i)
+        twenty.push_back({"id" + std::to_string(i), "M" + std::to_string(i)});
+    twenty.push_back(keyed);
+    const auto full = switchMenu(listed(twenty, true));
+    ASSERT_EQ(full.size(), 20u);
+    EXPECT_EQ(full.back().id, RowId::model);
 
     std::vector<ListedModel> many;
     for (int i = 0; i < 23; ++i)

@@ -3,6 +3,9 @@
 #include <libdbusmenu-glib/menuitem.h>
 #include <libdbusmenu-glib/server.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "GLibBase/MainThread.h"
 #include "ModelNames/ModelNames.h"
 #include "ShellPolicy/ShellRules.h"
@@ -15,6 +18,7 @@
 #include "StudioShell/StatusItem/DesktopLook.h"
 #include "StudioShell/StatusItem/StatusNotifierItem.h"
 #include "StudioShell/platform/Clipboard.h"
+#include "StudioShell/platform/MainQueue.h"
 #include "StudioShell/platform/RepeatingTimer.h"
 #include "StudioShell/platform/SystemLog.h"
 #include "StudioShell/platform/Weak.h"
@@ -51,6 +55,7 @@ StatusBarController::StatusBarController(std::shared_ptr<LiveState> live,
 
 StatusBarController::~StatusBarController() {
     // Handlers first, then the timers and the item, while the menu still exists.
+    if (trafficFilter_) g_dbus_connection_remove_filter(bus_.get(), trafficFilter_);
     shown_.clear();
     menuSignals_.clear();
     mark_.showOn(nullptr);
@@ -113,9 +118,9 @@ void StatusBarController::connectMenu(DbusmenuMenuitem* menu) {
     auto event = +[](DbusmenuMenuitem* item, gchar* name, GVariant*, guint, gpointer data) {
         auto* self = static_cast<StatusBarController*>(data);
         if (g_strcmp0(name, DBUSMENU_MENUITEM_EVENT_OPENED) == 0)
-            self->menuWillOpen(item);
+            self->menuEvent(item, StatusMenuOpening::Event::opened);
         else if (g_strcmp0(name, DBUSMENU_MENUITEM_EVENT_CLOSED) == 0)
-            self->menuDidClose(item);
+            self->menuEvent(item, StatusMenuOpening::Event::closed);
         return FALSE;
     };
     auto aboutToShow = +[](DbusmenuMenuitem* item, gpointer data) {
@@ -127,6 +132,27 @@ void StatusBarController::connectMenu(DbusmenuMenuitem* menu) {
         menu, g_signal_connect(menu, DBUSMENU_MENUITEM_SIGNAL_EVENT, G_CALLBACK(event), this));
     signals.emplace_back(menu, g_signal_connect(menu, DBUSMENU_MENUITEM_SIGNAL_ABOUT_TO_SHOW,
                                                 G_CALLBACK(aboutToShow), this));
+}
+
+// Some hosts never say that the menu closed: every call they make on the menu is heard, as a
+// sign that they still have it open. The filter runs on GDBus's own thread and only posts.
+void StatusBarController::watchMenuTraffic() {
+    auto* heard = new std::function<void()>(weakly(shared_from_this(), [](StatusBarController& c) {
+        c.rootMenuEvent(StatusMenuOpening::Event::traffic);
+    }));
+    trafficFilter_ = g_dbus_connection_add_filter(
+        bus_.get(),
+        +[](GDBusConnection*, GDBusMessage* message, gboolean incoming,
+            gpointer data) -> GDBusMessage* {
+            if (incoming &&
+                g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
+                if (g_strcmp0(g_dbus_message_get_path(message), menuPath) == 0 &&
+                    g_strcmp0(g_dbus_message_get_interface(message), "com.canonical.dbusmenu") == 0)
+                    MainQueue::post(*static_cast<std::function<void()>*>(data));
+            }
+            return message;
+        },
+        heard, +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
 void StatusBarController::install() {
@@ -147,6 +173,7 @@ void StatusBarController::install() {
     if (!server_) {
         server_ = GObjectPtr<DbusmenuServer>::adopt(dbusmenu_server_new(menuPath));
         dbusmenu_server_set_root(server_.get(), menu_.get());
+        watchMenuTraffic();
     }
     const std::string id = Bundle::main().identifier().value_or(Product::name());
     auto self = shared_from_this();
@@ -215,7 +242,7 @@ void StatusBarController::render(bool listSwitch) {
     if (item_) item_->setText(v.buttonText);
     renderRows(menu_.get(), v.rows);
     updateMark();
-    if (menuOpen_) scheduleOpenTimer();
+    if (opening_.open()) scheduleOpenTimer();
 }
 
 // Rows are matched to the items already there by position and updated in place, as hosts keep
@@ -286,23 +313,35 @@ bool StatusBarController::isSwitchMenu(DbusmenuMenuitem* menu) const {
 }
 
 // A host asks for a menu before it shows it; for the switch submenu that is the moment to list
-// its rows.
+// its rows, and for the root it is an opening.
 void StatusBarController::aboutToShow(DbusmenuMenuitem* menu) {
     if (isSwitchMenu(menu))
         render(true);
-    else
-        menuWillOpen(menu);
+    else if (menu == menu_.get())
+        menuEvent(menu, StatusMenuOpening::Event::aboutToShow);
 }
 
-void StatusBarController::menuWillOpen(DbusmenuMenuitem* menu) {
+void StatusBarController::menuEvent(DbusmenuMenuitem* menu, StatusMenuOpening::Event event) {
     if (isSwitchMenu(menu)) {
-        switchMenuOpen_ = true;
-        render();
+        if (event == StatusMenuOpening::Event::aboutToShow) return;
+        switchMenuOpen_ = event == StatusMenuOpening::Event::opened;
+        if (switchMenuOpen_) render();
         return;
     }
-    // A host may both ask for the menu and report it opened: one opening is one refresh.
-    if (menu != menu_.get() || menuOpen_) return;
-    menuOpen_ = true;
+    if (menu == menu_.get()) rootMenuEvent(event);
+}
+
+void StatusBarController::rootMenuEvent(StatusMenuOpening::Event event) {
+    const bool wasOpen = opening_.open();
+    // One opening may be both asked for and reported: it is read once.
+    if (opening_.on(event, StatusMenuOpening::Clock::now()))
+        menuWillOpen();
+    else if (wasOpen && !opening_.open())
+        menuDidClose();
+    checkMenuClosed();
+}
+
+void StatusBarController::menuWillOpen() {
     live_->refreshEngine(nullptr);
     live_->refreshServer();
     live_->refreshModels();
@@ -310,12 +349,29 @@ void StatusBarController::menuWillOpen(DbusmenuMenuitem* menu) {
     render();
 }
 
-void StatusBarController::menuDidClose(DbusmenuMenuitem* menu) {
-    if (isSwitchMenu(menu)) switchMenuOpen_ = false;
-    if (menu == menu_.get()) {
-        menuOpen_ = false;
-        openTimer_.reset();
-    }
+void StatusBarController::menuDidClose() {
+    // The submenu went with it, whether or not the host said so.
+    switchMenuOpen_ = false;
+    openTimer_.reset();
+}
+
+// An opening the host will not report closed ends once the host has been quiet for a while;
+// one look is waiting at a time, and a look that finds later traffic waits again.
+void StatusBarController::checkMenuClosed() {
+    if (closeCheckPending_) return;
+    const auto end = opening_.closesAt();
+    if (!end) return;
+    closeCheckPending_ = true;
+    const double seconds =
+        std::chrono::duration<double>(*end - StatusMenuOpening::Clock::now()).count();
+    MainQueue::postAfter(std::max(0.0, seconds),
+                         weakly(shared_from_this(), [](StatusBarController& c) {
+                             c.closeCheckPending_ = false;
+                             const bool wasOpen = c.opening_.open();
+                             c.opening_.expire(StatusMenuOpening::Clock::now());
+                             if (wasOpen && !c.opening_.open()) c.menuDidClose();
+                             c.checkMenuClosed();
+                         }));
 }
 
 void StatusBarController::scheduleOpenTimer() {

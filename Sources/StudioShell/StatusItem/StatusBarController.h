@@ -15,6 +15,7 @@
 
 #include "GLibBase/GObjectPtr.h"
 #include "ShellPolicy/StatusMenu.h"
+#include "ShellPolicy/StatusMenuOpening.h"
 #include "ShellPolicy/UpdateOffer.h"
 #include "StudioShell/StatusItem/MarkAnimator.h"
 
@@ -74,7 +75,7 @@ public:
     bool hasMarkTimer() const { return mark_.hasTimer(); }
     bool hasPollTimer() const { return pollTimer_ != nullptr; }
     bool hasOpenTimer() const { return openTimer_ != nullptr; }
-    bool menuOpen() const { return menuOpen_; }
+    bool menuOpen() const { return opening_.open(); }
     bool switchMenuOpen() const { return switchMenuOpen_; }
     const StatusNotifierItem* item() const { return item_.get(); }
 
@@ -100,9 +101,13 @@ private:
     void updateMark();
     void scheduleOpenTimer();
     bool isSwitchMenu(DbusmenuMenuitem* menu) const;
+    void watchMenuTraffic();
     void aboutToShow(DbusmenuMenuitem* menu);
-    void menuWillOpen(DbusmenuMenuitem* menu);
-    void menuDidClose(DbusmenuMenuitem* menu);
+    void menuEvent(DbusmenuMenuitem* menu, StatusMenuOpening::Event event);
+    void rootMenuEvent(StatusMenuOpening::Event event);
+    void menuWillOpen();
+    void menuDidClose();
+    void checkMenuClosed();
     void activated(DbusmenuMenuitem* item);
     void pick(const std::string& id);
     void loadModel(const std::string& id);
@@ -128,7 +133,11 @@ private:
     std::unique_ptr<RepeatingTimer> openTimer_;
     MarkAnimator mark_;
     bool dimmed_ = false;
-    bool menuOpen_ = false;
+    StatusMenuOpening opening_;
+    // A look at whether a quiet host has closed the menu is waiting.
+    bool closeCheckPending_ = false;
+    // The bus filter that hears the hosts' calls on the menu.
+    guint trafficFilter_ = 0;
     bool switchMenuOpen_ = false;
 };
 

@@ -89,7 +89,8 @@ StatusNotifierItem::StatusNotifierItem(GDBusConnection* bus, std::string id, std
             GDBusMethodInvocation* invocation, gpointer data) {
             auto* self = static_cast<StatusNotifierItem*>(data);
             g_dbus_method_invocation_return_value(invocation, nullptr);
-            // The menu is the context menu; only the primary click has an action of its own.
+            // The item is its menu (ItemIsMenu): hosts that honour that open the menu on a
+            // primary click, and those that ignore it send Activate, which shows the window.
             if (g_strcmp0(method, "Activate") == 0 && self->activate_) self->activate_();
         },
         // Properties.
@@ -213,7 +214,7 @@ GVariant* StatusNotifierItem::property(const char* name) const {
     if (n == "OverlayIconName" || n == "AttentionIconName" || n == "AttentionMovieName")
         return g_variant_new_string("");
     if (n == "ToolTip") return g_variant_new("(s@a(iiay)ss)", "", noPixmaps(), text_.c_str(), "");
-    if (n == "ItemIsMenu") return g_variant_new_boolean(FALSE);
+    if (n == "ItemIsMenu") return g_variant_new_boolean(TRUE);
     if (n == "Menu") return g_variant_new_object_path(menuPath_.c_str());
     return nullptr;
 }

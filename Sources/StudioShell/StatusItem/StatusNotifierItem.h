@@ -22,7 +22,8 @@ public:
     static constexpr const char* objectPath = "/StatusNotifierItem";
     static constexpr const char* watcherName = "org.kde.StatusNotifierWatcher";
 
-    // `menuPath` is where the item's dbusmenu is exported; `activate` runs on a primary click.
+    // `menuPath` is where the item's dbusmenu is exported; `activate` runs on the Activate call of
+    // hosts that do not open the menu on a primary click.
     StatusNotifierItem(GDBusConnection* bus, std::string id, std::string title,
                        std::string menuPath, std::function<void()> activate);
     ~StatusNotifierItem();

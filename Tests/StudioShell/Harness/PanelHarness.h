@@ -1,15 +1,21 @@
 #pragma once
 // A real panel for the status item: Debian's xfce4-panel on the test's display and session bus,
 // configured (in the test's own XDG config folder) with nothing but its systray plugin, which
-// hosts StatusNotifierItems and provides the org.kde.StatusNotifierWatcher. Calls over the bus go
-// through a connection of their own, as a panel's would, so the item under test (on the default
+// hosts StatusNotifierItems and provides the org.kde.StatusNotifierWatcher; or LXQt's panel with
+// only its status notifier plugin. Screenshots of the strip they paint at the top of the screen
+// find where the item came, for xdotool to click. Calls over the bus go through a connection of
+// their own, as a panel's would, so the item under test (on the default
 // connection of this process) answers them from the main loop.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "StudioShell/Harness/MenuHarness.h"
@@ -51,6 +57,85 @@ struct PanelLook {
     std::string paint = "1";
     std::string theme;
 };
+
+// LXQt's panel as the other host: one panel across the top, 32 px high, painted opaque white
+// (so a dark mark shows on it), holding only its status notifier plugin, which provides the
+// watcher itself.
+inline std::string lxqtPanelConfig() {
+    return R"([General]
+__userfile__=true
+panels=panel1
+
+[panel1]
+alignment=-1
+background-color=#ffffff
+opacity=100
+desktop=0
+hidable=false
+iconSize=22
+lineCount=1
+lockPanel=true
+panelSize=32
+plugins=statusnotifier
+position=Top
+width=100
+width-percent=true
+
+[statusnotifier]
+type=statusnotifier
+)";
+}
+
+// The top rows of the screen, where both panels sit, as RGB bytes.
+struct ScreenStrip {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> rgb;
+
+    static ScreenStrip shoot(int height = 32) {
+        ScreenStrip s;
+        GdkWindow* root = gdk_get_default_root_window();
+        GdkPixbuf* shot =
+            gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), height);
+        if (!shot) return s;
+        s.width = gdk_pixbuf_get_width(shot);
+        s.height = gdk_pixbuf_get_height(shot);
+        const int n = gdk_pixbuf_get_n_channels(shot);
+        const int stride = gdk_pixbuf_get_rowstride(shot);
+        const guchar* px = gdk_pixbuf_get_pixels(shot);
+        for (int y = 0; y < s.height; ++y)
+            for (int x = 0; x < s.width; ++x)
+                for (int c = 0; c < 3; ++c) s.rgb.push_back(px[y * stride + x * n + c]);
+        g_object_unref(shot);
+        return s;
+    }
+    bool operator==(const ScreenStrip&) const = default;
+};
+
+// The centre of the pixels that differ between two shots of the strip: where something came.
+inline std::optional<std::pair<int, int>> changedSpot(const ScreenStrip& before,
+                                                      const ScreenStrip& after) {
+    if (before.width != after.width || before.height != after.height) return std::nullopt;
+    int minX = 1 << 30, maxX = -1, minY = 1 << 30, maxY = -1;
+    for (int y = 0; y < after.height; ++y)
+        for (int x = 0; x < after.width; ++x) {
+            const auto i = std::size_t(y * after.width + x) * 3;
+            if (std::equal(&before.rgb[i], &before.rgb[i] + 3, &after.rgb[i])) continue;
+            minX = std::min(minX, x);
+            maxX = std::max(maxX, x);
+            minY = std::min(minY, y);
+            maxY = std::max(maxY, y);
+        }
+    if (maxX < 0) return std::nullopt;
+    return std::pair{(minX + maxX) / 2, (minY + maxY) / 2};
+}
+
+// Runs xdotool on the test's display and waits for it to end.
+inline void xdotool(std::vector<std::string> args) {
+    args.insert(args.begin(), "xdotool");
+    Child child(args);
+    EXPECT_TRUE(runMainLoopUntil([&] { return !child.running(); }, std::chrono::seconds(10)));
+}
 
 // A connection to the test's session bus of its own.
 class BusClient {
@@ -154,6 +239,19 @@ protected:
         writeFile(home.config() / "xfce4/xfconf/xfce-perchannel-xml/xfce4-panel.xml",
                   panelConfig(rgba + R"(<value type="double" value="1"/>)"));
         panelTheme = look.theme;
+    }
+    // LXQt's panel in its place; false when it is not installed.
+    bool startLxqtPanel() {
+        gchar* program = g_find_program_in_path("lxqt-panel");
+        const bool found = program != nullptr;
+        g_free(program);
+        if (!found) return false;
+        writeFile(home.config() / "lxqt/panel.conf", lxqtPanelConfig());
+        panel.reset();
+        panel = std::make_unique<Child>(std::vector<std::string>{"lxqt-panel"},
+                                        home.home() / "lxqt-panel.log");
+        return runMainLoopUntil([&] { return bus.hasOwner("org.kde.StatusNotifierWatcher"); },
+                                std::chrono::seconds(40));
     }
     void stopPanel() {
         panel.reset();

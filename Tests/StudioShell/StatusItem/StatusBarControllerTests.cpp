@@ -229,7 +229,8 @@ TEST_F(StatusBarTest, PropertiesCarryTheButtonTextsAndBothScalesOfTheMark) {
     EXPECT_EQ(text("Status"), "Active");
     EXPECT_EQ(text("Category"), "ApplicationStatus");
     EXPECT_EQ(text("Menu"), std::string("'") + StatusBarController::menuPath + "'");
-    EXPECT_EQ(text("ItemIsMenu"), "false");
+    // A primary click opens the menu on hosts that take ItemIsMenu.
+    EXPECT_EQ(text("ItemIsMenu"), "true");
     EXPECT_EQ(text("IconAccessibleDesc"), "Testbed: Tiny_Model, ready");
     EXPECT_EQ(text("ToolTip"), "('', [], 'Testbed: Tiny_Model, ready', '')");
 
@@ -248,7 +249,7 @@ TEST_F(StatusBarTest, PropertiesCarryTheButtonTextsAndBothScalesOfTheMark) {
     }
     g_variant_unref(pixmaps);
 
-    // A click on the item shows the window.
+    // Activate, sent by hosts that ignore ItemIsMenu, shows the window.
     int opened = 0;
     bar->openWindow = [&] { ++opened; };
     GVariant* r = bus.call(itemName(), StatusNotifierItem::objectPath, "org.kde.StatusNotifierItem",
@@ -289,8 +290,8 @@ TEST_F(StatusBarTest, MenuLayoutForEachEngineAndServerState) {
         {"error",
          R"({"status":"error","message":"out of memory","model":{"id":"loc","name":"Local One"}})",
          R"({"listening":false,"enabled":false})",
-         {"~Local One", "~Failed to load", "---", "Eject Model", "Load Model", "---", "[ ] Server",
-          "~Copy Server Address", "Show Server"}},
+         {"~Local One", "~Failed to load", "~out of memory", "---", "Eject Model", "Load Model",
+          "---", "[ ] Server", "~Copy Server Address", "Show Server"}},
         {"remote",
          R"({"status":"ready","model":{"id":"r","name":"Remote X","backend":"remote"}})",
          R"({"listening":false,"enabled":false})",
@@ -329,7 +330,12 @@ TEST_F(StatusBarTest, MenuLayoutForEachEngineAndServerState) {
 TEST_F(StatusBarTest, MenuEventsRunTheirActions) {
     startBackend();
     setServer(R"({"listening":true,"port":8080,"enabled":true})");
-    setModels(R"({"models":[{"id":"a","name":"Alpha"},{"id":"b","name":"Beta","quant":"Q4"}]})");
+    // More models than the submenu has rows for, so that it offers the page's full switcher.
+    nlohmann::json models = nlohmann::json::array(
+        {{{"id", "a"}, {"name", "Alpha"}}, {{"id", "b"}, {"name", "Beta"}, {"quant", "Q4"}}});
+    for (int i = 0; i < StatusSummary::maxSwitchRows - 1; ++i)
+        models.push_back({{"id", "z" + std::to_string(i)}, {"name", "Zed " + std::to_string(i)}});
+    setModels(nlohmann::json{{"models", models}}.dump());
     setEngine(R"({"status":"loading","percent":10,"model":{"id":"a","name":"Alpha"}})");
     installAndWaitForPanel();
     std::vector<std::string> pages;
@@ -364,8 +370,11 @@ TEST_F(StatusBarTest, MenuEventsRunTheirActions) {
     event(switchId, "opened");
     EXPECT_TRUE(bar->switchMenuOpen());
     const auto sub = layout(switchId);
-    EXPECT_EQ(shown(sub), (std::vector<std::string>{"[x] Alpha", "[ ] Beta  Q4", "---",
-                                                    "Show All Models\u2026"}));
+    std::vector<std::string> rows = {"[x] Alpha", "[ ] Beta  Q4"};
+    for (int i = 0; i < StatusSummary::maxSwitchRows - 2; ++i)
+        rows.push_back("[ ] Zed " + std::to_string(i));
+    rows.insert(rows.end(), {"---", "Show All Models\u2026"});
+    EXPECT_EQ(shown(sub), rows);
     event(idOf(sub, "Alpha"), "clicked");
     event(idOf(sub, "Beta  Q4"), "clicked");
     ASSERT_TRUE(waitForCount("POST /api/load", 1));
@@ -540,12 +549,11 @@ TEST_F(StatusBarTest, RendersKeepEveryItemAndTheOpenSubmenuFollowsTheModelList) 
     aboutToShow(switchId);
     event(switchId, "opened");
     const auto one = layout(switchId);
-    EXPECT_EQ(shown(one), (std::vector<std::string>{"[x] Alpha", "---", "Show All Models\u2026"}));
+    EXPECT_EQ(shown(one), (std::vector<std::string>{"[x] Alpha"}));
     setModels(R"({"models":[{"id":"a","name":"Alpha"},{"id":"b","name":"Beta"}]})");
     ASSERT_TRUE(runMainLoopUntil([&] { return live->models().size() == 2; }));
     const auto two = layout(switchId);
-    EXPECT_EQ(shown(two),
-              (std::vector<std::string>{"[x] Alpha", "[ ] Beta", "---", "Show All Models\u2026"}));
+    EXPECT_EQ(shown(two), (std::vector<std::string>{"[x] Alpha", "[ ] Beta"}));
     EXPECT_EQ(two.children.front().id, one.children.front().id);
     setModels(R"({"models":[]})");
     ASSERT_TRUE(runMainLoopUntil([&] { return live->models().empty(); }));
@@ -616,4 +624,30 @@ TEST_F(StatusBarTest, EachRowRunsItsOwnAction) {
     EXPECT_EQ(lastBody("POST /api/load"), (nlohmann::json{{"id", "a"}, {"gpuMode", "cpu"}}));
     EXPECT_EQ(count("POST /api/unload"), 0);
     EXPECT_EQ(count("POST /api/openai"), 0);
+}
+
+TEST_F(StatusBarTest, EveryOpeningIsReadAfreshWhetherTheHostAsksReportsOrBoth) {
+    startBackend();
+    installAndWaitForPanel();
+    const int root = 0;
+    int reads = count("GET /api/models");
+    // A host that asks for the menu on every opening and never reports one.
+    for (int opening = 1; opening <= 2; ++opening) {
+        aboutToShow(root);
+        EXPECT_TRUE(bar->menuOpen());
+        ASSERT_TRUE(waitForCount("GET /api/models", reads + opening));
+    }
+    reads = count("GET /api/models");
+    // A host that asks and reports: each opening is read once, and closing ends it.
+    for (int opening = 1; opening <= 2; ++opening) {
+        aboutToShow(root);
+        event(root, "opened");
+        ASSERT_TRUE(waitForCount("GET /api/models", reads + opening));
+        event(root, "closed");
+        EXPECT_FALSE(bar->menuOpen());
+    }
+    // Each of those openings was read once: a later read is the next one.
+    live->refreshModels();
+    ASSERT_TRUE(waitForCount("GET /api/models", reads + 3));
+    EXPECT_EQ(count("GET /api/models"), reads + 3);
 }

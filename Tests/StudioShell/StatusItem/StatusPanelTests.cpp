@@ -1,17 +1,22 @@
-// The status item on a real panel: xfce4-panel's systray shows the mark, and screenshots of the
+// The status item on real panels: xfce4-panel's systray shows the mark, and screenshots of the
 // panel (painted white) have its pixels: grey while no model is loaded (the dimmed mark), dark
 // once one is, and none once the item is gone. On light and dark panels, under the
 // application's light and dark themes, the mark takes the panel's foreground and stands out:
 // the systray finds the item's IconName in its IconThemePath and, the icon being symbolic,
 // draws it in the foreground of the panel's own style.
+// Clicked on xfce4-panel and on LXQt's panel, the item opens its menu, afresh on every click.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <map>
+#include <optional>
+#include <utility>
 
 #include "ModelNames/ModelNames.h"
+#include "ShellPolicy/StatusMenuOpening.h"
 #include "StudioShell/Harness/PanelHarness.h"
 #include "StudioShell/StatusItem/StatusBarController.h"
 #include "StudioShell/StatusItem/StatusNotifierItem.h"
@@ -228,3 +233,84 @@ INSTANTIATE_TEST_SUITE_P(Themes, StatusPanelThemeTest, ::testing::ValuesIn(kThem
                          [](const ::testing::TestParamInfo<ThemeCase>& info) {
                              return std::string(info.param.name);
                          });
+
+namespace {
+
+// Each click on the item opens the menu afresh, as a user meets it: the engine, the server and
+// the models are read again on the second opening as on the first, the window stays where it
+// is, and the 1 s refresh of a loading model stops soon after Escape closes the menu, whether
+// or not the host says that it closed. `button`: the panel's button that opens the menu.
+class StatusMenuOnPanel : public PanelHarness {
+protected:
+    void opensAfreshOnEachClick(int button) {
+        // The panel without the item, once it has painted: white across the strip.
+        ASSERT_TRUE(shootUntil([](const PanelShot& s) { return s.plain(); }).plain());
+        const auto before = ScreenStrip::shoot(kPanelHeight);
+
+        startBackend();
+        reply("GET /api/state",
+              R"({"status":"loading","percent":40,"model":{"id":"m","name":"Model M"}})");
+        refreshEngineAndWait();
+        auto bar = StatusBarController::make(live, std::make_unique<ModelNames>(std::nullopt));
+        int windows = 0;
+        bar->openWindow = [&] { ++windows; };
+        bar->install();
+        ASSERT_TRUE(runMainLoopUntil([&] { return registered(bar->item()->busName()); }));
+        std::optional<std::pair<int, int>> spot;
+        ASSERT_TRUE(runMainLoopUntil(
+            [&] { return (spot = changedSpot(before, ScreenStrip::shoot())).has_value(); },
+            std::chrono::seconds(20)))
+            << "the item never showed on the panel";
+        // Let the item settle where the panel lays it out.
+        runMainLoopFor(std::chrono::milliseconds(300));
+        spot = changedSpot(before, ScreenStrip::shoot());
+        ASSERT_TRUE(spot.has_value());
+
+        for (int opening = 1; opening <= 2; ++opening) {
+            SCOPED_TRACE(opening);
+            const int engineReads = count("GET /api/state");
+            const int serverReads = count("GET /api/openai");
+            const int modelReads = count("GET /api/models");
+            // No --sync: the pointer is already there for the second click.
+            xdotool({"mousemove", std::to_string(spot->first), std::to_string(spot->second),
+                     "click", std::to_string(button)});
+            ASSERT_TRUE(runMainLoopUntil([&] { return count("GET /api/models") > modelReads; },
+                                         std::chrono::seconds(20)))
+                << "the click did not open the menu afresh";
+            EXPECT_GT(count("GET /api/openai"), serverReads);
+            EXPECT_GT(count("GET /api/state"), engineReads);
+            EXPECT_TRUE(bar->menuOpen());
+            EXPECT_TRUE(bar->hasOpenTimer());
+            EXPECT_EQ(windows, 0);
+
+            xdotool({"key", "Escape"});
+            const auto closedBy = std::chrono::steady_clock::now() + StatusMenuOpening::quietClose +
+                                  std::chrono::seconds(3);
+            ASSERT_TRUE(
+                runMainLoopUntil([&] { return !bar->hasOpenTimer(); }, std::chrono::seconds(30)));
+            EXPECT_LE(std::chrono::steady_clock::now(), closedBy)
+                << "the 1 s refresh ran on long after the menu closed";
+            EXPECT_FALSE(bar->menuOpen());
+        }
+        // A primary click on a host that opens the menu with another button is Activate.
+        if (button != 1) {
+            xdotool({"click", "1"});
+            EXPECT_TRUE(runMainLoopUntil([&] { return windows == 1; }, std::chrono::seconds(20)))
+                << "a primary click did not show the window";
+        }
+        bar.reset();
+    }
+};
+
+}  // namespace
+
+TEST_F(StatusMenuOnPanel, XfcePanelOpensTheMenuAfreshOnEachPrimaryClick) {
+    startPanel();
+    opensAfreshOnEachClick(1);
+}
+
+// LXQt's panel of Debian 12 takes no notice of ItemIsMenu: its menu is on the secondary button.
+TEST_F(StatusMenuOnPanel, LxqtPanelOpensTheMenuAfreshOnEachSecondaryClick) {
+    if (!startLxqtPanel()) GTEST_SKIP() << "lxqt-panel is not installed or did not start here";
+    opensAfreshOnEachClick(3);
+}
