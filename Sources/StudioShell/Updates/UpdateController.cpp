@@ -12,6 +12,7 @@
 #include "StudioShell/platform/XdgFolders.h"
 #include "Updater/BundleSwap.h"
 #include "Updater/DownloadRoom.h"
+#include "Updater/Signature.h"
 #include "Updater/UpdateAddress.h"
 
 namespace nimbal {
@@ -21,6 +22,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kMaxFeedBytes = 4 * 1024 * 1024;
+// One line of base64 for 64 bytes, with room for its line end.
+constexpr std::size_t kMaxFeedSignatureBytes = 256;
 
 }  // namespace
 
@@ -151,23 +154,46 @@ void UpdateController::check(bool userInitiated) {
                [generation](UpdateController& c, Expected<std::string, std::string> text) {
                    if (c.generation_ != generation) return;
                    if (!text) return c.fail(text.error());
-                   // The server is the party the updater distrusts: its text is read off the
-                   // main thread, whatever it holds.
-                   c.worker().async([weak = c.weak_from_this(), generation,
-                                     text = std::move(text).value(), version = c.options_.version] {
-                       auto items = Updater::parseAppcast(text);
-                       Expected<std::optional<Updater::AppcastItem>, std::string> best =
-                           items ? Expected<std::optional<Updater::AppcastItem>, std::string>(
-                                       Updater::bestUpdate(items.value(), version))
-                                 : unexpected(items.error());
-                       MainQueue::post([weak, generation, best = std::move(best)] {
-                           auto c = weak.lock();
-                           // A cancelled or replaced check reports nothing.
-                           if (!c || c->generation_ != generation) return;
-                           c->checked(best);
-                       });
-                   });
+                   c.fetchFeedSignature(generation, std::move(text).value());
                }));
+}
+
+void UpdateController::fetchFeedSignature(std::uint64_t generation, std::string feed) {
+    // After the feed, so the signature read is the one served for the feed fetched.
+    fetch_.fetchText(
+        Updater::feedSignatureAddress(options_.feedURL), kMaxFeedSignatureBytes,
+        weakly(shared_from_this(), [generation, feed = std::move(feed)](
+                                       UpdateController& c,
+                                       Expected<std::string, std::string> signature) mutable {
+            if (c.generation_ != generation) return;
+            if (!signature)
+                return c.fail(
+                    "The update feed\u2019s signature could not be fetched, so the feed was not "
+                    "read.");
+            // Only the maintainer's feed reaches the reader: its signature is checked over the
+            // exact bytes first, and all of it is done off the main thread.
+            c.worker().async([weak = c.weak_from_this(), generation, feed = std::move(feed),
+                              signature = std::move(signature).value(), key = c.options_.publicKey,
+                              version = c.options_.version] {
+                Expected<std::optional<Updater::AppcastItem>, std::string> best =
+                    std::optional<Updater::AppcastItem>();
+                if (auto refused = Updater::verifyFeed(feed, signature, key)) {
+                    best = unexpected(*refused);
+                } else {
+                    auto items = Updater::parseAppcast(feed);
+                    if (items)
+                        best = Updater::bestUpdate(items.value(), version);
+                    else
+                        best = unexpected(items.error());
+                }
+                MainQueue::post([weak, generation, best = std::move(best)] {
+                    auto c = weak.lock();
+                    // A cancelled or replaced check reports nothing.
+                    if (!c || c->generation_ != generation) return;
+                    c->checked(best);
+                });
+            });
+        }));
 }
 
 void UpdateController::checked(

@@ -94,6 +94,7 @@ private:
     UpdateController(Options options, std::weak_ptr<UpdaterDelegate> delegate);
     void schedule(double seconds);
     void check(bool userInitiated);
+    void fetchFeedSignature(std::uint64_t generation, std::string feed);
     void checked(const Expected<std::optional<Updater::AppcastItem>, std::string>& best);
     void found(const Updater::AppcastItem& item);
     void offer(const Updater::AppcastItem& item);

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <future>
 
 #include "StudioShell/Harness/UpdateSite.h"
@@ -361,8 +362,8 @@ TEST_F(UpdateControllerTest, TheFeedIsReadOnTheUpdateWorkerAndACancelledChecksRe
     EXPECT_FALSE(c->lastError());
 
     // A feed that declares entities is refused, in the window, with a sentence.
-    test::writeFile(site_.root() / "feed.xml",
-                    "<?xml version=\"1.0\"?><!DOCTYPE rss [<!ENTITY e \"" + std::string(1000, 'x') +
+    site_.writeFeedText("<?xml version=\"1.0\"?><!DOCTYPE rss [<!ENTITY e \"" +
+                        std::string(1000, 'x') +
                         "\">]><rss version=\"2.0\"><channel><title>&e;&e;&e;</title></channel>"
                         "</rss>");
     ASSERT_TRUE(c->canCheckForUpdates());
@@ -372,6 +373,65 @@ TEST_F(UpdateControllerTest, TheFeedIsReadOnTheUpdateWorkerAndACancelledChecksRe
               "The update feed holds a document type declaration, which a feed may not have, so "
               "it was not read.");
     ASSERT_TRUE(c->windows().press("OK"));
+    expectUnchanged();
+}
+
+TEST_F(UpdateControllerTest, OnlyAFeedSignedByTheBundlesKeyIsRead) {
+    release("2.0", "nimbal-2.0.tar.xz");
+    const std::string feed = "<?xml version=\"1.0\"?>\n<rss version=\"2.0\" xmlns:nimbal=\"" +
+                             std::string(Updater::kFeedNamespace) + "\"><channel>\n" +
+                             site_.item({"nimbal-2.0.tar.xz", "2.0", "2.0"}) + "</channel></rss>\n";
+    const auto other = Updater::makeKeyPair();
+    const std::string mismatch =
+        "The update feed\u2019s signature does not match this build\u2019s key, so it was not "
+        "read.";
+    const struct {
+        const char* name;
+        std::function<void()> publish;
+        std::string message;
+    } cases[] = {
+        {"no signature", [&] { site_.writeFeedText(feed, ""); },
+         "The update feed\u2019s signature could not be fetched, so the feed was not read."},
+        {"a signature that is not one",
+         [&] {
+             site_.writeFeedText(feed);
+             test::writeFile(site_.root() / "feed.xml.sig", "not a signature\n");
+         },
+         "The update feed has no valid signature, so it was not read."},
+        {"signed by another key", [&] { site_.writeFeedText(feed, other.secretKey); }, mismatch},
+        {"changed after it was signed",
+         [&] {
+             site_.writeFeedText(feed);
+             test::writeFile(site_.root() / "feed.xml", feed + "<!-- -->");
+         },
+         mismatch},
+        // Signed, and still refused by the reader.
+        {"a document type declaration",
+         [&] {
+             site_.writeFeedText("<?xml version=\"1.0\"?><!DOCTYPE rss>" +
+                                 feed.substr(feed.find("<rss")));
+         },
+         "The update feed holds a document type declaration, which a feed may not have, so it "
+         "was not read."},
+    };
+    auto c = controller();
+    c->startUpdater();
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        k.publish();
+        ASSERT_TRUE(c->canCheckForUpdates());
+        c->checkForUpdates();
+        ASSERT_TRUE(waitForScreen(*c, "The update did not work"));
+        EXPECT_EQ(c->windows().message(), k.message);
+        EXPECT_FALSE(updates_->offer.stage) << "a refused feed offers nothing";
+        ASSERT_TRUE(c->windows().press("OK"));
+        expectUnchanged();
+    }
+    // The same feed, signed by the bundle's key, is read.
+    site_.writeFeedText(feed);
+    c->checkForUpdates();
+    ASSERT_TRUE(waitForScreen(*c, "A new version of Nimbal is available!"));
+    ASSERT_TRUE(c->windows().press("Later"));
     expectUnchanged();
 }
 
