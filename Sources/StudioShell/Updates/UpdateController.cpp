@@ -14,6 +14,7 @@
 #include "Updater/DownloadRoom.h"
 #include "Updater/Signature.h"
 #include "Updater/UpdateAddress.h"
+#include "Updater/UpdatedBy.h"
 
 namespace nimbal {
 
@@ -49,12 +50,17 @@ std::shared_ptr<UpdateController> UpdateController::make(Options options,
 
 UpdateController::UpdateController(Options options, std::weak_ptr<UpdaterDelegate> delegate)
     : options_(std::move(options)), delegate_(std::move(delegate)) {
-    if (options_.feedURL.empty() || options_.publicKey.empty() || options_.version.empty())
+    if (options_.feedURL.empty() || options_.publicKey.empty() || options_.version.empty()) {
+        unavailable_ = Unavailable::notInThisBuild;
         unavailableReason_ = "the bundle names no update feed or key";
-    else if (!Updater::isAllowedUpdateAddress(options_.feedURL))
+    } else if (!Updater::isAllowedUpdateAddress(options_.feedURL)) {
+        unavailable_ = Unavailable::notInThisBuild;
         unavailableReason_ = "the update feed is not an https address";
-    else if (!Updater::canReplaceBundle(options_.bundle))
-        unavailableReason_ = "the bundle's folder is not writable";
+    } else if (Updater::updatedBy(options_.bundle, options_.dpkgInfo) ==
+               Updater::UpdatedBy::packageManager) {
+        unavailable_ = Unavailable::packageManager;
+        unavailableReason_ = "the package manager updates " + options_.bundle.string();
+    }
     windows_.onAttention = [this] {
         if (auto d = this->delegate()) d->didReceiveAttention();
     };
@@ -69,7 +75,7 @@ void UpdateController::startUpdater() {
     SystemLog::write("running " + Product::name() + " " + options_.displayVersion + " (" +
                      options_.version + ")");
     if (!available()) {
-        SystemLog::write("updates are off: " + *unavailableReason_);
+        SystemLog::write("updates are off: " + unavailableReason_);
         return;
     }
     // This bundle started, so the one it replaced and any stale staging can go: on the worker,
@@ -92,14 +98,30 @@ void UpdateController::schedule(double seconds) {
                          }));
 }
 
+std::string UpdateController::packageManagerText() {
+    return Product::name() + " is updated by your package manager.";
+}
+
+std::optional<std::string> UpdateController::unavailableSentence() const {
+    if (!unavailable_) return std::nullopt;
+    return *unavailable_ == Unavailable::packageManager ? packageManagerText()
+                                                        : std::string(unavailableText);
+}
+
 bool UpdateController::canCheckForUpdates() const {
+    // Without updates a check only says why, so it may always start.
+    if (!available()) return !windows_.isShown();
     // Not once install-now has put the new bundle in place: the application is quitting.
-    return available() && (phase_ == Phase::idle || phase_ == Phase::ready) &&
-           !windows_.isShown() && !relaunch_;
+    return (phase_ == Phase::idle || phase_ == Phase::ready) && !windows_.isShown() && !relaunch_;
 }
 
 void UpdateController::checkForUpdates() {
     if (!canCheckForUpdates()) return;
+    if (auto why = unavailableSentence()) {
+        windows_.show(
+            {"Software Update", *why, std::nullopt, {"OK"}, [this](int) { windows_.close(); }});
+        return;
+    }
     if (phase_ == Phase::ready) {
         userInitiated_ = true;
         showReady();

@@ -24,6 +24,9 @@ class UpdaterDelegate;
 class UpdateController : public std::enable_shared_from_this<UpdateController> {
 public:
     static constexpr const char* unavailableText = "Updates are not available in this build.";
+    // The sentence for a bundle the package manager keeps up to date, e.g. "Nimbal is updated
+    // by your package manager."
+    static std::string packageManagerText();
 
     // The updater's own keys in the application's defaults.
     struct Key {
@@ -38,7 +41,8 @@ public:
         std::string publicKey;  // Info.json's SUPublicEDKey
         std::string version;    // CFBundleVersion: what the feed's versions are ordered against
         std::string displayVersion;
-        std::filesystem::path downloads;  // where archives are downloaded to
+        std::filesystem::path downloads;                        // where archives are downloaded to
+        std::filesystem::path dpkgInfo = "/var/lib/dpkg/info";  // dpkg's file lists
         std::shared_ptr<DefaultsStore> defaults;
         double firstCheckDelay = 10;
         double checkInterval = 24 * 60 * 60;
@@ -56,9 +60,12 @@ public:
     // worker) and schedules the checks. Once, at launch.
     void startUpdater();
 
-    // False where the bundle has no feed or key or its folder is not the user's to replace.
-    bool available() const { return !unavailableReason_; }
-    // Whether a check may start now.
+    // False where the bundle has no feed or key, or its package manager updates it (it is not
+    // the user's to replace): then nothing is ever fetched.
+    bool available() const { return !unavailable_; }
+    // Why this bundle does not update itself, in a sentence for the user; absent when it does.
+    std::optional<std::string> unavailableSentence() const;
+    // Whether a check may start now. Where updates are not available, a check only says why.
     bool canCheckForUpdates() const;
     // A check the user asked for, shown in the updater's window.
     void checkForUpdates();
@@ -112,7 +119,9 @@ private:
 
     Options options_;
     std::weak_ptr<UpdaterDelegate> delegate_;
-    std::optional<std::string> unavailableReason_;
+    enum class Unavailable { notInThisBuild, packageManager };
+    std::optional<Unavailable> unavailable_;
+    std::string unavailableReason_;  // for the log
     Phase phase_ = Phase::idle;
     bool userInitiated_ = false;
     bool relaunch_ = false;

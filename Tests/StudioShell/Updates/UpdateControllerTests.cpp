@@ -577,25 +577,79 @@ TEST_F(UpdateControllerTest, CancellingTheDownloadStopsItAndLeavesNothing) {
     expectUnchanged();
 }
 
-TEST_F(UpdateControllerTest, WithoutAFeedOrKeyTheUpdaterIsUnavailable) {
-    for (const auto& [feed, key] : {std::pair<std::string, std::string>{"", "k"},
-                                    {site_.address("feed.xml"), ""},
-                                    {"http://example.com/feed.xml", site_.key().publicKey}}) {
-        SCOPED_TRACE(feed + " " + key);
+// A copy that does not update itself says why as soon as it is asked, in the updater's
+// window, and never fetches anything: a build without a release channel, and a copy the
+// package manager keeps (dpkg lists it, or its user cannot replace it).
+TEST_F(UpdateControllerTest, ACopyThatDoesNotUpdateItselfSaysWhyAndFetchesNothing) {
+    release("2.0", "nimbal-2.0.tar.xz");
+    site_.writeFeed({site_.item({"nimbal-2.0.tar.xz", "2.0", "2.0"})});
+    test::TempDir dpkg;
+    const std::string notHere = "Updates are not available in this build.";
+    const std::string packaged = "Nimbal is updated by your package manager.";
+    const struct {
+        const char* name;
+        std::string feed, key;
+        std::function<void()> install;
+        std::string sentence;
+    } cases[] = {
+        {"no feed", "", site_.key().publicKey, [] {}, notHere},
+        {"no key", site_.address("feed.xml"), "", [] {}, notHere},
+        {"plain http elsewhere", "http://example.com/feed.xml", site_.key().publicKey, [] {},
+         notHere},
+        {"listed by dpkg", site_.address("feed.xml"), site_.key().publicKey,
+         [&] {
+             test::writeFile(dpkg.path() / "nimbal.list",
+                             "/.\n/usr\n" + (bundle_ / "nimbal").string() + "\n");
+         },
+         packaged},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        k.install();
         UpdateController::Options o;
         o.bundle = bundle_;
-        o.feedURL = feed;
-        o.publicKey = key;
+        o.feedURL = k.feed;
+        o.publicKey = k.key;
         o.version = "1.0";
+        o.displayVersion = "1.0";
+        o.downloads = home_.cache() / "updates";
+        o.dpkgInfo = dpkg.path();
         o.defaults = defaults_;
+        o.firstCheckDelay = 0.01;
+        defaults_->set(nlohmann::json(true), UpdateController::Key::downloadsAutomatically);
         auto c = UpdateController::make(o, updates_);
         c->startUpdater();
         EXPECT_FALSE(c->available());
-        EXPECT_FALSE(c->canCheckForUpdates());
+        EXPECT_EQ(c->unavailableSentence(), k.sentence);
+        // The menus' item stays enabled: choosing it tells why.
+        ASSERT_TRUE(c->canCheckForUpdates());
         c->checkForUpdates();
+        ASSERT_TRUE(c->windows().isShown());
+        EXPECT_EQ(c->windows().message(), k.sentence);
+        EXPECT_FALSE(c->isFetchingForTesting());
+        ASSERT_TRUE(c->windows().press("OK"));
         EXPECT_FALSE(c->windows().isShown());
+        // No scheduled check either, with automatic downloads on.
+        c->checkInBackground();
+        EXPECT_FALSE(c->isFetchingForTesting());
+        test::runMainLoopUntil([] { return false; }, 200ms);
+        EXPECT_FALSE(updates_->offer.stage);
+        EXPECT_FALSE(fs::exists(home_.cache() / "updates"));
+        fs::remove(dpkg.path() / "nimbal.list");
+        expectUnchanged();
     }
     EXPECT_STREQ(UpdateController::unavailableText, "Updates are not available in this build.");
+
+    // Listed for another bundle, dpkg's list leaves this one to update itself.
+    test::writeFile(dpkg.path() / "nimbal.list", "/usr/lib/nimbal/nimbal\n");
+    UpdateController::Options o;
+    o.bundle = bundle_;
+    o.feedURL = site_.address("feed.xml");
+    o.publicKey = site_.key().publicKey;
+    o.version = "1.0";
+    o.dpkgInfo = dpkg.path();
+    o.defaults = defaults_;
+    EXPECT_TRUE(UpdateController::make(o, updates_)->available());
 }
 
 TEST_F(UpdateControllerTest, TheAutomaticSettingsPersistUnderTheUpdatersOwnKeys) {
