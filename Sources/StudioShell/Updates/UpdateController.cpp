@@ -3,6 +3,7 @@
 #include "StudioShell/Bundle/Bundle.h"
 #include "StudioShell/Bundle/Product.h"
 #include "StudioShell/Updates/UpdateInstall.h"
+#include "StudioShell/Updates/UpdateTrial.h"
 #include "StudioShell/Updates/UpdaterDelegate.h"
 #include "StudioShell/platform/DefaultsStore.h"
 #include "StudioShell/platform/MainQueue.h"
@@ -78,12 +79,36 @@ void UpdateController::startUpdater() {
         SystemLog::write("updates are off: " + unavailableReason_);
         return;
     }
-    // This bundle started, so the one it replaced and any stale staging can go: on the worker,
-    // since a whole bundle takes a while to remove, and ahead of any staging there.
-    worker().async([bundle = options_.bundle] { Updater::removeLeftovers(bundle); });
+    if (auto restored = UpdateTrial::takeNote(options_.bundle)) {
+        options_.defaults->set(nlohmann::json(restored->failed.version), Key::failedVersion);
+        windows_.show(
+            {"The update was undone", restored->sentence(), std::nullopt, {"OK"}, [this](int) {
+                 windows_.close();
+             }});
+    }
+    // A new version's first start keeps the bundle it replaced until its page has loaded.
+    onTrial_ = UpdateTrial::onTrial(options_.bundle);
+    // Else this bundle started, so the one it replaced and any stale staging can go: on the
+    // worker, since a whole bundle takes a while to remove, and ahead of any staging there.
+    if (!onTrial_) worker().async([bundle = options_.bundle] { Updater::removeLeftovers(bundle); });
     std::error_code ec;
     fs::remove(archiveFile(), ec);
     if (automaticallyChecksForUpdates()) schedule(options_.firstCheckDelay);
+}
+
+void UpdateController::pageLoaded() {
+    if (!onTrial_) return;
+    onTrial_ = false;
+    UpdateTrial::end(options_.bundle);
+    SystemLog::write("update trial passed: " + options_.displayVersion + " loaded its page");
+    worker().async([bundle = options_.bundle] { Updater::removeLeftovers(bundle); });
+}
+
+void UpdateController::installed() {
+    UpdateTrial::begin(
+        options_.bundle,
+        {item_ ? item_->version : std::string(), item_ ? item_->displayVersion : std::string()},
+        {options_.version, options_.displayVersion});
 }
 
 void UpdateController::schedule(double seconds) {
@@ -196,17 +221,23 @@ void UpdateController::fetchFeedSignature(std::uint64_t generation, std::string 
             // exact bytes first, and all of it is done off the main thread.
             c.worker().async([weak = c.weak_from_this(), generation, feed = std::move(feed),
                               signature = std::move(signature).value(), key = c.options_.publicKey,
-                              version = c.options_.version] {
+                              version = c.options_.version,
+                              failed = c.options_.defaults->string(Key::failedVersion)] {
                 Expected<std::optional<Updater::AppcastItem>, std::string> best =
                     std::optional<Updater::AppcastItem>();
                 if (auto refused = Updater::verifyFeed(feed, signature, key)) {
                     best = unexpected(*refused);
                 } else {
                     auto items = Updater::parseAppcast(feed);
-                    if (items)
+                    if (items) {
+                        // A version whose start failed here is not offered again.
+                        std::erase_if(items.value(), [&](const Updater::AppcastItem& i) {
+                            return failed && i.version == *failed;
+                        });
                         best = Updater::bestUpdate(items.value(), version);
-                    else
+                    } else {
                         best = unexpected(items.error());
+                    }
                 }
                 MainQueue::post([weak, generation, best = std::move(best)] {
                     auto c = weak.lock();
@@ -379,6 +410,7 @@ void UpdateController::installNow() {
         userInitiated_ = true;
         return fail(*failed);
     }
+    installed();
     SystemLog::write("update " + (item_ ? item_->displayVersion : std::string()) +
                      " installed, relaunching");
     relaunch_ = true;
@@ -429,6 +461,7 @@ std::optional<fs::path> UpdateController::installOnQuit() {
         SystemLog::write("update not installed: " + *failed);
         return std::nullopt;
     }
+    installed();
     SystemLog::write("update " + (item_ ? item_->displayVersion : std::string()) + " installed");
     staged_.reset();
     return std::nullopt;

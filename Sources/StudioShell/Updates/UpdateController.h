@@ -33,6 +33,8 @@ public:
         static constexpr const char* checksAutomatically = "UpdaterChecksAutomatically";
         static constexpr const char* downloadsAutomatically = "UpdaterDownloadsAutomatically";
         static constexpr const char* skippedVersion = "UpdaterSkippedVersion";
+        // A version whose first start failed and was undone: never offered again.
+        static constexpr const char* failedVersion = "UpdaterFailedVersion";
     };
 
     struct Options {
@@ -57,8 +59,11 @@ public:
     UpdateController& operator=(const UpdateController&) = delete;
 
     // Removes what an earlier update left (the started bundle is the new one; on the update
-    // worker) and schedules the checks. Once, at launch.
+    // worker) and schedules the checks. Once, at launch. An update's first start keeps the
+    // bundle it replaced until pageLoaded; a version restored after a failed update says so.
     void startUpdater();
+    // The studio page loaded: a new version's trial is over.
+    void pageLoaded();
 
     // False where the bundle has no feed or key, or its package manager updates it (it is not
     // the user's to replace): then nothing is ever fetched.
@@ -110,6 +115,7 @@ private:
                   Expected<std::filesystem::path, std::string> staged);
     void showReady();
     void installNow();
+    void installed();
     void fail(const std::string& sentence);
     void endSession();
     void cancelSession();
@@ -125,6 +131,7 @@ private:
     Phase phase_ = Phase::idle;
     bool userInitiated_ = false;
     bool relaunch_ = false;
+    bool onTrial_ = false;
     std::optional<Updater::AppcastItem> item_;
     std::optional<std::filesystem::path> staged_;
     std::optional<std::string> lastError_;

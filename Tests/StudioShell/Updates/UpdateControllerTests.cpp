@@ -14,6 +14,7 @@
 #include "StudioShell/Harness/UpdateSite.h"
 #include "StudioShell/Updates/UpdateController.h"
 #include "StudioShell/Updates/UpdateInstall.h"
+#include "StudioShell/Updates/UpdateTrial.h"
 #include "StudioShell/Updates/Updates.h"
 #include "StudioShell/platform/DefaultsStore.h"
 #include "StudioShell/platform/MainQueue.h"
@@ -204,11 +205,72 @@ TEST_F(UpdateControllerTest, ACheckFindsTheNewerVersionDownloadsVerifiesAndInsta
     next.downloads = home_.cache() / "updates";
     next.defaults = defaults_;
     next.firstCheckDelay = 3600;
+    // Its first start is on trial: the old bundle stays until the page has loaded.
+    EXPECT_EQ(UpdateTrial::atLaunch(bundle_), std::nullopt);
     auto started = UpdateController::make(next, updates_);
     started->startUpdater();
     drain(*started);
+    EXPECT_TRUE(fs::exists(Updater::previousFolderFor(bundle_)));
+    started->pageLoaded();
+    drain(*started);
     EXPECT_FALSE(fs::exists(Updater::previousFolderFor(bundle_)));
+    EXPECT_FALSE(fs::exists(UpdateTrial::markerFor(bundle_)));
+    EXPECT_EQ(UpdateTrial::atLaunch(bundle_), std::nullopt) << "a passed trial is never undone";
     EXPECT_EQ(startedVersion(bundle_), "2.0");
+}
+
+TEST_F(UpdateControllerTest, ANewVersionWhoseFirstStartFailsIsUndoneAtTheNextStartAndSkipped) {
+    release("2.0", "nimbal-2.0.tar.xz");
+    site_.writeFeed({site_.item({"nimbal-2.0.tar.xz", "2.0", "2.0"})});
+    {
+        auto c = controller();
+        c->startUpdater();
+        c->checkForUpdates();
+        ASSERT_TRUE(waitForScreen(*c, "A new version of Nimbal is available!"));
+        ASSERT_TRUE(c->windows().press("Install"));
+        ASSERT_TRUE(waitForScreen(*c, "Ready to install"));
+        ASSERT_TRUE(c->windows().press("Later"));
+        EXPECT_EQ(c->installOnQuit(), std::nullopt);
+    }
+    ASSERT_EQ(startedVersion(bundle_), "2.0");
+    // 2.0's first start is counted, then it ends before its page loads (no pageLoaded).
+    EXPECT_EQ(UpdateTrial::atLaunch(bundle_), std::nullopt);
+    EXPECT_EQ(startedVersion(bundle_), "2.0");
+    // The next start finds the trial open: the kept bundle is back, byte for byte, and runs.
+    EXPECT_EQ(UpdateTrial::atLaunch(bundle_), bundle_);
+    EXPECT_EQ(test::treeSnapshot(bundle_), before_);
+    EXPECT_EQ(startedVersion(bundle_), "1.0");
+    EXPECT_FALSE(fs::exists(UpdateTrial::markerFor(bundle_)));
+    EXPECT_EQ(UpdateTrial::atLaunch(bundle_), std::nullopt) << "undone once";
+
+    // The restored version says so once, in one sentence, and removes the failed bundle.
+    auto c = controller();
+    c->startUpdater();
+    ASSERT_TRUE(c->windows().isShown());
+    EXPECT_EQ(c->windows().title(), "The update was undone");
+    EXPECT_EQ(c->windows().message(),
+              "Nimbal 2.0 did not start properly, so version 1.0 was restored.");
+    ASSERT_TRUE(c->windows().press("OK"));
+    drain(*c);
+    EXPECT_FALSE(fs::exists(Updater::previousFolderFor(bundle_)));
+    {
+        auto again = controller();
+        again->startUpdater();
+        EXPECT_FALSE(again->windows().isShown()) << "told once";
+    }
+    // 2.0 is not offered again, even to a check the user asked for; a newer one is.
+    c->checkForUpdates();
+    ASSERT_TRUE(waitForScreen(*c, "You\u2019re up to date!"));
+    ASSERT_TRUE(c->windows().press("OK"));
+    release("2.1", "nimbal-2.1.tar.xz");
+    site_.writeFeed({site_.item({"nimbal-2.0.tar.xz", "2.0", "2.0"}),
+                     site_.item({"nimbal-2.1.tar.xz", "2.1", "2.1"})});
+    c->checkForUpdates();
+    ASSERT_TRUE(waitForScreen(*c, "A new version of Nimbal is available!"));
+    EXPECT_NE(c->windows().message().find("Nimbal 2.1 is available"), std::string::npos)
+        << c->windows().message();
+    ASSERT_TRUE(c->windows().press("Later"));
+    expectUnchanged();
 }
 
 TEST_F(UpdateControllerTest, InstallNowAsksTheApplicationToQuitAndRelaunchesTheNewBundle) {
