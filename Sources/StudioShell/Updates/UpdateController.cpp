@@ -323,8 +323,8 @@ void UpdateController::download(const Updater::AppcastItem& item) {
     fs::create_directories(options_.downloads, ec);
     // Before a byte is fetched: the feed's length is the feed server's word.
     if (auto refused = Updater::roomForArchive(
-            item.length, Updater::folderSpace(options_.downloads),
-            Updater::folderSpace(Updater::stagingFolderFor(options_.bundle).parent_path())))
+            item.length, options_.folderSpace(options_.downloads),
+            options_.folderSpace(Updater::stagingFolderFor(options_.bundle).parent_path())))
         return fail(*refused);
     phase_ = Phase::downloading;
     if (userInitiated_) {

@@ -14,6 +14,7 @@
 #include "StudioShell/Updates/UpdateFetch.h"
 #include "StudioShell/Updates/UpdateWindows.h"
 #include "Updater/Appcast.h"
+#include "Updater/DownloadRoom.h"
 
 namespace nimbal {
 
@@ -45,6 +46,9 @@ public:
         std::string displayVersion;
         std::filesystem::path downloads;                        // where archives are downloaded to
         std::filesystem::path dpkgInfo = "/var/lib/dpkg/info";  // dpkg's file lists
+        // The free space of a folder's filesystem (tests give a small disk).
+        std::function<std::optional<Updater::FolderSpace>(const std::filesystem::path&)>
+            folderSpace = Updater::folderSpace;
         std::shared_ptr<DefaultsStore> defaults;
         double firstCheckDelay = 10;
         double checkInterval = 24 * 60 * 60;

@@ -604,6 +604,36 @@ TEST_F(UpdateControllerTest, EveryRefusedUpdateSaysWhyAndLeavesTheBundleAsItWas)
         EXPECT_FALSE(fs::exists(home_.cache() / "updates/update.archive"));
     }
 
+    // More than the disk holds: refused before a byte is fetched.
+    {
+        UpdateController::Options small;
+        small.bundle = bundle_;
+        small.feedURL = site_.address("feed.xml");
+        small.publicKey = site_.key().publicKey;
+        small.version = "1.0";
+        small.displayVersion = "1.0";
+        small.downloads = home_.cache() / "updates";
+        small.defaults = defaults_;
+        small.firstCheckDelay = 3600;
+        small.folderSpace = [](const fs::path&) {
+            return std::optional<Updater::FolderSpace>(Updater::FolderSpace{100'000'000, 1});
+        };
+        auto tight = UpdateController::make(small, updates_);
+        tight->startUpdater();
+        site_.writeFeed({site_.item(
+            {"good.tar.xz", "2.0", "2.0", "?slow=1", std::nullopt, std::uint64_t(30'000'000)})});
+        tight->checkForUpdates();
+        ASSERT_TRUE(waitForScreen(*tight, "A new version of Nimbal is available!"));
+        ASSERT_TRUE(tight->windows().press("Install"));
+        ASSERT_TRUE(waitForScreen(*tight, "The update did not work"));
+        EXPECT_EQ(tight->windows().message(),
+                  "The update needs 217.1 MB of free disk space to download and unpack, and "
+                  "there is 100.0 MB. Make room, then try again.");
+        ASSERT_TRUE(tight->windows().press("OK"));
+        EXPECT_FALSE(fs::exists(home_.cache() / "updates/update.archive"));
+        expectUnchanged();
+    }
+
     // An older version only: up to date, never a downgrade.
     release("0.9", "old.tar.xz");
     site_.writeFeed(
