@@ -190,7 +190,11 @@ test('the studio page in chromium', async (t) => {
             init: () => {
                 const ok = (v) => () => Promise.resolve(v);
                 window.nimbal = {
-                    native: true, prefs: ok({ keepRunningInMenuBar: true }), setPref: ok({}), timing: () => {},
+                    native: true, setPref: ok({}), timing: () => {},
+                    prefs: ok({
+                        keepRunningInMenuBar: true, updateAutomatically: false,
+                        updatesUnavailable: 'Nimbal is updated by your package manager.',
+                    }),
                     themeChanged: () => {}, apiStatusChanged: ok(true), welcomeDone: () => {},
                 };
             },
@@ -199,6 +203,13 @@ test('the studio page in chromium', async (t) => {
         await withNative.page.click('[role=tab][data-tab=settings]');
         await withNative.page.locator('#settings-general').waitFor(WAIT);
         assert.equal(await withNative.page.locator('[data-pref=keepRunningInMenuBar]').isChecked(), true);
+        // A copy that does not update itself: the automatic switch is off, disabled, and says why.
+        const automatic = withNative.page.locator('[data-pref=updateAutomatically]');
+        assert.equal(await automatic.isChecked(), false);
+        assert.equal(await automatic.isDisabled(), true);
+        assert.equal(await withNative.page.locator('[data-pref=keepRunningInMenuBar]').isDisabled(), false);
+        assert.equal(await withNative.page.locator('#update-line').textContent(),
+            'Nimbal is updated by your package manager.');
         assert.deepEqual(withNative.problems, []);
     });
 
