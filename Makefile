@@ -77,8 +77,10 @@ uninstall:
 deb: build
 	@cd $(BUILD) && cpack -G DEB >/dev/null && ls $$(pwd)/*.deb
 
-# A relocatable release archive of the bundle in $(BUILD)/; with NIMBAL_SIGNING_KEY and
-# NIMBAL_RELEASE_URL set, also its signature and feed item.
+# A relocatable release archive of the bundle in $(BUILD)/. A release:
+# NIMBAL_SIGNING_KEY=<secret key file> [NIMBAL_FEED_URL=…] make bundle also writes the channel
+# into the archive's Info.json, the archive's signature, and its item into the signed feed
+# ($(BUILD)/feed.xml and feed.xml.sig), to upload beside it.
 bundle: build
 	@scripts/make-release-archive $(BUILD)
 

@@ -82,6 +82,28 @@ std::optional<std::string> swapInStagedBundle(const fs::path& bundle, const fs::
     return std::nullopt;
 }
 
+std::optional<std::string> restorePreviousBundle(const fs::path& bundle) {
+    const fs::path previous = previousFolderFor(bundle);
+    if (!fs::is_directory(previous)) return std::string("no earlier version was kept");
+    if (exchange(previous, bundle) == 0) {
+        syncFolder(bundle.parent_path());
+        return std::nullopt;
+    }
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return std::strerror(errno);
+    // Without an atomic exchange: the failed bundle aside first, as staging, then the kept one.
+    const fs::path failed = stagingFolderFor(bundle);
+    std::error_code ec;
+    fs::remove_all(failed, ec);
+    if (::rename(bundle.c_str(), failed.c_str()) != 0) return std::strerror(errno);
+    if (::rename(previous.c_str(), bundle.c_str()) != 0) {
+        const int error = errno;
+        ::rename(failed.c_str(), bundle.c_str());
+        return std::strerror(error);
+    }
+    syncFolder(bundle.parent_path());
+    return std::nullopt;
+}
+
 void setSwapStepHookForTesting(void (*hook)(int)) {
     stepHook = hook;
 }

@@ -21,6 +21,10 @@ std::filesystem::path previousFolderFor(const std::filesystem::path& bundle);
 std::optional<std::string> swapInStagedBundle(const std::filesystem::path& bundle,
                                               const std::filesystem::path& staged);
 
+// Puts the bundle kept aside by the last swap back at `bundle`, the failed one taking its
+// kept-aside place (removed later with the leftovers). Absent on success, else why not.
+std::optional<std::string> restorePreviousBundle(const std::filesystem::path& bundle);
+
 // Removes the bundle kept aside by an earlier swap (after the new one started) and any
 // staging folder a kill left behind.
 void removeLeftovers(const std::filesystem::path& bundle);

@@ -81,6 +81,47 @@ KeyPair makeKeyPair() {
     return out;
 }
 
+std::optional<std::string> publicKeyOf(std::string_view secretKeyBase64) {
+    ensureSodium();
+    auto sk = fromBase64(secretKeyBase64, crypto_sign_SECRETKEYBYTES);
+    if (!sk) return std::nullopt;
+    unsigned char pk[crypto_sign_PUBLICKEYBYTES];
+    crypto_sign_ed25519_sk_to_pk(pk, sk->data());
+    sodium_memzero(sk->data(), sk->size());
+    return toBase64(pk, sizeof pk);
+}
+
+std::optional<std::string> signBytes(std::string_view bytes, std::string_view secretKeyBase64) {
+    ensureSodium();
+    auto sk = fromBase64(secretKeyBase64, crypto_sign_SECRETKEYBYTES);
+    if (!sk) return std::nullopt;
+    unsigned char sig[crypto_sign_BYTES];
+    crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(bytes.data()),
+                         bytes.size(), sk->data());
+    sodium_memzero(sk->data(), sk->size());
+    return toBase64(sig, sizeof sig);
+}
+
+std::optional<std::string> verifyFeed(std::string_view bytes, std::string_view signatureBase64,
+                                      std::string_view publicKeyBase64) {
+    ensureSodium();
+    auto pk = fromBase64(publicKeyBase64, crypto_sign_PUBLICKEYBYTES);
+    if (!pk) return std::string("This build has no valid key to check updates with.");
+    // The signature file holds one line; what follows its base64 is its line end.
+    while (!signatureBase64.empty() &&
+           (signatureBase64.back() == '\n' || signatureBase64.back() == '\r'))
+        signatureBase64.remove_suffix(1);
+    auto sig = fromBase64(signatureBase64, crypto_sign_BYTES);
+    if (!sig) return std::string("The update feed has no valid signature, so it was not read.");
+    if (crypto_sign_verify_detached(sig->data(),
+                                    reinterpret_cast<const unsigned char*>(bytes.data()),
+                                    bytes.size(), pk->data()) != 0)
+        return std::string(
+            "The update feed\u2019s signature does not match this build\u2019s key, so it was not "
+            "read.");
+    return std::nullopt;
+}
+
 std::optional<std::string> signFile(const std::filesystem::path& file,
                                     std::string_view secretKeyBase64) {
     ensureSodium();

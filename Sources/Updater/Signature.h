@@ -1,5 +1,6 @@
 #pragma once
-// Ed25519 signatures over whole update archives, keys and signatures in base64.
+// Ed25519 signatures over whole update archives and whole feeds, keys and signatures in
+// base64.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -13,6 +14,17 @@ struct KeyPair {
 };
 
 KeyPair makeKeyPair();
+
+// The public half of a secret key; absent when it is not a secret key.
+std::optional<std::string> publicKeyOf(std::string_view secretKeyBase64);
+
+// The signature of exactly these bytes; absent when the key is not a secret key.
+std::optional<std::string> signBytes(std::string_view bytes, std::string_view secretKeyBase64);
+
+// Absent when exactly these bytes carry a valid signature by that public key; else a sentence
+// for the user about the update feed. A missing, malformed or wrong signature never passes.
+std::optional<std::string> verifyFeed(std::string_view bytes, std::string_view signatureBase64,
+                                      std::string_view publicKeyBase64);
 
 // Absent when the file cannot be read or the key is not a secret key.
 std::optional<std::string> signFile(const std::filesystem::path& file,

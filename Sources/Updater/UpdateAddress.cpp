@@ -30,4 +30,12 @@ bool isAllowedUpdateAddress(std::string_view address) {
     return parsed->scheme == "http" && isLoopbackLiteral(*parsed->host);
 }
 
+std::string feedSignatureAddress(std::string_view feedAddress) {
+    const auto end = feedAddress.find_first_of("?#");
+    std::string out(feedAddress.substr(0, end));
+    out += ".sig";
+    if (end != std::string_view::npos) out += feedAddress.substr(end);
+    return out;
+}
+
 }  // namespace nimbal::Updater

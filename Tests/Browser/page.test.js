@@ -292,7 +292,11 @@ test('the studio page in chromium', async (t) => {
             init: () => {
                 const ok = (v) => () => Promise.resolve(v);
                 window.nimbal = {
-                    native: true, prefs: ok({ keepRunningInMenuBar: true }), setPref: ok({}), timing: () => {},
+                    native: true, setPref: ok({}), timing: () => {},
+                    prefs: ok({
+                        keepRunningInMenuBar: true, updateAutomatically: false,
+                        updatesUnavailable: 'Nimbal is updated by your package manager.',
+                    }),
                     themeChanged: () => {}, apiStatusChanged: ok(true), welcomeDone: () => {},
                 };
             },
@@ -307,6 +311,13 @@ test('the studio page in chromium', async (t) => {
         assert.match(await row.locator('.row-sub').innerText(), /^Closing the window hides it.*system tray.*closing the window quits/);
         const everyText = await withNative.page.evaluate(() => document.body.textContent);
         assert.doesNotMatch(everyText, /menu ?bar/i, 'no text of any pane names the menu bar');
+        // A copy that does not update itself: the automatic switch is off, disabled, and says why.
+        const automatic = withNative.page.locator('[data-pref=updateAutomatically]');
+        assert.equal(await automatic.isChecked(), false);
+        assert.equal(await automatic.isDisabled(), true);
+        assert.equal(await withNative.page.locator('[data-pref=keepRunningInMenuBar]').isDisabled(), false);
+        assert.equal(await withNative.page.locator('#update-line').textContent(),
+            'Nimbal is updated by your package manager.');
         assert.deepEqual(withNative.problems, []);
     });
 

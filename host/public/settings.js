@@ -23,6 +23,7 @@ export async function loadPrefs() {
 
 export function renderSettings() {
     for (const input of document.querySelectorAll('[data-pref]')) input.checked = state.prefs[input.dataset.pref] === true;
+    if (state.prefs.updatesUnavailable) ($('update-line').textContent = state.prefs.updatesUnavailable), (document.querySelector('[data-pref="updateAutomatically"]').disabled = true);
     $('login-state').textContent = LOGIN_TEXT[state.prefs.openAtLoginState] || '';
     if (!state.recording) $('hotkey-record').textContent = state.prefs.hotkey || 'Record shortcut';
     $('hotkey-clear').hidden = !state.prefs.hotkey;

@@ -6,6 +6,7 @@
 #include "StudioShell/Page/Bridge.h"
 #include "StudioShell/Page/PageConfinement.h"
 #include "StudioShell/StatusItem/StatusBarController.h"
+#include "StudioShell/Updates/UpdateController.h"
 #include "StudioShell/platform/Weak.h"
 
 namespace nimbal {
@@ -56,6 +57,8 @@ void AppDelegate::wirePage() {
     page_->refused =
         weakly(mainMenu(), [](MainMenu& m, const std::string& id) { m.pageRefused(id); });
     page_->quit = weakly(shared_from_this(), [](AppDelegate& d) { d.terminate(); });
+    page_->pageLoaded =
+        weakly(shared_from_this(), [](AppDelegate& d) { d.updater()->pageLoaded(); });
 }
 
 }  // namespace nimbal

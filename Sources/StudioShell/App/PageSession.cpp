@@ -78,6 +78,7 @@ void PageSession::pageFinished(const std::string& uri) {
     if (!confinement_ || !confinement_->isAppURL(uri)) return;
     loaded_ = true;
     if (Timing::enabled()) Timing::mark("navigation-finished");
+    if (pageLoaded) pageLoaded();
     askPageForCommands();
     auto view = window_->webView();
     if (!view) return;

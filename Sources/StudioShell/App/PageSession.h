@@ -34,6 +34,8 @@ public:
     std::function<void(const std::string& id)> refused;
     // The crash sheet's "Quit".
     std::function<void()> quit;
+    // The studio page (not a placeholder) finished loading.
+    std::function<void()> pageLoaded;
 
     // At launch, before the window exists: whether the welcome sheet is due, as the defaults
     // keep it.

@@ -7,8 +7,10 @@
 #include "StudioShell/App/AppDelegate.h"
 #include "StudioShell/App/CommandLineAnswer.h"
 #include "StudioShell/App/Timing.h"
+#include "StudioShell/Bundle/Bundle.h"
 #include "StudioShell/Bundle/StandardDefaults.h"
 #include "StudioShell/Updates/UpdateInstall.h"
+#include "StudioShell/Updates/UpdateTrial.h"
 #include "StudioShell/Window/EnginePainting.h"
 
 int main(int argc, char** argv) {
@@ -16,6 +18,9 @@ int main(int argc, char** argv) {
     if (auto status = nimbal::answerCommandLine(argc, argv)) return *status;
     // Fix the process start time before anything slow happens.
     (void)nimbal::Timing::enabled();
+    // The last start of a new version failed: the kept version is back in place; run it.
+    if (auto restored = nimbal::UpdateTrial::atLaunch(nimbal::Bundle::main().root()))
+        nimbal::UpdateInstall::relaunch(*restored);
     nimbal::EnginePainting::chooseBeforeThreads();
     // A peer gone from a pipe or socket is an error to handle where it happens, not our end.
     std::signal(SIGPIPE, SIG_IGN);

@@ -13,6 +13,7 @@ using nlohmann::json;
 namespace {
 
 constexpr const char* kExpectedOnOff = "Expected on or off.";
+constexpr const char* kNoUpdates = "Updates are not available in this build.";
 
 std::string readString(const json& object, const char* name) {
     auto it = object.find(name);
@@ -59,10 +60,17 @@ void Preferences::start() {
                            });
 }
 
+std::optional<std::string> Preferences::whyNoUpdates() const {
+    if (auto why = updatesUnavailable ? updatesUnavailable() : std::nullopt) return why;
+    if (!updater || !updater()) return std::string(kNoUpdates);
+    return std::nullopt;
+}
+
 bool Preferences::updateAutomatically() const {
-    // Without an updater nothing turns automatic updates off.
-    auto settings = updater ? updater() : std::nullopt;
-    return !settings || (settings->checksAutomatically() && settings->downloadsAutomatically());
+    // A copy that does not update itself does not update automatically either.
+    if (whyNoUpdates()) return false;
+    auto settings = updater();
+    return settings->checksAutomatically() && settings->downloadsAutomatically();
 }
 
 json Preferences::snapshot() const {
@@ -72,6 +80,7 @@ json Preferences::snapshot() const {
         {"openAtLoginState", LoginItem::name(state)},
         {"keepRunningInMenuBar", prefs_.keepRunningInMenuBar},
         {"updateAutomatically", updateAutomatically()},
+        {"updatesUnavailable", whyNoUpdates() ? json(*whyNoUpdates()) : json(nullptr)},
         {"hotkey", active_ ? json(active_->label) : json(nullptr)},
     };
 }
@@ -103,8 +112,8 @@ std::optional<std::string> Preferences::setNow(const std::string& name,
     }
     if (name == "updateAutomatically") {
         if (!isBool) return kExpectedOnOff;
-        auto settings = updater ? updater() : std::nullopt;
-        if (!settings) return "Updates are not available in this build.";
+        if (auto why = whyNoUpdates()) return why;
+        auto settings = updater();
         settings->setChecksAutomatically(true);
         settings->setDownloadsAutomatically(value->get<bool>());
         return std::nullopt;

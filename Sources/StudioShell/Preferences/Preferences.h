@@ -33,7 +33,8 @@ public:
     // next launch) until the user changes or removes it.
     void start();
     // {"openAtLogin", "openAtLoginState", "keepRunningInMenuBar", "updateAutomatically",
-    // "hotkey"}, read anew on every call.
+    // "updatesUnavailable" (why this copy does not update itself, or null), "hotkey"}, read
+    // anew on every call.
     nlohmann::json snapshot() const;
     // Absent on success, else the sentence for the user.
     using Answer = std::function<void(std::optional<std::string>)>;
@@ -61,6 +62,11 @@ public:
     std::function<std::optional<UpdaterSettings>()> updater = [] {
         return std::optional<UpdaterSettings>();
     };
+    // Why this copy does not update itself (the package manager updates it, or the build has
+    // no release channel), in a sentence; absent when it does.
+    std::function<std::optional<std::string>()> updatesUnavailable = [] {
+        return std::optional<std::string>();
+    };
 
     // The texts a failed hotkey registration answers, by status.
     static std::string refusal(const std::string& label, std::int32_t status);
@@ -68,6 +74,7 @@ public:
 private:
     void save();
     bool updateAutomatically() const;
+    std::optional<std::string> whyNoUpdates() const;
     // Every setting but the hotkey, which answer at once.
     std::optional<std::string> setNow(const std::string& name,
                                       const std::optional<nlohmann::json>& value);

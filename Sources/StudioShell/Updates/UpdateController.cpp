@@ -3,6 +3,7 @@
 #include "StudioShell/Bundle/Bundle.h"
 #include "StudioShell/Bundle/Product.h"
 #include "StudioShell/Updates/UpdateInstall.h"
+#include "StudioShell/Updates/UpdateTrial.h"
 #include "StudioShell/Updates/UpdaterDelegate.h"
 #include "StudioShell/platform/DefaultsStore.h"
 #include "StudioShell/platform/MainQueue.h"
@@ -12,7 +13,9 @@
 #include "StudioShell/platform/XdgFolders.h"
 #include "Updater/BundleSwap.h"
 #include "Updater/DownloadRoom.h"
+#include "Updater/Signature.h"
 #include "Updater/UpdateAddress.h"
+#include "Updater/UpdatedBy.h"
 
 namespace nimbal {
 
@@ -21,6 +24,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kMaxFeedBytes = 4 * 1024 * 1024;
+// One line of base64 for 64 bytes, with room for its line end.
+constexpr std::size_t kMaxFeedSignatureBytes = 256;
 
 }  // namespace
 
@@ -46,12 +51,17 @@ std::shared_ptr<UpdateController> UpdateController::make(Options options,
 
 UpdateController::UpdateController(Options options, std::weak_ptr<UpdaterDelegate> delegate)
     : options_(std::move(options)), delegate_(std::move(delegate)) {
-    if (options_.feedURL.empty() || options_.publicKey.empty() || options_.version.empty())
+    if (options_.feedURL.empty() || options_.publicKey.empty() || options_.version.empty()) {
+        unavailable_ = Unavailable::notInThisBuild;
         unavailableReason_ = "the bundle names no update feed or key";
-    else if (!Updater::isAllowedUpdateAddress(options_.feedURL))
+    } else if (!Updater::isAllowedUpdateAddress(options_.feedURL)) {
+        unavailable_ = Unavailable::notInThisBuild;
         unavailableReason_ = "the update feed is not an https address";
-    else if (!Updater::canReplaceBundle(options_.bundle))
-        unavailableReason_ = "the bundle's folder is not writable";
+    } else if (Updater::updatedBy(options_.bundle, options_.dpkgInfo) ==
+               Updater::UpdatedBy::packageManager) {
+        unavailable_ = Unavailable::packageManager;
+        unavailableReason_ = "the package manager updates " + options_.bundle.string();
+    }
     windows_.onAttention = [this] {
         if (auto d = this->delegate()) d->didReceiveAttention();
     };
@@ -66,15 +76,39 @@ void UpdateController::startUpdater() {
     SystemLog::write("running " + Product::name() + " " + options_.displayVersion + " (" +
                      options_.version + ")");
     if (!available()) {
-        SystemLog::write("updates are off: " + *unavailableReason_);
+        SystemLog::write("updates are off: " + unavailableReason_);
         return;
     }
-    // This bundle started, so the one it replaced and any stale staging can go: on the worker,
-    // since a whole bundle takes a while to remove, and ahead of any staging there.
-    worker().async([bundle = options_.bundle] { Updater::removeLeftovers(bundle); });
+    if (auto restored = UpdateTrial::takeNote(options_.bundle)) {
+        options_.defaults->set(nlohmann::json(restored->failed.version), Key::failedVersion);
+        windows_.show(
+            {"The update was undone", restored->sentence(), std::nullopt, {"OK"}, [this](int) {
+                 windows_.close();
+             }});
+    }
+    // A new version's first start keeps the bundle it replaced until its page has loaded.
+    onTrial_ = UpdateTrial::onTrial(options_.bundle);
+    // Else this bundle started, so the one it replaced and any stale staging can go: on the
+    // worker, since a whole bundle takes a while to remove, and ahead of any staging there.
+    if (!onTrial_) worker().async([bundle = options_.bundle] { Updater::removeLeftovers(bundle); });
     std::error_code ec;
     fs::remove(archiveFile(), ec);
     if (automaticallyChecksForUpdates()) schedule(options_.firstCheckDelay);
+}
+
+void UpdateController::pageLoaded() {
+    if (!onTrial_) return;
+    onTrial_ = false;
+    UpdateTrial::end(options_.bundle);
+    SystemLog::write("update trial passed: " + options_.displayVersion + " loaded its page");
+    worker().async([bundle = options_.bundle] { Updater::removeLeftovers(bundle); });
+}
+
+void UpdateController::installed() {
+    UpdateTrial::begin(
+        options_.bundle,
+        {item_ ? item_->version : std::string(), item_ ? item_->displayVersion : std::string()},
+        {options_.version, options_.displayVersion});
 }
 
 void UpdateController::schedule(double seconds) {
@@ -89,14 +123,30 @@ void UpdateController::schedule(double seconds) {
                          }));
 }
 
+std::string UpdateController::packageManagerText() {
+    return Product::name() + " is updated by your package manager.";
+}
+
+std::optional<std::string> UpdateController::unavailableSentence() const {
+    if (!unavailable_) return std::nullopt;
+    return *unavailable_ == Unavailable::packageManager ? packageManagerText()
+                                                        : std::string(unavailableText);
+}
+
 bool UpdateController::canCheckForUpdates() const {
+    // Without updates a check only says why, so it may always start.
+    if (!available()) return !windows_.isShown();
     // Not once install-now has put the new bundle in place: the application is quitting.
-    return available() && (phase_ == Phase::idle || phase_ == Phase::ready) &&
-           !windows_.isShown() && !relaunch_;
+    return (phase_ == Phase::idle || phase_ == Phase::ready) && !windows_.isShown() && !relaunch_;
 }
 
 void UpdateController::checkForUpdates() {
     if (!canCheckForUpdates()) return;
+    if (auto why = unavailableSentence()) {
+        windows_.show(
+            {"Software Update", *why, std::nullopt, {"OK"}, [this](int) { windows_.close(); }});
+        return;
+    }
     if (phase_ == Phase::ready) {
         userInitiated_ = true;
         showReady();
@@ -151,23 +201,52 @@ void UpdateController::check(bool userInitiated) {
                [generation](UpdateController& c, Expected<std::string, std::string> text) {
                    if (c.generation_ != generation) return;
                    if (!text) return c.fail(text.error());
-                   // The server is the party the updater distrusts: its text is read off the
-                   // main thread, whatever it holds.
-                   c.worker().async([weak = c.weak_from_this(), generation,
-                                     text = std::move(text).value(), version = c.options_.version] {
-                       auto items = Updater::parseAppcast(text);
-                       Expected<std::optional<Updater::AppcastItem>, std::string> best =
-                           items ? Expected<std::optional<Updater::AppcastItem>, std::string>(
-                                       Updater::bestUpdate(items.value(), version))
-                                 : unexpected(items.error());
-                       MainQueue::post([weak, generation, best = std::move(best)] {
-                           auto c = weak.lock();
-                           // A cancelled or replaced check reports nothing.
-                           if (!c || c->generation_ != generation) return;
-                           c->checked(best);
-                       });
-                   });
+                   c.fetchFeedSignature(generation, std::move(text).value());
                }));
+}
+
+void UpdateController::fetchFeedSignature(std::uint64_t generation, std::string feed) {
+    // After the feed, so the signature read is the one served for the feed fetched.
+    fetch_.fetchText(
+        Updater::feedSignatureAddress(options_.feedURL), kMaxFeedSignatureBytes,
+        weakly(shared_from_this(), [generation, feed = std::move(feed)](
+                                       UpdateController& c,
+                                       Expected<std::string, std::string> signature) mutable {
+            if (c.generation_ != generation) return;
+            if (!signature)
+                return c.fail(
+                    "The update feed\u2019s signature could not be fetched, so the feed was not "
+                    "read.");
+            // Only the maintainer's feed reaches the reader: its signature is checked over the
+            // exact bytes first, and all of it is done off the main thread.
+            c.worker().async([weak = c.weak_from_this(), generation, feed = std::move(feed),
+                              signature = std::move(signature).value(), key = c.options_.publicKey,
+                              version = c.options_.version,
+                              failed = c.options_.defaults->string(Key::failedVersion)] {
+                Expected<std::optional<Updater::AppcastItem>, std::string> best =
+                    std::optional<Updater::AppcastItem>();
+                if (auto refused = Updater::verifyFeed(feed, signature, key)) {
+                    best = unexpected(*refused);
+                } else {
+                    auto items = Updater::parseAppcast(feed);
+                    if (items) {
+                        // A version whose start failed here is not offered again.
+                        std::erase_if(items.value(), [&](const Updater::AppcastItem& i) {
+                            return failed && i.version == *failed;
+                        });
+                        best = Updater::bestUpdate(items.value(), version);
+                    } else {
+                        best = unexpected(items.error());
+                    }
+                }
+                MainQueue::post([weak, generation, best = std::move(best)] {
+                    auto c = weak.lock();
+                    // A cancelled or replaced check reports nothing.
+                    if (!c || c->generation_ != generation) return;
+                    c->checked(best);
+                });
+            });
+        }));
 }
 
 void UpdateController::checked(
@@ -244,8 +323,8 @@ void UpdateController::download(const Updater::AppcastItem& item) {
     fs::create_directories(options_.downloads, ec);
     // Before a byte is fetched: the feed's length is the feed server's word.
     if (auto refused = Updater::roomForArchive(
-            item.length, Updater::folderSpace(options_.downloads),
-            Updater::folderSpace(Updater::stagingFolderFor(options_.bundle).parent_path())))
+            item.length, options_.folderSpace(options_.downloads),
+            options_.folderSpace(Updater::stagingFolderFor(options_.bundle).parent_path())))
         return fail(*refused);
     phase_ = Phase::downloading;
     if (userInitiated_) {
@@ -331,6 +410,7 @@ void UpdateController::installNow() {
         userInitiated_ = true;
         return fail(*failed);
     }
+    installed();
     SystemLog::write("update " + (item_ ? item_->displayVersion : std::string()) +
                      " installed, relaunching");
     relaunch_ = true;
@@ -381,6 +461,7 @@ std::optional<fs::path> UpdateController::installOnQuit() {
         SystemLog::write("update not installed: " + *failed);
         return std::nullopt;
     }
+    installed();
     SystemLog::write("update " + (item_ ? item_->displayVersion : std::string()) + " installed");
     staged_.reset();
     return std::nullopt;

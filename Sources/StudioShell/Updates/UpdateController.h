@@ -14,6 +14,7 @@
 #include "StudioShell/Updates/UpdateFetch.h"
 #include "StudioShell/Updates/UpdateWindows.h"
 #include "Updater/Appcast.h"
+#include "Updater/DownloadRoom.h"
 
 namespace nimbal {
 
@@ -24,12 +25,17 @@ class UpdaterDelegate;
 class UpdateController : public std::enable_shared_from_this<UpdateController> {
 public:
     static constexpr const char* unavailableText = "Updates are not available in this build.";
+    // The sentence for a bundle the package manager keeps up to date, e.g. "Nimbal is updated
+    // by your package manager."
+    static std::string packageManagerText();
 
     // The updater's own keys in the application's defaults.
     struct Key {
         static constexpr const char* checksAutomatically = "UpdaterChecksAutomatically";
         static constexpr const char* downloadsAutomatically = "UpdaterDownloadsAutomatically";
         static constexpr const char* skippedVersion = "UpdaterSkippedVersion";
+        // A version whose first start failed and was undone: never offered again.
+        static constexpr const char* failedVersion = "UpdaterFailedVersion";
     };
 
     struct Options {
@@ -38,7 +44,11 @@ public:
         std::string publicKey;  // Info.json's SUPublicEDKey
         std::string version;    // CFBundleVersion: what the feed's versions are ordered against
         std::string displayVersion;
-        std::filesystem::path downloads;  // where archives are downloaded to
+        std::filesystem::path downloads;                        // where archives are downloaded to
+        std::filesystem::path dpkgInfo = "/var/lib/dpkg/info";  // dpkg's file lists
+        // The free space of a folder's filesystem (tests give a small disk).
+        std::function<std::optional<Updater::FolderSpace>(const std::filesystem::path&)>
+            folderSpace = Updater::folderSpace;
         std::shared_ptr<DefaultsStore> defaults;
         double firstCheckDelay = 10;
         double checkInterval = 24 * 60 * 60;
@@ -53,12 +63,18 @@ public:
     UpdateController& operator=(const UpdateController&) = delete;
 
     // Removes what an earlier update left (the started bundle is the new one; on the update
-    // worker) and schedules the checks. Once, at launch.
+    // worker) and schedules the checks. Once, at launch. An update's first start keeps the
+    // bundle it replaced until pageLoaded; a version restored after a failed update says so.
     void startUpdater();
+    // The studio page loaded: a new version's trial is over.
+    void pageLoaded();
 
-    // False where the bundle has no feed or key or its folder is not the user's to replace.
-    bool available() const { return !unavailableReason_; }
-    // Whether a check may start now.
+    // False where the bundle has no feed or key, or its package manager updates it (it is not
+    // the user's to replace): then nothing is ever fetched.
+    bool available() const { return !unavailable_; }
+    // Why this bundle does not update itself, in a sentence for the user; absent when it does.
+    std::optional<std::string> unavailableSentence() const;
+    // Whether a check may start now. Where updates are not available, a check only says why.
     bool canCheckForUpdates() const;
     // A check the user asked for, shown in the updater's window.
     void checkForUpdates();
@@ -94,6 +110,7 @@ private:
     UpdateController(Options options, std::weak_ptr<UpdaterDelegate> delegate);
     void schedule(double seconds);
     void check(bool userInitiated);
+    void fetchFeedSignature(std::uint64_t generation, std::string feed);
     void checked(const Expected<std::optional<Updater::AppcastItem>, std::string>& best);
     void found(const Updater::AppcastItem& item);
     void offer(const Updater::AppcastItem& item);
@@ -102,6 +119,7 @@ private:
                   Expected<std::filesystem::path, std::string> staged);
     void showReady();
     void installNow();
+    void installed();
     void fail(const std::string& sentence);
     void endSession();
     void cancelSession();
@@ -111,10 +129,13 @@ private:
 
     Options options_;
     std::weak_ptr<UpdaterDelegate> delegate_;
-    std::optional<std::string> unavailableReason_;
+    enum class Unavailable { notInThisBuild, packageManager };
+    std::optional<Unavailable> unavailable_;
+    std::string unavailableReason_;  // for the log
     Phase phase_ = Phase::idle;
     bool userInitiated_ = false;
     bool relaunch_ = false;
+    bool onTrial_ = false;
     std::optional<Updater::AppcastItem> item_;
     std::optional<std::filesystem::path> staged_;
     std::optional<std::string> lastError_;

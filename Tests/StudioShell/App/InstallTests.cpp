@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <list>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
 
@@ -251,17 +252,18 @@ TEST_F(Install, TheReleaseArchiveIsSignedAndRunsWhereverItIsUnpacked) {
         if (e.path().string().ends_with(".tar.xz")) archive = e.path();
     ASSERT_FALSE(archive.empty()) << pack.output;
 
-    // The signature next to it verifies with the key's public half, and so does its feed item.
+    // The signature next to it verifies with the key's public half, and so does the feed
+    // item it added to the feed, which is signed as a whole.
     const std::string signature = test::readFile(archive.string() + ".sig");
     const std::string trimmed = signature.substr(0, signature.find('\n'));
     EXPECT_EQ(Updater::verifyFile(archive, trimmed, publicKey), std::nullopt) << signature;
-    const std::string stem = archive.string().substr(0, archive.string().size() - 7);
-    const std::string item = test::readFile(stem + ".item.xml");
-    auto feed =
-        Updater::parseAppcast(std::string("<rss version=\"2.0\" xmlns:nimbal=\"") +
-                              Updater::kFeedNamespace + "\"><channel>" + item + "</channel></rss>");
-    ASSERT_TRUE(feed.hasValue()) << item;
-    ASSERT_EQ(feed->size(), 1u) << item;
+    const fs::path feedFile = work_.path() / "archive/feed.xml";
+    const std::string feedText = test::readFile(feedFile);
+    EXPECT_EQ(Updater::verifyFeed(feedText, test::readFile(feedFile.string() + ".sig"), publicKey),
+              std::nullopt);
+    auto feed = Updater::parseAppcast(feedText);
+    ASSERT_TRUE(feed.hasValue()) << feedText;
+    ASSERT_EQ(feed->size(), 1u) << feedText;
     EXPECT_EQ(feed->front().url, url);
     EXPECT_EQ(feed->front().length, fs::file_size(archive));
     EXPECT_EQ(feed->front().edSignature, trimmed);
@@ -275,6 +277,13 @@ TEST_F(Install, TheReleaseArchiveIsSignedAndRunsWhereverItIsUnpacked) {
     for (const auto& e : fs::directory_iterator(somewhere)) bundle = e.path();
     ASSERT_TRUE(fs::is_regular_file(bundle / "Resources/bin/node"))
         << "the archive carries the node it was built with, not a link to it";
+    // A release build: the archive names its channel, with the signing key's public half.
+    const auto info = nlohmann::json::parse(test::readFile(bundle / "Info.json"));
+    EXPECT_EQ(info.value("SUPublicEDKey", ""), publicKey);
+    const auto built =
+        nlohmann::json::parse(test::readFile(fs::path(NIMBAL_BINARY_DIR) / "bundle/Info.json"));
+    EXPECT_EQ(info.value("SUFeedURL", ""), built.value("SUFeedURL", "-"));
+    EXPECT_TRUE(info.value("SUFeedURL", "").starts_with("https://updates.nimbal.app/linux/"));
     bundledIconLoads(bundle / "Resources/nimbal.png");
     launchesTheStudio(bundle / "nimbal", bundle);
 }

@@ -46,13 +46,27 @@ public:
         return "http://127.0.0.1:" + std::to_string(port_) + "/" + file;
     }
 
-    // Writes the feed with these <item> elements.
+    // Writes the feed with these <item> elements, signed by the site's key.
     void writeFeed(const std::vector<std::string>& items) const {
         std::string xml =
             "<?xml version=\"1.0\"?>\n<rss version=\"2.0\" "
             "xmlns:nimbal=\"https://nimbal.app/xml/update\"><channel>\n";
         for (const auto& item : items) xml += item;
-        writeFile(root() / "feed.xml", xml + "</channel></rss>\n");
+        writeFeedText(xml + "</channel></rss>\n");
+    }
+
+    // Writes `text` as the feed and its detached signature by `secretKey` (the site's key
+    // unless given) beside it; with an empty key, no signature at all.
+    void writeFeedText(const std::string& text,
+                       std::optional<std::string> secretKey = std::nullopt) const {
+        writeFile(root() / "feed.xml", text);
+        std::error_code ec;
+        fs::remove(root() / "feed.xml.sig", ec);
+        const std::string signer = secretKey.value_or(key_.secretKey);
+        if (signer.empty()) return;
+        const auto signature = Updater::signBytes(text, signer);
+        ASSERT_TRUE(signature);
+        writeFile(root() / "feed.xml.sig", *signature + "\n");
     }
 
     struct Item {

@@ -70,7 +70,8 @@ TEST_F(PagePreferences, EveryValueRuleAnswersItsSentenceAndChangesNothing) {
     ASSERT_EQ(before, (json{{"openAtLogin", false},
                             {"openAtLoginState", "off"},
                             {"keepRunningInMenuBar", true},
-                            {"updateAutomatically", true},
+                            {"updateAutomatically", false},
+                            {"updatesUnavailable", "Updates are not available in this build."},
                             {"hotkey", nullptr}}));
     // The keys the settings live under (the window's frame may be saved meanwhile).
     const auto stored = [&] {

@@ -67,11 +67,14 @@ TEST(Preferences, CarriesEarlierReleasesMenuBarChoiceOverAtConstruction) {
 }
 
 // With an updater, updating automatically is its two settings: off keeps the checks and
-// stops the downloads; without one it cannot be changed and reads as on.
+// stops the downloads; without one, or where the package manager updates this copy, it reads
+// as off, says why, and cannot be changed.
 TEST(Preferences, UpdateAutomaticallyLivesInTheUpdatersTwoSettings) {
     Store store;
     Preferences prefs(store.defaults);
-    EXPECT_EQ(prefs.snapshot()["updateAutomatically"], json(true));
+    EXPECT_EQ(prefs.snapshot()["updateAutomatically"], json(false));
+    EXPECT_EQ(prefs.snapshot()["updatesUnavailable"],
+              json("Updates are not available in this build."));
     EXPECT_EQ(test::setAndWait(prefs, "updateAutomatically", json(false)),
               "Updates are not available in this build.");
 
@@ -104,8 +107,21 @@ TEST(Preferences, UpdateAutomaticallyLivesInTheUpdatersTwoSettings) {
     EXPECT_TRUE(updater->automaticallyChecksForUpdates());
     EXPECT_FALSE(updater->automaticallyDownloadsUpdates());
     EXPECT_EQ(prefs.snapshot()["updateAutomatically"], json(false));
+    EXPECT_EQ(prefs.snapshot()["updatesUnavailable"], json(nullptr));
     store.defaults->flush();
     EXPECT_EQ(store.onDisk()[UpdateController::Key::downloadsAutomatically], json(false));
+
+    // Left to the package manager: off, with its sentence, and the updater's settings kept.
+    updater->setAutomaticallyDownloadsUpdates(true);
+    prefs.updatesUnavailable = [] {
+        return std::optional<std::string>("Nimbal is updated by your package manager.");
+    };
+    EXPECT_EQ(prefs.snapshot()["updateAutomatically"], json(false));
+    EXPECT_EQ(prefs.snapshot()["updatesUnavailable"],
+              json("Nimbal is updated by your package manager."));
+    EXPECT_EQ(test::setAndWait(prefs, "updateAutomatically", json(false)),
+              "Nimbal is updated by your package manager.");
+    EXPECT_TRUE(updater->automaticallyDownloadsUpdates());
 }
 
 TEST(Preferences, KeepRunningInMenuBarIsStoredAndAnnounced) {

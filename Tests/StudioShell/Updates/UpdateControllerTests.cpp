@@ -8,11 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <future>
 
 #include "StudioShell/Harness/UpdateSite.h"
 #include "StudioShell/Updates/UpdateController.h"
 #include "StudioShell/Updates/UpdateInstall.h"
+#include "StudioShell/Updates/UpdateTrial.h"
 #include "StudioShell/Updates/Updates.h"
 #include "StudioShell/platform/DefaultsStore.h"
 #include "StudioShell/platform/MainQueue.h"
@@ -203,11 +205,72 @@ TEST_F(UpdateControllerTest, ACheckFindsTheNewerVersionDownloadsVerifiesAndInsta
     next.downloads = home_.cache() / "updates";
     next.defaults = defaults_;
     next.firstCheckDelay = 3600;
+    // Its first start is on trial: the old bundle stays until the page has loaded.
+    EXPECT_EQ(UpdateTrial::atLaunch(bundle_), std::nullopt);
     auto started = UpdateController::make(next, updates_);
     started->startUpdater();
     drain(*started);
+    EXPECT_TRUE(fs::exists(Updater::previousFolderFor(bundle_)));
+    started->pageLoaded();
+    drain(*started);
     EXPECT_FALSE(fs::exists(Updater::previousFolderFor(bundle_)));
+    EXPECT_FALSE(fs::exists(UpdateTrial::markerFor(bundle_)));
+    EXPECT_EQ(UpdateTrial::atLaunch(bundle_), std::nullopt) << "a passed trial is never undone";
     EXPECT_EQ(startedVersion(bundle_), "2.0");
+}
+
+TEST_F(UpdateControllerTest, ANewVersionWhoseFirstStartFailsIsUndoneAtTheNextStartAndSkipped) {
+    release("2.0", "nimbal-2.0.tar.xz");
+    site_.writeFeed({site_.item({"nimbal-2.0.tar.xz", "2.0", "2.0"})});
+    {
+        auto c = controller();
+        c->startUpdater();
+        c->checkForUpdates();
+        ASSERT_TRUE(waitForScreen(*c, "A new version of Nimbal is available!"));
+        ASSERT_TRUE(c->windows().press("Install"));
+        ASSERT_TRUE(waitForScreen(*c, "Ready to install"));
+        ASSERT_TRUE(c->windows().press("Later"));
+        EXPECT_EQ(c->installOnQuit(), std::nullopt);
+    }
+    ASSERT_EQ(startedVersion(bundle_), "2.0");
+    // 2.0's first start is counted, then it ends before its page loads (no pageLoaded).
+    EXPECT_EQ(UpdateTrial::atLaunch(bundle_), std::nullopt);
+    EXPECT_EQ(startedVersion(bundle_), "2.0");
+    // The next start finds the trial open: the kept bundle is back, byte for byte, and runs.
+    EXPECT_EQ(UpdateTrial::atLaunch(bundle_), bundle_);
+    EXPECT_EQ(test::treeSnapshot(bundle_), before_);
+    EXPECT_EQ(startedVersion(bundle_), "1.0");
+    EXPECT_FALSE(fs::exists(UpdateTrial::markerFor(bundle_)));
+    EXPECT_EQ(UpdateTrial::atLaunch(bundle_), std::nullopt) << "undone once";
+
+    // The restored version says so once, in one sentence, and removes the failed bundle.
+    auto c = controller();
+    c->startUpdater();
+    ASSERT_TRUE(c->windows().isShown());
+    EXPECT_EQ(c->windows().title(), "The update was undone");
+    EXPECT_EQ(c->windows().message(),
+              "Nimbal 2.0 did not start properly, so version 1.0 was restored.");
+    ASSERT_TRUE(c->windows().press("OK"));
+    drain(*c);
+    EXPECT_FALSE(fs::exists(Updater::previousFolderFor(bundle_)));
+    {
+        auto again = controller();
+        again->startUpdater();
+        EXPECT_FALSE(again->windows().isShown()) << "told once";
+    }
+    // 2.0 is not offered again, even to a check the user asked for; a newer one is.
+    c->checkForUpdates();
+    ASSERT_TRUE(waitForScreen(*c, "You\u2019re up to date!"));
+    ASSERT_TRUE(c->windows().press("OK"));
+    release("2.1", "nimbal-2.1.tar.xz");
+    site_.writeFeed({site_.item({"nimbal-2.0.tar.xz", "2.0", "2.0"}),
+                     site_.item({"nimbal-2.1.tar.xz", "2.1", "2.1"})});
+    c->checkForUpdates();
+    ASSERT_TRUE(waitForScreen(*c, "A new version of Nimbal is available!"));
+    EXPECT_NE(c->windows().message().find("Nimbal 2.1 is available"), std::string::npos)
+        << c->windows().message();
+    ASSERT_TRUE(c->windows().press("Later"));
+    expectUnchanged();
 }
 
 TEST_F(UpdateControllerTest, InstallNowAsksTheApplicationToQuitAndRelaunchesTheNewBundle) {
@@ -361,8 +424,8 @@ TEST_F(UpdateControllerTest, TheFeedIsReadOnTheUpdateWorkerAndACancelledChecksRe
     EXPECT_FALSE(c->lastError());
 
     // A feed that declares entities is refused, in the window, with a sentence.
-    test::writeFile(site_.root() / "feed.xml",
-                    "<?xml version=\"1.0\"?><!DOCTYPE rss [<!ENTITY e \"" + std::string(1000, 'x') +
+    site_.writeFeedText("<?xml version=\"1.0\"?><!DOCTYPE rss [<!ENTITY e \"" +
+                        std::string(1000, 'x') +
                         "\">]><rss version=\"2.0\"><channel><title>&e;&e;&e;</title></channel>"
                         "</rss>");
     ASSERT_TRUE(c->canCheckForUpdates());
@@ -372,6 +435,65 @@ TEST_F(UpdateControllerTest, TheFeedIsReadOnTheUpdateWorkerAndACancelledChecksRe
               "The update feed holds a document type declaration, which a feed may not have, so "
               "it was not read.");
     ASSERT_TRUE(c->windows().press("OK"));
+    expectUnchanged();
+}
+
+TEST_F(UpdateControllerTest, OnlyAFeedSignedByTheBundlesKeyIsRead) {
+    release("2.0", "nimbal-2.0.tar.xz");
+    const std::string feed = "<?xml version=\"1.0\"?>\n<rss version=\"2.0\" xmlns:nimbal=\"" +
+                             std::string(Updater::kFeedNamespace) + "\"><channel>\n" +
+                             site_.item({"nimbal-2.0.tar.xz", "2.0", "2.0"}) + "</channel></rss>\n";
+    const auto other = Updater::makeKeyPair();
+    const std::string mismatch =
+        "The update feed\u2019s signature does not match this build\u2019s key, so it was not "
+        "read.";
+    const struct {
+        const char* name;
+        std::function<void()> publish;
+        std::string message;
+    } cases[] = {
+        {"no signature", [&] { site_.writeFeedText(feed, ""); },
+         "The update feed\u2019s signature could not be fetched, so the feed was not read."},
+        {"a signature that is not one",
+         [&] {
+             site_.writeFeedText(feed);
+             test::writeFile(site_.root() / "feed.xml.sig", "not a signature\n");
+         },
+         "The update feed has no valid signature, so it was not read."},
+        {"signed by another key", [&] { site_.writeFeedText(feed, other.secretKey); }, mismatch},
+        {"changed after it was signed",
+         [&] {
+             site_.writeFeedText(feed);
+             test::writeFile(site_.root() / "feed.xml", feed + "<!-- -->");
+         },
+         mismatch},
+        // Signed, and still refused by the reader.
+        {"a document type declaration",
+         [&] {
+             site_.writeFeedText("<?xml version=\"1.0\"?><!DOCTYPE rss>" +
+                                 feed.substr(feed.find("<rss")));
+         },
+         "The update feed holds a document type declaration, which a feed may not have, so it "
+         "was not read."},
+    };
+    auto c = controller();
+    c->startUpdater();
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        k.publish();
+        ASSERT_TRUE(c->canCheckForUpdates());
+        c->checkForUpdates();
+        ASSERT_TRUE(waitForScreen(*c, "The update did not work"));
+        EXPECT_EQ(c->windows().message(), k.message);
+        EXPECT_FALSE(updates_->offer.stage) << "a refused feed offers nothing";
+        ASSERT_TRUE(c->windows().press("OK"));
+        expectUnchanged();
+    }
+    // The same feed, signed by the bundle's key, is read.
+    site_.writeFeedText(feed);
+    c->checkForUpdates();
+    ASSERT_TRUE(waitForScreen(*c, "A new version of Nimbal is available!"));
+    ASSERT_TRUE(c->windows().press("Later"));
     expectUnchanged();
 }
 
@@ -482,6 +604,36 @@ TEST_F(UpdateControllerTest, EveryRefusedUpdateSaysWhyAndLeavesTheBundleAsItWas)
         EXPECT_FALSE(fs::exists(home_.cache() / "updates/update.archive"));
     }
 
+    // More than the disk holds: refused before a byte is fetched.
+    {
+        UpdateController::Options small;
+        small.bundle = bundle_;
+        small.feedURL = site_.address("feed.xml");
+        small.publicKey = site_.key().publicKey;
+        small.version = "1.0";
+        small.displayVersion = "1.0";
+        small.downloads = home_.cache() / "updates";
+        small.defaults = defaults_;
+        small.firstCheckDelay = 3600;
+        small.folderSpace = [](const fs::path&) {
+            return std::optional<Updater::FolderSpace>(Updater::FolderSpace{100'000'000, 1});
+        };
+        auto tight = UpdateController::make(small, updates_);
+        tight->startUpdater();
+        site_.writeFeed({site_.item(
+            {"good.tar.xz", "2.0", "2.0", "?slow=1", std::nullopt, std::uint64_t(30'000'000)})});
+        tight->checkForUpdates();
+        ASSERT_TRUE(waitForScreen(*tight, "A new version of Nimbal is available!"));
+        ASSERT_TRUE(tight->windows().press("Install"));
+        ASSERT_TRUE(waitForScreen(*tight, "The update did not work"));
+        EXPECT_EQ(tight->windows().message(),
+                  "The update needs 217.1 MB of free disk space to download and unpack, and "
+                  "there is 100.0 MB. Make room, then try again.");
+        ASSERT_TRUE(tight->windows().press("OK"));
+        EXPECT_FALSE(fs::exists(home_.cache() / "updates/update.archive"));
+        expectUnchanged();
+    }
+
     // An older version only: up to date, never a downgrade.
     release("0.9", "old.tar.xz");
     site_.writeFeed(
@@ -517,25 +669,79 @@ TEST_F(UpdateControllerTest, CancellingTheDownloadStopsItAndLeavesNothing) {
     expectUnchanged();
 }
 
-TEST_F(UpdateControllerTest, WithoutAFeedOrKeyTheUpdaterIsUnavailable) {
-    for (const auto& [feed, key] : {std::pair<std::string, std::string>{"", "k"},
-                                    {site_.address("feed.xml"), ""},
-                                    {"http://example.com/feed.xml", site_.key().publicKey}}) {
-        SCOPED_TRACE(feed + " " + key);
+// A copy that does not update itself says why as soon as it is asked, in the updater's
+// window, and never fetches anything: a build without a release channel, and a copy the
+// package manager keeps (dpkg lists it, or its user cannot replace it).
+TEST_F(UpdateControllerTest, ACopyThatDoesNotUpdateItselfSaysWhyAndFetchesNothing) {
+    release("2.0", "nimbal-2.0.tar.xz");
+    site_.writeFeed({site_.item({"nimbal-2.0.tar.xz", "2.0", "2.0"})});
+    test::TempDir dpkg;
+    const std::string notHere = "Updates are not available in this build.";
+    const std::string packaged = "Nimbal is updated by your package manager.";
+    const struct {
+        const char* name;
+        std::string feed, key;
+        std::function<void()> install;
+        std::string sentence;
+    } cases[] = {
+        {"no feed", "", site_.key().publicKey, [] {}, notHere},
+        {"no key", site_.address("feed.xml"), "", [] {}, notHere},
+        {"plain http elsewhere", "http://example.com/feed.xml", site_.key().publicKey, [] {},
+         notHere},
+        {"listed by dpkg", site_.address("feed.xml"), site_.key().publicKey,
+         [&] {
+             test::writeFile(dpkg.path() / "nimbal.list",
+                             "/.\n/usr\n" + (bundle_ / "nimbal").string() + "\n");
+         },
+         packaged},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        k.install();
         UpdateController::Options o;
         o.bundle = bundle_;
-        o.feedURL = feed;
-        o.publicKey = key;
+        o.feedURL = k.feed;
+        o.publicKey = k.key;
         o.version = "1.0";
+        o.displayVersion = "1.0";
+        o.downloads = home_.cache() / "updates";
+        o.dpkgInfo = dpkg.path();
         o.defaults = defaults_;
+        o.firstCheckDelay = 0.01;
+        defaults_->set(nlohmann::json(true), UpdateController::Key::downloadsAutomatically);
         auto c = UpdateController::make(o, updates_);
         c->startUpdater();
         EXPECT_FALSE(c->available());
-        EXPECT_FALSE(c->canCheckForUpdates());
+        EXPECT_EQ(c->unavailableSentence(), k.sentence);
+        // The menus' item stays enabled: choosing it tells why.
+        ASSERT_TRUE(c->canCheckForUpdates());
         c->checkForUpdates();
+        ASSERT_TRUE(c->windows().isShown());
+        EXPECT_EQ(c->windows().message(), k.sentence);
+        EXPECT_FALSE(c->isFetchingForTesting());
+        ASSERT_TRUE(c->windows().press("OK"));
         EXPECT_FALSE(c->windows().isShown());
+        // No scheduled check either, with automatic downloads on.
+        c->checkInBackground();
+        EXPECT_FALSE(c->isFetchingForTesting());
+        test::runMainLoopUntil([] { return false; }, 200ms);
+        EXPECT_FALSE(updates_->offer.stage);
+        EXPECT_FALSE(fs::exists(home_.cache() / "updates"));
+        fs::remove(dpkg.path() / "nimbal.list");
+        expectUnchanged();
     }
     EXPECT_STREQ(UpdateController::unavailableText, "Updates are not available in this build.");
+
+    // Listed for another bundle, dpkg's list leaves this one to update itself.
+    test::writeFile(dpkg.path() / "nimbal.list", "/usr/lib/nimbal/nimbal\n");
+    UpdateController::Options o;
+    o.bundle = bundle_;
+    o.feedURL = site_.address("feed.xml");
+    o.publicKey = site_.key().publicKey;
+    o.version = "1.0";
+    o.dpkgInfo = dpkg.path();
+    o.defaults = defaults_;
+    EXPECT_TRUE(UpdateController::make(o, updates_)->available());
 }
 
 TEST_F(UpdateControllerTest, TheAutomaticSettingsPersistUnderTheUpdatersOwnKeys) {
