@@ -208,9 +208,10 @@ TEST_F(Install, IntoAPrefixValidatesAndLaunchesFromThere) {
 
 TEST_F(Install, TheDebianPackageHasItsDependenciesPassesLintianAndRunsUnpacked) {
     const fs::path out = work_.path() / "cpack";
+    // Packing strips and compresses the whole bundle: minutes on a busy two-core machine.
     auto pack = run({"cpack", "-G", "DEB", "-B", out, "--config",
                      std::string(NIMBAL_BINARY_DIR) + "/CPackConfig.cmake"},
-                    log("cpack"));
+                    log("cpack"), 600s);
     ASSERT_TRUE(pack.ok()) << pack.output;
     fs::path deb;
     for (const auto& e : fs::directory_iterator(out))
@@ -222,7 +223,7 @@ TEST_F(Install, TheDebianPackageHasItsDependenciesPassesLintianAndRunsUnpacked) 
     for (const char* lib : {"nodejs", "libgtk-3-0", "libwebkit2gtk-4.1-0", "libsoup-3.0-0"})
         EXPECT_NE(depends.output.find(lib), std::string::npos) << depends.output;
 
-    auto lint = run({"lintian", "--no-tag-display-limit", deb}, log("lintian"));
+    auto lint = run({"lintian", "--no-tag-display-limit", deb}, log("lintian"), 600s);
     EXPECT_FALSE(std::regex_search(lint.output, std::regex("(^|\n)E: "))) << lint.output;
 
     const fs::path root = work_.path() / "root";
