@@ -6,7 +6,7 @@ const { startHost, until, tempDir } = require('../../host/test/harness.inc');
 const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
-const { launchChromium, openPage, openStudio, startRelay } = require('./support');
+const { launchChromium, openPage, openStudio, startRelay, audit } = require('./support');
 const { writeTinyModel } = require('../../scripts/make-tiny-gguf');
 
 const QWEN = 'Qwen/Qwen2.5-7B-Instruct-GGUF';
@@ -463,6 +463,83 @@ test('the studio page in chromium', async (t) => {
         await page.waitForFunction(() => document.getElementById('pill-dot').className === 'dot ready', null, WAIT);
         assert.equal(await note.isHidden(), true, 'still dismissed after a new launch of the page');
         assert.deepEqual(problems, []);
+    });
+
+    // Every screen and sheet the page has, in both colour schemes: nothing serious or critical
+    // for a screen reader or for contrast; the lesser findings are listed for whoever reads the run.
+    await t.test('every screen and sheet passes an accessibility audit in light and dark', async (t) => {
+        const host = await startHost(t, { env: { NIMBAL_DEMO_LOAD_MS: '30000', NIMBAL_DEMO_TOKEN_MS: '40' } });
+        const { page, problems } = await openPage(t, browser, { init: NATIVE_STUB });
+        const found = [];
+        const check = async (scheme, where) => {
+            for (const v of await audit(page)) found.push({ scheme, where, ...v });
+        };
+        const sheet = async (scheme, command, id) => {
+            await page.evaluate((c) => window.nimbalUI.run(c), command);
+            await page.locator(`dialog#${id}[open]`).waitFor(WAIT);
+            await check(scheme, `sheet ${id}`);
+            await page.keyboard.press('Escape');
+            await page.locator(`dialog#${id}[open]`).waitFor({ state: 'detached', ...WAIT });
+        };
+        for (const scheme of ['light', 'dark']) {
+            await page.emulateMedia({ colorScheme: scheme });
+            await openStudio(page, host.base, host.session);
+            assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), scheme);
+            for (const tab of ['chat', 'models', 'server', 'settings', 'inside']) {
+                await page.click(`[role=tab][data-tab=${tab}]`);
+                await page.locator(`#pane-${tab}`).waitFor(WAIT);
+                await check(scheme, `tab ${tab}`);
+            }
+            await page.evaluate(() => window.nimbalUI.run('welcome'));
+            for (let step = 0; step < 3; step++) {
+                await page.locator(`#welcome .welcome-step[data-step="${step}"]`).waitFor(WAIT);
+                await check(scheme, `welcome step ${step}`);
+                await page.click('#welcome-next');
+            }
+            await page.locator('dialog#welcome[open]').waitFor({ state: 'detached', ...WAIT });
+            await sheet(scheme, 'palette', 'palette');
+            await sheet(scheme, 'switch-model', 'switcher');
+            await sheet(scheme, 'load-options', 'load-options');
+            await page.click('[role=tab][data-tab=models]');
+            // The path sheet is what a plain browser offers instead of the file chooser.
+            await page.evaluate(() => document.getElementById('model-path-sheet').showModal());
+            await check(scheme, 'sheet model-path-sheet');
+            await page.keyboard.press('Escape');
+            await page.click('#download-model');
+            await page.locator('dialog#download-sheet[open]').waitFor(WAIT);
+            await check(scheme, 'sheet download-sheet');
+            await page.keyboard.press('Escape');
+            // A load in progress, on the Models tab and in the title bar.
+            await host.api('POST', '/api/load', { id: 'Qwen/Qwen2.5-7B-Instruct-GGUF' });
+            await page.waitForFunction(() => document.getElementById('pill-dot').className === 'dot loading', null, WAIT);
+            await check(scheme, 'models while loading');
+            await host.api('POST', '/api/unload', {});
+            await page.waitForFunction(() => document.getElementById('pill-dot').className !== 'dot loading', null, WAIT);
+        }
+        // A chat with a streamed reply, and the chat's own sheets, in both schemes.
+        const fast = await startHost(t, { env: { NIMBAL_DEMO_TOKEN_MS: '5' } });
+        for (const scheme of ['light', 'dark']) {
+            await page.emulateMedia({ colorScheme: scheme });
+            await openStudio(page, fast.base, fast.session);
+            if (scheme === 'light') {
+                await loadFromModels(page);
+                await page.click('[role=tab][data-tab=chat]');
+                await page.fill('#input', 'How does streaming work?');
+                await page.press('#input', 'Enter');
+            }
+            await page.click('[role=tab][data-tab=chat]');
+            await page.locator('#messages .msg.assistant .meta').waitFor(WAIT);
+            await check(scheme, 'chat with a reply');
+            await sheet(scheme, 'rename-chat', 'rename');
+            await sheet(scheme, 'delete-chat', 'confirm-delete');
+        }
+        const lesser = found.filter((v) => !['serious', 'critical'].includes(v.impact));
+        if (lesser.length) console.log('accessibility findings of lesser impact:\n' + lesser.map((v) => `${v.scheme} ${v.where}: ${v.impact} ${v.id} (${v.help}) ${v.nodes.join('; ')}`).join('\n'));
+        const grave = found.filter((v) => ['serious', 'critical'].includes(v.impact));
+        const count = (impact) => new Set(grave.filter((v) => v.impact === impact).flatMap((v) => v.nodes.map((n) => v.id + n.split(':')[0]))).size;
+        console.log(`serious: ${count('serious')} distinct nodes, critical: ${count('critical')} distinct nodes`);
+        assert.deepEqual(grave.map((v) => `${v.scheme} ${v.where}: ${v.impact} ${v.id} ${v.nodes.join('; ')}`), []);
+        assert.deepEqual(problems.filter((p) => !/status of 4\d\d/.test(p)), []);
     });
 
     await t.test('a dropped stream is reopened with growing pauses, and nothing typed is lost', async (t) => {

@@ -15,9 +15,15 @@ function listSheet({ dialog, filter, list, items, onPick }) {
         shown = items().filter((it) => !q || it.search.includes(q));
         selected = Math.min(selected, Math.max(0, shown.length - 1));
         list.replaceChildren(...shown.map((it, i) => el('li', {
-            'aria-selected': String(i === selected), class: it.disabled ? 'disabled' : '', title: it.tip || '',
+            id: `${list.id}-${i}`, role: 'option', 'aria-selected': String(i === selected),
+            'aria-disabled': it.disabled ? 'true' : null, class: it.disabled ? 'disabled' : '', title: it.tip || '',
             onclick: () => pick(i),
         }, el('span', { text: it.title }), el('span', { class: 'hint', text: it.hint || '' }))));
+        // The filter keeps the focus; a screen reader follows the chosen row through it.
+        if (shown.length) filter.setAttribute('aria-activedescendant', `${list.id}-${selected}`);
+        else filter.removeAttribute('aria-activedescendant');
+        const row = list.children[selected];
+        if (row) row.scrollIntoView({ block: 'nearest' });
     };
     const pick = (i) => {
         const it = shown[i];
