@@ -542,6 +542,121 @@ test('the studio page in chromium', async (t) => {
         assert.deepEqual(problems.filter((p) => !/status of 4\d\d/.test(p)), []);
     });
 
+    // Keys only, from the welcome sheet to a loaded model and a finished reply, then the
+    // settings' switches: each stop is the expected control, visible, and shows its focus.
+    await t.test('the page is used from start to reply with the keyboard alone', async (t) => {
+        const host = await startHost(t, { env: { NIMBAL_DEMO_LOAD_MS: '1200', NIMBAL_DEMO_TOKEN_MS: '10' } });
+        const { page, problems } = await openPage(t, browser, {
+            init: () => {
+                const ok = (v) => () => Promise.resolve(v);
+                window.__prefs = [];
+                const prefs = { keepRunningInMenuBar: true, openAtLogin: false, updateAutomatically: false };
+                window.nimbal = {
+                    native: true, timing: () => {}, themeChanged: () => {}, apiStatusChanged: ok(true), welcomeDone: () => {},
+                    prefs: () => Promise.resolve({ ...prefs }),
+                    setPref: (key, value) => {
+                        window.__prefs.push([key, value]);
+                        prefs[key] = value;
+                        return Promise.resolve({ prefs: { ...prefs } });
+                    },
+                };
+            },
+        });
+        await page.emulateMedia({ reducedMotion: 'reduce' });
+        await openStudio(page, host.base, host.session);
+        // The focused node: what it is, and whether it is seen and marked.
+        const focused = () => page.evaluate(() => {
+            const node = document.activeElement;
+            const ring = node.closest('.switch') ? node.nextElementSibling : node;
+            const style = getComputedStyle(ring);
+            return {
+                id: node.id, tab: node.dataset.tab || null, pref: node.dataset.pref || null, tag: node.tagName,
+                checked: node.checked, selected: node.getAttribute('aria-selected'),
+                shown: ring.getClientRects().length > 0 && !node.closest('[hidden]'),
+                ring: style.outlineStyle !== 'none' && parseFloat(style.outlineWidth) > 0,
+            };
+        });
+        const press = async (key) => {
+            await page.keyboard.press(key);
+            // A sheet hands the focus back once it has closed: a moment to settle, no more.
+            await page.waitForFunction(() => {
+                const node = document.activeElement;
+                return node && node !== document.body && node.getClientRects().length > 0;
+            }, null, { timeout: 2000 }).catch(() => {});
+            const now = await focused();
+            assert.notEqual(now.tag, 'BODY', `focus lost to the body after ${key}`);
+            assert.equal(now.shown, true, `${key} reached a hidden node ${JSON.stringify(now)}`);
+            assert.equal(now.ring, true, `${key} reached a node with no focus ring ${JSON.stringify(now)}`);
+            return now;
+        };
+        // Tabs (or Shift+Tabs) to the first stop that matches, each stop on the way checked.
+        const tabTo = async (match, key = 'Tab') => {
+            const seen = [];
+            for (let i = 0; i < 40; i++) {
+                const now = await press(key);
+                seen.push(now.id || now.tab || now.pref || now.tag);
+                if (match(now)) return now;
+            }
+            throw new Error(`never reached: ${seen.join(' ')}`);
+        };
+        const announced = (re) => page.waitForFunction((src) => new RegExp(src).test(document.getElementById('announcer').textContent), re.source, WAIT);
+
+        await page.evaluate(() => window.nimbalUI.run('welcome'));
+        await page.locator('dialog#welcome[open]').waitFor(WAIT);
+        assert.equal((await focused()).id, 'welcome-next');
+        for (const step of [1, 2]) {
+            assert.equal((await press('Enter')).id, 'welcome-next');
+            await page.locator(`#welcome .welcome-step[data-step="${step}"]`).waitFor(WAIT);
+        }
+        await press('Enter');
+        await page.locator('dialog#welcome[open]').waitFor({ state: 'detached', ...WAIT });
+        assert.equal((await focused()).id, 'input', 'the closed sheet leaves the focus in the message box');
+
+        // The model pill opens the switcher; Escape closes it and the pill has the focus again.
+        await tabTo((f) => f.id === 'model-pill', 'Shift+Tab');
+        assert.equal((await press('Enter')).id, 'switcher-filter');
+        assert.equal((await press('Escape')).id, 'model-pill');
+        await page.locator('dialog#switcher[open]').waitFor({ state: 'detached', ...WAIT });
+        await press('Enter');
+        await page.keyboard.type('Qwen2.5-7B');
+        await press('ArrowDown');
+        await press('ArrowUp');
+        assert.equal((await press('Enter')).id, 'model-pill');
+        await announced(/^Loading Qwen2\.5-7B-Instruct/);
+        await announced(/^Qwen2\.5-7B-Instruct is ready$/);
+        assert.equal((await focused()).id, 'model-pill');
+
+        await tabTo((f) => f.id === 'input');
+        await page.keyboard.type('Hello there');
+        assert.equal((await press('Enter')).id, 'input');
+        await page.locator('#messages .msg.assistant .meta').waitFor(WAIT);
+        await announced(/^Reply finished, \d+ tokens$/);
+
+        // The tab strip is one stop; the arrows, Home and End move along it.
+        assert.equal((await tabTo((f) => f.tab !== null, 'Shift+Tab')).tab, 'chat');
+        const steps = [['ArrowRight', 'models'], ['End', 'inside'], ['ArrowRight', 'chat'], ['ArrowLeft', 'inside'], ['Home', 'chat'], ['ArrowLeft', 'inside'], ['ArrowLeft', 'settings']];
+        for (const [key, tab] of steps) {
+            const now = await press(key);
+            assert.deepEqual([now.tab, now.selected], [tab, 'true'], key);
+            assert.equal(await page.locator(`#pane-${tab}`).isVisible(), true, key);
+        }
+        // Into the settings pane: the switches toggle with Space and say so to the shell.
+        const first = await tabTo((f) => f.pref !== null);
+        assert.deepEqual([first.pref, first.checked], ['keepRunningInMenuBar', true]);
+        assert.equal((await press('Space')).checked, false);
+        const next = await press('Tab');
+        assert.deepEqual([next.pref, next.checked], ['openAtLogin', false]);
+        assert.equal((await press('Space')).checked, true);
+        await page.waitForFunction(() => window.__prefs.length >= 2, null, WAIT);
+        assert.deepEqual(await page.evaluate(() => window.__prefs.slice(0, 2)), [['keepRunningInMenuBar', false], ['openAtLogin', true]]);
+        const server = await tabTo((f) => f.id === 'settings-server-toggle');
+        assert.equal(server.checked, false);
+        await press('Space');
+        await page.waitForFunction(() => document.getElementById('settings-server-line').textContent.startsWith('On'), null, WAIT);
+        assert.equal((await focused()).id, 'settings-server-toggle');
+        assert.deepEqual(problems, []);
+    });
+
     await t.test('a dropped stream is reopened with growing pauses, and nothing typed is lost', async (t) => {
         const host = await startHost(t);
         const relay = await startRelay(t, host.port);

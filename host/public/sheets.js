@@ -93,3 +93,34 @@ export function wireSheets() {
         onPick: (it) => loadModel(it.id).catch((e) => toast(e.message)),
     });
 }
+
+// A sheet gives the focus back to what opened it; if that is gone or hidden by then, to the
+// message box or the chosen tab, never to the page's body.
+function canFocus(node) {
+    return node && node !== document.body && node.isConnected && !node.disabled && node.getClientRects().length > 0;
+}
+export function fallbackFocus() {
+    const input = $('input');
+    if (canFocus(input)) return input;
+    return document.querySelector('[role=tab][aria-selected=true]');
+}
+export function wireSheetFocus() {
+    for (const dialog of document.querySelectorAll('dialog')) {
+        let opener = null;
+        new MutationObserver(() => {
+            if (dialog.open) opener = document.activeElement;
+        }).observe(dialog, { attributes: true, attributeFilter: ['open'] });
+        dialog.addEventListener('close', () => {
+            const back = opener;
+            opener = null;
+            // After the close's own work, which may open another sheet or redraw the opener.
+            setTimeout(() => {
+                if (document.querySelector('dialog[open]')) return;
+                const now = document.activeElement;
+                if (canFocus(now) && now !== back) return;
+                const target = canFocus(back) ? back : fallbackFocus();
+                if (target && target !== now) target.focus();
+            }, 0);
+        });
+    }
+}
