@@ -623,6 +623,11 @@ test('the studio page in chromium', async (t) => {
         await press('ArrowUp');
         assert.equal((await press('Enter')).id, 'model-pill');
         await announced(/^Loading Qwen2\.5-7B-Instruct/);
+        // Asked for less motion, the loading dot holds still.
+        assert.deepEqual(await page.evaluate(() => {
+            const dot = document.getElementById('pill-dot');
+            return [dot.className, getComputedStyle(dot).animationName];
+        }), ['dot loading', 'none']);
         await announced(/^Qwen2\.5-7B-Instruct is ready$/);
         assert.equal((await focused()).id, 'model-pill');
 
