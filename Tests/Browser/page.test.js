@@ -510,7 +510,7 @@ test('the studio page in chromium', async (t) => {
             await check(scheme, 'sheet download-sheet');
             await page.keyboard.press('Escape');
             // A load in progress, on the Models tab and in the title bar.
-            await host.api('POST', '/api/load', { id: 'Qwen/Qwen2.5-7B-Instruct-GGUF' });
+            await host.api('POST', '/api/load', { id: QWEN });
             await page.waitForFunction(() => document.getElementById('pill-dot').className === 'dot loading', null, WAIT);
             await check(scheme, 'models while loading');
             await host.api('POST', '/api/unload', {});
@@ -571,6 +571,7 @@ test('the studio page in chromium', async (t) => {
             const style = getComputedStyle(ring);
             return {
                 id: node.id, tab: node.dataset.tab || null, pref: node.dataset.pref || null, tag: node.tagName,
+                command: node.dataset.command || null,
                 checked: node.checked, selected: node.getAttribute('aria-selected'),
                 shown: ring.getClientRects().length > 0 && !node.closest('[hidden]'),
                 ring: style.outlineStyle !== 'none' && parseFloat(style.outlineWidth) > 0,
@@ -636,6 +637,16 @@ test('the studio page in chromium', async (t) => {
         assert.equal((await press('Enter')).id, 'input');
         await page.locator('#messages .msg.assistant .meta').waitFor(WAIT);
         await announced(/^Reply finished, \d+ tokens$/);
+
+        // Deleting the chat hides the button that opened the sheet: the focus goes to the
+        // message box, not to the body.
+        await tabTo((f) => f.command === 'delete-chat', 'Shift+Tab');
+        assert.equal((await press('Enter')).id, 'delete-cancel');
+        assert.equal((await press('Tab')).id, 'delete-go');
+        await press('Enter');
+        await page.locator('dialog#confirm-delete[open]').waitFor({ state: 'detached', ...WAIT });
+        await page.locator('#messages .msg.assistant').waitFor({ state: 'detached', ...WAIT });
+        assert.equal((await focused()).id, 'input');
 
         // The tab strip is one stop; the arrows, Home and End move along it.
         assert.equal((await tabTo((f) => f.tab !== null, 'Shift+Tab')).tab, 'chat');

@@ -105,10 +105,16 @@ export function fallbackFocus() {
     return document.querySelector('[role=tab][aria-selected=true]');
 }
 export function wireSheetFocus() {
+    // A modal sheet takes the focus as it opens, so its opener is the last thing focused
+    // outside every sheet.
+    let outside = null;
+    document.addEventListener('focusin', (e) => {
+        if (!e.target.closest('dialog')) outside = e.target;
+    });
     for (const dialog of document.querySelectorAll('dialog')) {
         let opener = null;
         new MutationObserver(() => {
-            if (dialog.open) opener = document.activeElement;
+            if (dialog.open && !opener) opener = outside;
         }).observe(dialog, { attributes: true, attributeFilter: ['open'] });
         dialog.addEventListener('close', () => {
             const back = opener;
