@@ -6,7 +6,7 @@ const { startHost, until, tempDir } = require('../../host/test/harness.inc');
 const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
-const { launchChromium, openPage, openStudio, startRelay } = require('./support');
+const { launchChromium, openPage, openStudio, startRelay, audit } = require('./support');
 const { writeTinyModel } = require('../../scripts/make-tiny-gguf');
 
 const QWEN = 'Qwen/Qwen2.5-7B-Instruct-GGUF';
@@ -462,6 +462,214 @@ test('the studio page in chromium', async (t) => {
         await page.locator('#engine-card').waitFor({ state: 'attached', ...WAIT });
         await page.waitForFunction(() => document.getElementById('pill-dot').className === 'dot ready', null, WAIT);
         assert.equal(await note.isHidden(), true, 'still dismissed after a new launch of the page');
+        assert.deepEqual(problems, []);
+    });
+
+    // Every screen and sheet the page has, in both colour schemes: nothing serious or critical
+    // for a screen reader or for contrast; the lesser findings are listed for whoever reads the run.
+    await t.test('every screen and sheet passes an accessibility audit in light and dark', async (t) => {
+        const host = await startHost(t, { env: { NIMBAL_DEMO_LOAD_MS: '30000', NIMBAL_DEMO_TOKEN_MS: '40' } });
+        const { page, problems } = await openPage(t, browser, { init: NATIVE_STUB });
+        const found = [];
+        const check = async (scheme, where) => {
+            for (const v of await audit(page)) found.push({ scheme, where, ...v });
+        };
+        const sheet = async (scheme, command, id) => {
+            await page.evaluate((c) => window.nimbalUI.run(c), command);
+            await page.locator(`dialog#${id}[open]`).waitFor(WAIT);
+            await check(scheme, `sheet ${id}`);
+            await page.keyboard.press('Escape');
+            await page.locator(`dialog#${id}[open]`).waitFor({ state: 'detached', ...WAIT });
+        };
+        for (const scheme of ['light', 'dark']) {
+            await page.emulateMedia({ colorScheme: scheme });
+            await openStudio(page, host.base, host.session);
+            assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), scheme);
+            for (const tab of ['chat', 'models', 'server', 'settings', 'inside']) {
+                await page.click(`[role=tab][data-tab=${tab}]`);
+                await page.locator(`#pane-${tab}`).waitFor(WAIT);
+                await check(scheme, `tab ${tab}`);
+            }
+            await page.evaluate(() => window.nimbalUI.run('welcome'));
+            for (let step = 0; step < 3; step++) {
+                await page.locator(`#welcome .welcome-step[data-step="${step}"]`).waitFor(WAIT);
+                await check(scheme, `welcome step ${step}`);
+                await page.click('#welcome-next');
+            }
+            await page.locator('dialog#welcome[open]').waitFor({ state: 'detached', ...WAIT });
+            await sheet(scheme, 'palette', 'palette');
+            await sheet(scheme, 'switch-model', 'switcher');
+            await sheet(scheme, 'load-options', 'load-options');
+            await page.click('[role=tab][data-tab=models]');
+            // The path sheet is what a plain browser offers instead of the file chooser.
+            await page.evaluate(() => document.getElementById('model-path-sheet').showModal());
+            await check(scheme, 'sheet model-path-sheet');
+            await page.keyboard.press('Escape');
+            await page.click('#download-model');
+            await page.locator('dialog#download-sheet[open]').waitFor(WAIT);
+            await check(scheme, 'sheet download-sheet');
+            await page.keyboard.press('Escape');
+            // A load in progress, on the Models tab and in the title bar.
+            await host.api('POST', '/api/load', { id: QWEN });
+            await page.waitForFunction(() => document.getElementById('pill-dot').className === 'dot loading', null, WAIT);
+            await check(scheme, 'models while loading');
+            await host.api('POST', '/api/unload', {});
+            await page.waitForFunction(() => document.getElementById('pill-dot').className !== 'dot loading', null, WAIT);
+        }
+        // A chat with a streamed reply, and the chat's own sheets, in both schemes.
+        const fast = await startHost(t, { env: { NIMBAL_DEMO_TOKEN_MS: '5' } });
+        for (const scheme of ['light', 'dark']) {
+            await page.emulateMedia({ colorScheme: scheme });
+            await openStudio(page, fast.base, fast.session);
+            if (scheme === 'light') {
+                await loadFromModels(page);
+                await page.click('[role=tab][data-tab=chat]');
+                await page.fill('#input', 'How does streaming work?');
+                await page.press('#input', 'Enter');
+            }
+            await page.click('[role=tab][data-tab=chat]');
+            await page.locator('#messages .msg.assistant .meta').waitFor(WAIT);
+            await check(scheme, 'chat with a reply');
+            await sheet(scheme, 'rename-chat', 'rename');
+            await sheet(scheme, 'delete-chat', 'confirm-delete');
+        }
+        const lesser = found.filter((v) => !['serious', 'critical'].includes(v.impact));
+        if (lesser.length) console.log('accessibility findings of lesser impact:\n' + lesser.map((v) => `${v.scheme} ${v.where}: ${v.impact} ${v.id} (${v.help}) ${v.nodes.join('; ')}`).join('\n'));
+        const grave = found.filter((v) => ['serious', 'critical'].includes(v.impact));
+        const count = (impact) => new Set(grave.filter((v) => v.impact === impact).flatMap((v) => v.nodes.map((n) => v.id + n.split(':')[0]))).size;
+        console.log(`serious: ${count('serious')} distinct nodes, critical: ${count('critical')} distinct nodes`);
+        assert.deepEqual(grave.map((v) => `${v.scheme} ${v.where}: ${v.impact} ${v.id} ${v.nodes.join('; ')}`), []);
+        assert.deepEqual(problems.filter((p) => !/status of 4\d\d/.test(p)), []);
+    });
+
+    // Keys only, from the welcome sheet to a loaded model and a finished reply, then the
+    // settings' switches: each stop is the expected control, visible, and shows its focus.
+    await t.test('the page is used from start to reply with the keyboard alone', async (t) => {
+        const host = await startHost(t, { env: { NIMBAL_DEMO_LOAD_MS: '1200', NIMBAL_DEMO_TOKEN_MS: '10' } });
+        const { page, problems } = await openPage(t, browser, {
+            init: () => {
+                const ok = (v) => () => Promise.resolve(v);
+                window.__prefs = [];
+                const prefs = { keepRunningInMenuBar: true, openAtLogin: false, updateAutomatically: false };
+                window.nimbal = {
+                    native: true, timing: () => {}, themeChanged: () => {}, apiStatusChanged: ok(true), welcomeDone: () => {},
+                    prefs: () => Promise.resolve({ ...prefs }),
+                    setPref: (key, value) => {
+                        window.__prefs.push([key, value]);
+                        prefs[key] = value;
+                        return Promise.resolve({ prefs: { ...prefs } });
+                    },
+                };
+            },
+        });
+        await page.emulateMedia({ reducedMotion: 'reduce' });
+        await openStudio(page, host.base, host.session);
+        // The focused node: what it is, and whether it is seen and marked.
+        const focused = () => page.evaluate(() => {
+            const node = document.activeElement;
+            const ring = node.closest('.switch') ? node.nextElementSibling : node;
+            const style = getComputedStyle(ring);
+            return {
+                id: node.id, tab: node.dataset.tab || null, pref: node.dataset.pref || null, tag: node.tagName,
+                command: node.dataset.command || null,
+                checked: node.checked, selected: node.getAttribute('aria-selected'),
+                shown: ring.getClientRects().length > 0 && !node.closest('[hidden]'),
+                ring: style.outlineStyle !== 'none' && parseFloat(style.outlineWidth) > 0,
+            };
+        });
+        const press = async (key) => {
+            await page.keyboard.press(key);
+            // A sheet hands the focus back once it has closed: a moment to settle, no more.
+            await page.waitForFunction(() => {
+                const node = document.activeElement;
+                return node && node !== document.body && node.getClientRects().length > 0;
+            }, null, { timeout: 2000 }).catch(() => {});
+            const now = await focused();
+            assert.notEqual(now.tag, 'BODY', `focus lost to the body after ${key}`);
+            assert.equal(now.shown, true, `${key} reached a hidden node ${JSON.stringify(now)}`);
+            assert.equal(now.ring, true, `${key} reached a node with no focus ring ${JSON.stringify(now)}`);
+            return now;
+        };
+        // Tabs (or Shift+Tabs) to the first stop that matches, each stop on the way checked.
+        const tabTo = async (match, key = 'Tab') => {
+            const seen = [];
+            for (let i = 0; i < 40; i++) {
+                const now = await press(key);
+                seen.push(now.id || now.tab || now.pref || now.tag);
+                if (match(now)) return now;
+            }
+            throw new Error(`never reached: ${seen.join(' ')}`);
+        };
+        const announced = (re) => page.waitForFunction((src) => new RegExp(src).test(document.getElementById('announcer').textContent), re.source, WAIT);
+
+        await page.evaluate(() => window.nimbalUI.run('welcome'));
+        await page.locator('dialog#welcome[open]').waitFor(WAIT);
+        assert.equal((await focused()).id, 'welcome-next');
+        for (const step of [1, 2]) {
+            assert.equal((await press('Enter')).id, 'welcome-next');
+            await page.locator(`#welcome .welcome-step[data-step="${step}"]`).waitFor(WAIT);
+        }
+        await press('Enter');
+        await page.locator('dialog#welcome[open]').waitFor({ state: 'detached', ...WAIT });
+        assert.equal((await focused()).id, 'input', 'the closed sheet leaves the focus in the message box');
+
+        // The model pill opens the switcher; Escape closes it and the pill has the focus again.
+        await tabTo((f) => f.id === 'model-pill', 'Shift+Tab');
+        assert.equal((await press('Enter')).id, 'switcher-filter');
+        assert.equal((await press('Escape')).id, 'model-pill');
+        await page.locator('dialog#switcher[open]').waitFor({ state: 'detached', ...WAIT });
+        await press('Enter');
+        await page.keyboard.type('Qwen2.5-7B');
+        await press('ArrowDown');
+        await press('ArrowUp');
+        assert.equal((await press('Enter')).id, 'model-pill');
+        await announced(/^Loading Qwen2\.5-7B-Instruct/);
+        // Asked for less motion, the loading dot holds still.
+        assert.deepEqual(await page.evaluate(() => {
+            const dot = document.getElementById('pill-dot');
+            return [dot.className, getComputedStyle(dot).animationName];
+        }), ['dot loading', 'none']);
+        await announced(/^Qwen2\.5-7B-Instruct is ready$/);
+        assert.equal((await focused()).id, 'model-pill');
+
+        await tabTo((f) => f.id === 'input');
+        await page.keyboard.type('Hello there');
+        assert.equal((await press('Enter')).id, 'input');
+        await page.locator('#messages .msg.assistant .meta').waitFor(WAIT);
+        await announced(/^Reply finished, \d+ tokens$/);
+
+        // Deleting the chat hides the button that opened the sheet: the focus goes to the
+        // message box, not to the body.
+        await tabTo((f) => f.command === 'delete-chat', 'Shift+Tab');
+        assert.equal((await press('Enter')).id, 'delete-cancel');
+        assert.equal((await press('Tab')).id, 'delete-go');
+        await press('Enter');
+        await page.locator('dialog#confirm-delete[open]').waitFor({ state: 'detached', ...WAIT });
+        await page.locator('#messages .msg.assistant').waitFor({ state: 'detached', ...WAIT });
+        assert.equal((await focused()).id, 'input');
+
+        // The tab strip is one stop; the arrows, Home and End move along it.
+        assert.equal((await tabTo((f) => f.tab !== null, 'Shift+Tab')).tab, 'chat');
+        const steps = [['ArrowRight', 'models'], ['End', 'inside'], ['ArrowRight', 'chat'], ['ArrowLeft', 'inside'], ['Home', 'chat'], ['ArrowLeft', 'inside'], ['ArrowLeft', 'settings']];
+        for (const [key, tab] of steps) {
+            const now = await press(key);
+            assert.deepEqual([now.tab, now.selected], [tab, 'true'], key);
+            assert.equal(await page.locator(`#pane-${tab}`).isVisible(), true, key);
+        }
+        // Into the settings pane: the switches toggle with Space and say so to the shell.
+        const first = await tabTo((f) => f.pref !== null);
+        assert.deepEqual([first.pref, first.checked], ['keepRunningInMenuBar', true]);
+        assert.equal((await press('Space')).checked, false);
+        const next = await press('Tab');
+        assert.deepEqual([next.pref, next.checked], ['openAtLogin', false]);
+        assert.equal((await press('Space')).checked, true);
+        await page.waitForFunction(() => window.__prefs.length >= 2, null, WAIT);
+        assert.deepEqual(await page.evaluate(() => window.__prefs.slice(0, 2)), [['keepRunningInMenuBar', false], ['openAtLogin', true]]);
+        const server = await tabTo((f) => f.id === 'settings-server-toggle');
+        assert.equal(server.checked, false);
+        await press('Space');
+        await page.waitForFunction(() => document.getElementById('settings-server-line').textContent.startsWith('On'), null, WAIT);
+        assert.equal((await focused()).id, 'settings-server-toggle');
         assert.deepEqual(problems, []);
     });
 

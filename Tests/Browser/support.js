@@ -106,4 +106,19 @@ async function startRelay(t, port) {
     return relay;
 }
 
-module.exports = { launchChromium, openPage, openStudio, startRelay };
+// axe-core from this package's own node_modules, injected into a page to audit what it shows.
+const AXE = require.resolve('axe-core/axe.min.js');
+
+// Audits the page as it stands; resolves with its violations, each with the nodes it found.
+async function audit(page) {
+    if (!(await page.evaluate(() => !!window.axe))) await page.addScriptTag({ path: AXE });
+    return page.evaluate(async () => {
+        const result = await window.axe.run(document, { resultTypes: ['violations'] });
+        return result.violations.map((v) => ({
+            id: v.id, impact: v.impact, help: v.help,
+            nodes: v.nodes.map((n) => `${n.target.join(' ')}: ${n.failureSummary.split('\n').slice(1).join(' ').trim()}`),
+        }));
+    });
+}
+
+module.exports = { launchChromium, openPage, openStudio, startRelay, audit };

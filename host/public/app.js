@@ -8,7 +8,7 @@ import { state, savePage } from './state.js';
 import { toast } from './toast.js';
 import { applyTheme } from './theme.js';
 import { runCommand } from './commands.js';
-import { showTab, applyLayout } from './layout.js';
+import { showTab, applyLayout, onTabKey } from './layout.js';
 import { loadModel } from './engine.js';
 import { renderModelGrid } from './models.js';
 import { newChat, renderChat, autosize, doRename, doDelete } from './chat.js';
@@ -19,7 +19,7 @@ import { loadPrefs, setPref, setModelsFolder } from './settings.js';
 import { wireModelFiles } from './model-files.js';
 import { wireDownloads } from './downloads.js';
 import { startRecording, stopRecording } from './hotkey.js';
-import { openSwitcher, wireSheets } from './sheets.js';
+import { openSwitcher, wireSheets, wireSheetFocus } from './sheets.js';
 import { wireWelcome } from './welcome.js';
 import { live, connectEvents } from './events.js';
 import { wireKeyboard } from './keyboard.js';
@@ -27,6 +27,7 @@ import { wireKeyboard } from './keyboard.js';
 function wire() {
     if (native) document.body.classList.add('has-native');
     for (const b of document.querySelectorAll('[role=tab][data-tab]')) b.addEventListener('click', () => showTab(b.dataset.tab));
+    document.querySelector('.tabs').addEventListener('keydown', onTabKey);
     for (const b of document.querySelectorAll('[data-command]')) b.addEventListener('click', () => runCommand(b.dataset.command));
     for (const b of document.querySelectorAll('[data-close]')) b.addEventListener('click', () => b.closest('dialog').close());
     for (const b of document.querySelectorAll('[data-theme-choice]')) {
@@ -107,6 +108,7 @@ function wire() {
     });
 
     wireSheets();
+    wireSheetFocus();
     wireDrops();
     wireModelFiles();
     wireDownloads();

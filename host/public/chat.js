@@ -190,12 +190,13 @@ export async function doDelete() {
     if (state.streaming && state.streaming.chatId === chat.id) state.streaming.ctl.abort();
     state.chats = state.chats.filter((c) => c.id !== chat.id);
     state.chatId = state.chats.length ? state.chats[0].id : null;
+    // Drawn before the host answers, while the closing sheet still chooses where the focus goes.
+    renderChat();
     try {
         await api('DELETE', `/api/chats/${chat.id}`);
     } catch (err) {
         toast(err.message);
     }
-    renderChat();
 }
 
 export function autosize() {

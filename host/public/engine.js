@@ -7,6 +7,7 @@ import { mark } from './native.js';
 import { state, currentChat, savePage } from './state.js';
 import { showTab } from './layout.js';
 import { toast } from './toast.js';
+import { announce } from './announce.js';
 import { live } from './events.js';
 import { syncCommandButtons } from './commands.js';
 import { draftersControls } from './drafters.js';
@@ -82,6 +83,31 @@ export async function getDrafters(id) {
     await refreshEngine();
 }
 
+// A load is told as it starts, at each quarter and when it ends: often enough to follow, not
+// so often that it drowns everything else out.
+let announced = null;
+function announceEngine(s, m) {
+    const name = m ? shortName(m.name || m.id) : '';
+    let key = null;
+    let words = '';
+    if (m && s.status === 'loading') {
+        const quarter = Math.floor((s.percent || 0) / 25) * 25;
+        key = `loading ${m.id} ${quarter}`;
+        words = quarter ? `Loading ${name}: ${quarter}%` : `Loading ${name}`;
+    } else if (m && s.status === 'ready') {
+        key = `ready ${m.id}`;
+        words = `${name} is ready`;
+    } else if (s.status === 'error') {
+        key = `error ${s.message}`;
+        words = m ? `${name} could not load. ${s.message || ''}` : `The engine stopped. ${s.message || ''}`;
+    } else {
+        key = s.status;
+    }
+    // What the page finds at its start is not news.
+    if (announced !== null && key !== announced && words) announce(words.trim());
+    announced = key;
+}
+
 export function renderEngine() {
     renderNote();
     const s = state.engine;
@@ -98,6 +124,7 @@ export function renderEngine() {
     const tip = s.status === 'error' ? s.message || 'The model failed to load' : 'Switch model';
     if ($('model-pill').title !== tip) $('model-pill').title = tip;
 
+    announceEngine(s, m);
     renderEngineCard();
     renderInspector();
     syncComposer();

@@ -5,6 +5,7 @@ import { api, session, readEvents } from './api.js';
 import { mark } from './native.js';
 import { state, currentChat, lastReply } from './state.js';
 import { toast } from './toast.js';
+import { announce } from './announce.js';
 import { refreshEngine } from './engine.js';
 import { newChat, persist, renderChat, syncComposer, autosize } from './chat.js';
 import { renderInside } from './inside.js';
@@ -101,6 +102,9 @@ async function stream(chat) {
         reply.content = reply.content.trimStart();
         state.streaming = null;
         renderChat();
+        if (reply.error) announce(`The reply failed: ${reply.error}`);
+        else if (run.stopped) announce('Reply stopped');
+        else announce(`Reply finished${reply.stats ? `, ${reply.stats.tokens} tokens` : ''}`);
         persist(chat);
         refreshEngine().catch(() => {});
         if (state.tab === 'inside') renderInside();

@@ -15,9 +15,15 @@ function listSheet({ dialog, filter, list, items, onPick }) {
         shown = items().filter((it) => !q || it.search.includes(q));
         selected = Math.min(selected, Math.max(0, shown.length - 1));
         list.replaceChildren(...shown.map((it, i) => el('li', {
-            'aria-selected': String(i === selected), class: it.disabled ? 'disabled' : '', title: it.tip || '',
+            id: `${list.id}-${i}`, role: 'option', 'aria-selected': String(i === selected),
+            'aria-disabled': it.disabled ? 'true' : null, class: it.disabled ? 'disabled' : '', title: it.tip || '',
             onclick: () => pick(i),
         }, el('span', { text: it.title }), el('span', { class: 'hint', text: it.hint || '' }))));
+        // The filter keeps the focus; a screen reader follows the chosen row through it.
+        if (shown.length) filter.setAttribute('aria-activedescendant', `${list.id}-${selected}`);
+        else filter.removeAttribute('aria-activedescendant');
+        const row = list.children[selected];
+        if (row) row.scrollIntoView({ block: 'nearest' });
     };
     const pick = (i) => {
         const it = shown[i];
@@ -86,4 +92,41 @@ export function wireSheets() {
         })),
         onPick: (it) => loadModel(it.id).catch((e) => toast(e.message)),
     });
+}
+
+// A sheet gives the focus back to what opened it; if that is gone or hidden by then, to the
+// message box or the chosen tab, never to the page's body.
+function canFocus(node) {
+    return node && node !== document.body && node.isConnected && !node.disabled && node.getClientRects().length > 0;
+}
+export function fallbackFocus() {
+    const input = $('input');
+    if (canFocus(input)) return input;
+    return document.querySelector('[role=tab][aria-selected=true]');
+}
+export function wireSheetFocus() {
+    // A modal sheet takes the focus as it opens, so its opener is the last thing focused
+    // outside every sheet.
+    let outside = null;
+    document.addEventListener('focusin', (e) => {
+        if (!e.target.closest('dialog')) outside = e.target;
+    });
+    for (const dialog of document.querySelectorAll('dialog')) {
+        let opener = null;
+        new MutationObserver(() => {
+            if (dialog.open && !opener) opener = outside;
+        }).observe(dialog, { attributes: true, attributeFilter: ['open'] });
+        dialog.addEventListener('close', () => {
+            const back = opener;
+            opener = null;
+            // After the close's own work, which may open another sheet or redraw the opener.
+            setTimeout(() => {
+                if (document.querySelector('dialog[open]')) return;
+                const now = document.activeElement;
+                if (canFocus(now) && now !== back) return;
+                const target = canFocus(back) ? back : fallbackFocus();
+                if (target && target !== now) target.focus();
+            }, 0);
+        });
+    }
 }
