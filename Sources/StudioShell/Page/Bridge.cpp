@@ -4,6 +4,7 @@
 #include <random>
 
 #include "ShellPolicy/BridgeScript.h"
+#include "ShellPolicy/OpenPanel.h"
 #include "ShellPolicy/PagePolicy.h"
 #include "ShellPolicy/PlatformTexts.h"
 #include "ShellPolicy/TimingFormat.h"
@@ -308,8 +309,10 @@ GtkWindow* Bridge::parentWindow() const {
     return w ? w->window() : nullptr;
 }
 
-void Bridge::opPickFiles(const json&, Answer answer) {
-    panels_->pickFiles(parentWindow(),
+void Bridge::opPickFiles(const json& message, Answer answer) {
+    const auto panel = OpenPanel::fromPage(member(message, "options"));
+    if (!panel) return answer(Reply::failure(panel.error()));
+    panels_->pickFiles(parentWindow(), *panel,
                        [answer = std::move(answer)](std::vector<std::string> paths) {
                            answer(Reply::of(json(std::move(paths))));
                        });
