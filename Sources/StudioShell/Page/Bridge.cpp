@@ -247,14 +247,20 @@ void Bridge::opTiming(const json& message, Answer answer) {
 }
 
 void Bridge::opCheckForUpdates(const json&, Answer answer) {
-    const bool started = checkForUpdates ? checkForUpdates() : false;
-    if (started)
+    // A copy that never checks answers why in the page, where the user asked: no check, no
+    // window to wait for. The sentence is the one the preferences show.
+    if (updatesAvailable && !updatesAvailable()) {
+        const json snapshot = prefs ? prefs() : json::object();
+        const json* why = snapshot.is_object() ? member(snapshot, "updatesUnavailable") : nullptr;
+        return answer(Reply::of(
+            {{"state", "unavailable"},
+             {"message", why && why->is_string() ? why->get<std::string>()
+                                                 : "Updates are not available in this build."}}));
+    }
+    if (checkForUpdates && checkForUpdates())
         return answer(Reply::of(
             {{"state", "checking"}, {"message", "Checking. The result opens in its own window."}}));
-    const bool available = !updatesAvailable || updatesAvailable();
-    answer(Reply::of({{"state", "busy"},
-                      {"message", available ? "A check is already running."
-                                            : "Updates are not available in this build."}}));
+    answer(Reply::of({{"state", "busy"}, {"message", "A check is already running."}}));
 }
 
 void Bridge::opPrefs(const json&, Answer answer) {

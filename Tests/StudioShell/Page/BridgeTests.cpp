@@ -425,10 +425,26 @@ TEST(Bridge, PreferencesUpdatesAndWelcomeWithAndWithoutCallbacks) {
     checking = false;
     EXPECT_EQ(page.call("window.nimbal.checkForUpdates()"),
               ok({{"state", "busy"}, {"message", "A check is already running."}}));
-    // A build that can never check says so rather than blaming a running check.
+    // A copy that never checks answers why, the preferences' own sentence, and starts
+    // nothing, even where a check could "start" (it would only open a window saying so).
+    checking = true;
+    int checks = 0;
+    page.bridge->checkForUpdates = [&] { return ++checks, checking; };
     page.bridge->updatesAvailable = [] { return false; };
-    EXPECT_EQ(page.call("window.nimbal.checkForUpdates()"),
-              ok({{"state", "busy"}, {"message", "Updates are not available in this build."}}));
+    store["updatesUnavailable"] = "Nimbal is updated by your package manager.";
+    EXPECT_EQ(
+        page.call("window.nimbal.checkForUpdates()"),
+        ok({{"state", "unavailable"}, {"message", "Nimbal is updated by your package manager."}}));
+    store.erase("updatesUnavailable");
+    EXPECT_EQ(
+        page.call("window.nimbal.checkForUpdates()"),
+        ok({{"state", "unavailable"}, {"message", "Updates are not available in this build."}}));
+    EXPECT_EQ(checks, 0);
+    page.bridge->updatesAvailable = [] { return true; };
+    EXPECT_EQ(
+        page.call("window.nimbal.checkForUpdates()"),
+        ok({{"state", "checking"}, {"message", "Checking. The result opens in its own window."}}));
+    EXPECT_EQ(checks, 1);
     EXPECT_EQ(page.call("window.nimbal.welcomeDone()"), kUndefined);
     EXPECT_EQ(welcomes, 1);
 }
