@@ -71,8 +71,13 @@ constexpr std::string_view kBody = R"JS(
     value: freeze({
       native: true,
       platform: PLATFORM,
-      pickFiles: () => then(post({ op: "pickFiles", [SECRET_MEMBER]: SECRET }),
-                            (paths) => (isArray(paths) ? paths : [])),
+      // Options (a purpose, or a title and a filter) are checked by the shell, which refuses
+      // what it does not know; a call without them sends none.
+      pickFiles: (options) => then(
+          post(options === undefined ? { op: "pickFiles", [SECRET_MEMBER]: SECRET }
+                                     : { op: "pickFiles", options: options,
+                                         [SECRET_MEMBER]: SECRET }),
+          (paths) => (isArray(paths) ? paths : [])),
       pathForFile,
       saveText: (name, text, ext) => post({ op: "saveText", name: toString(name),
                                             text: toString(text), ext: toString(ext || ""),

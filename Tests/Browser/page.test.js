@@ -33,7 +33,10 @@ const NATIVE_STUB = () => {
     window.nimbal = {
         native: true, prefs: ok({}), setPref: ok({}), timing: () => {}, themeChanged: () => {},
         apiStatusChanged: ok(true), welcomeDone: () => {},
-        pickFiles: () => Promise.resolve(window.__picked),
+        pickFiles: (options) => {
+            window.__pickedWith = options;
+            return Promise.resolve(window.__picked);
+        },
         pathForFile: (file) => window.__dropped[file.name] || null,
     };
 };
@@ -347,6 +350,34 @@ test('the studio page in chromium', async (t) => {
         }
     });
 
+    await t.test('the welcome sheet\'s models step says which engine answers here', async (t) => {
+        const cases = [
+            ['without llama.cpp', {}, true],
+            ['with llama.cpp', REAL_ENV, false],
+        ];
+        for (const [what, env, demo] of cases) {
+            const host = await startHost(t, { env });
+            const { page, problems } = await openPage(t, browser, { init: NATIVE_STUB });
+            await openStudio(page, host.base, host.session);
+            await page.evaluate(() => window.nimbalUI.run('welcome'));
+            await page.locator('#welcome').waitFor(WAIT);
+            await page.click('#welcome-next');
+            await page.click('#welcome-next');
+            const step = await text(page, '#welcome .welcome-step[data-step="2"]');
+            assert.equal(await page.locator('#welcome-next').innerText(), 'Get started', what);
+            if (demo) {
+                assert.match(step, /^Try the demo engine\n/, what);
+                assert.doesNotMatch(step, /Add model file|Download from address/, what);
+            } else {
+                assert.match(step, /^Add a model\n/, what);
+                assert.match(step, /“Add model file…”/, what);
+                assert.match(step, /“Download from address…”/, what);
+                assert.doesNotMatch(step, /demo/i, what);
+            }
+            assert.deepEqual(problems, [], what);
+        }
+    });
+
     await t.test('a model file is added through the file chooser, another by dropping it, and a text file is refused', async (t) => {
         const host = await startHost(t, { env: REAL_ENV });
         // Deep, long folder names: the cards' paths must stay inside their cards.
@@ -364,6 +395,7 @@ test('the studio page in chromium', async (t) => {
         await page.locator('#model-grid article', { hasText: 'Picked-Model-With-A-Long-Name' }).waitFor(WAIT);
         await page.locator('#model-add-error').waitFor(WAIT);
         assert.equal(await text(page, '#model-add-error'), 'notes.gguf cannot be added: it is not a GGUF file.');
+        assert.deepEqual(await page.evaluate(() => window.__pickedWith), { purpose: 'model' }, 'the shell\'s model panel');
 
         await page.evaluate((p) => (window.__dropped['Dropped.gguf'] = p), dropped);
         await dropFiles(page, ['Dropped.gguf']);

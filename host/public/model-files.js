@@ -35,7 +35,8 @@ export async function addModelFile() {
         $('model-path-sheet').showModal();
         return;
     }
-    const paths = await native.pickFiles();
+    // The shell's model panel: GGUF files first, all files a choice away.
+    const paths = await native.pickFiles({ purpose: 'model' });
     showRefusals(await addModelPaths(paths));
 }
 

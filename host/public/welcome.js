@@ -1,6 +1,7 @@
 // The welcome sheet the shell asks for at a first launch; the shell hears when it is done.
 import { $ } from './dom.js';
 import { native } from './native.js';
+import { state } from './state.js';
 import { applyTheme } from './theme.js';
 
 let welcomeStep = 0;
@@ -16,6 +17,10 @@ function renderWelcome() {
     steps.forEach((s) => (s.hidden = Number(s.dataset.step) !== welcomeStep));
     $('welcome-back').hidden = welcomeStep === 0;
     $('welcome-next').textContent = welcomeStep === steps.length - 1 ? 'Get started' : 'Continue';
+    // The models step says what is true here: the host's engine, else the engine's own flag.
+    const demo = typeof state.info.engine === 'string' ? state.info.engine === 'demo' : state.engine.demo === true;
+    $('welcome-engine-real').hidden = demo;
+    $('welcome-engine-demo').hidden = !demo;
     applyTheme();
 }
 

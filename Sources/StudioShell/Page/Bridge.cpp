@@ -4,6 +4,7 @@
 #include <random>
 
 #include "ShellPolicy/BridgeScript.h"
+#include "ShellPolicy/OpenPanel.h"
 #include "ShellPolicy/PagePolicy.h"
 #include "ShellPolicy/PlatformTexts.h"
 #include "ShellPolicy/TimingFormat.h"
@@ -246,14 +247,20 @@ void Bridge::opTiming(const json& message, Answer answer) {
 }
 
 void Bridge::opCheckForUpdates(const json&, Answer answer) {
-    const bool started = checkForUpdates ? checkForUpdates() : false;
-    if (started)
+    // A copy that never checks answers why in the page, where the user asked: no check, no
+    // window to wait for. The sentence is the one the preferences show.
+    if (updatesAvailable && !updatesAvailable()) {
+        const json snapshot = prefs ? prefs() : json::object();
+        const json* why = snapshot.is_object() ? member(snapshot, "updatesUnavailable") : nullptr;
+        return answer(Reply::of(
+            {{"state", "unavailable"},
+             {"message", why && why->is_string() ? why->get<std::string>()
+                                                 : "Updates are not available in this build."}}));
+    }
+    if (checkForUpdates && checkForUpdates())
         return answer(Reply::of(
             {{"state", "checking"}, {"message", "Checking. The result opens in its own window."}}));
-    const bool available = !updatesAvailable || updatesAvailable();
-    answer(Reply::of({{"state", "busy"},
-                      {"message", available ? "A check is already running."
-                                            : "Updates are not available in this build."}}));
+    answer(Reply::of({{"state", "busy"}, {"message", "A check is already running."}}));
 }
 
 void Bridge::opPrefs(const json&, Answer answer) {
@@ -308,8 +315,10 @@ GtkWindow* Bridge::parentWindow() const {
     return w ? w->window() : nullptr;
 }
 
-void Bridge::opPickFiles(const json&, Answer answer) {
-    panels_->pickFiles(parentWindow(),
+void Bridge::opPickFiles(const json& message, Answer answer) {
+    const auto panel = OpenPanel::fromPage(member(message, "options"));
+    if (!panel) return answer(Reply::failure(panel.error()));
+    panels_->pickFiles(parentWindow(), *panel,
                        [answer = std::move(answer)](std::vector<std::string> paths) {
                            answer(Reply::of(json(std::move(paths))));
                        });

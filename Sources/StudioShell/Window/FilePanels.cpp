@@ -13,6 +13,24 @@ std::function<void(GtkFileChooserNative*)>& shownHook() {
     return hook;
 }
 
+// GTK matches patterns by case here: "*.gguf" becomes "*.[gG][gG][uU][fF]", so MODEL.GGUF
+// shows too.
+std::string anyCase(const std::string& pattern) {
+    std::string out;
+    for (char c : pattern) {
+        const char lower = g_ascii_tolower(c), upper = g_ascii_toupper(c);
+        if (lower == upper) {
+            out += c;
+        } else {
+            out += '[';
+            out += lower;
+            out += upper;
+            out += ']';
+        }
+    }
+    return out;
+}
+
 // Lives as long as the panel's "response" handler; the panel is unreffed when it answers.
 struct Pending {
     std::function<void(GtkFileChooser*, bool accepted)> finish;
@@ -43,10 +61,19 @@ void run(GtkFileChooserNative* chooser, GtkWindow* parent,
 
 class NativeFilePanels : public FilePanels {
 public:
-    void pickFiles(GtkWindow* parent, Picked done) override {
+    void pickFiles(GtkWindow* parent, const OpenPanel& panel, Picked done) override {
         GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-            "Add documents", parent, GTK_FILE_CHOOSER_ACTION_OPEN, "Add", nullptr);
+            panel.title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_OPEN, "Add", nullptr);
         gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), TRUE);
+        for (const OpenPanel::Filter& f : panel.filters) {
+            GtkFileFilter* filter = gtk_file_filter_new();  // floating: the chooser takes it
+            gtk_file_filter_set_name(filter, f.name.c_str());
+            for (const std::string& pattern : f.patterns)
+                gtk_file_filter_add_pattern(filter, anyCase(pattern).c_str());
+            gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter);
+            if (&f == &panel.filters.front())
+                gtk_file_chooser_set_filter(GTK_FILE_CHOOSER(chooser), filter);
+        }
         run(chooser, parent, [done = std::move(done)](GtkFileChooser* panel, bool accepted) {
             std::vector<std::string> paths;
             if (accepted) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "ShellPolicy/OpenPanel.h"
+
 namespace nimbal {
 
 class FilePanels {
@@ -18,9 +20,10 @@ public:
 
     virtual ~FilePanels() = default;
 
-    // "Add documents": several files, no folders. `done` runs once, with the chosen paths in
-    // the panel's order, or none when cancelled. Modal for `parent` when there is one.
-    virtual void pickFiles(GtkWindow* parent, Picked done) = 0;
+    // An open panel with `panel`'s title and filters, "Add" to confirm: several files, no
+    // folders. `done` runs once, with the chosen paths in the panel's order, or none when
+    // cancelled. Modal for `parent` when there is one.
+    virtual void pickFiles(GtkWindow* parent, const OpenPanel& panel, Picked done) = 0;
     // A save panel proposing `proposedName`, folders can be made, replacing a file is
     // confirmed first. `done` runs once with the chosen path, absent when cancelled.
     virtual void chooseSavePath(GtkWindow* parent, const std::string& proposedName,

@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "ShellPolicy/BridgeScript.h"
+#include "ShellPolicy/OpenPanel.h"
 #include "StudioShell/Page/Bridge.h"
 #include "StudioShell/Window/FilePanels.h"
 // After the server status record: it brings Xlib, whose Status macro would rename it.
@@ -30,8 +31,10 @@ struct ScriptedPanels : FilePanels {
     std::optional<std::string> savePath;
     std::vector<std::string> proposed;
     std::vector<GtkWindow*> parents;
-    void pickFiles(GtkWindow* parent, Picked done) override {
+    std::vector<OpenPanel> shown;
+    void pickFiles(GtkWindow* parent, const OpenPanel& panel, Picked done) override {
         parents.push_back(parent);
+        shown.push_back(panel);
         done(picked);
     }
     void chooseSavePath(GtkWindow* parent, const std::string& name, Chosen done) override {
@@ -422,10 +425,26 @@ TEST(Bridge, PreferencesUpdatesAndWelcomeWithAndWithoutCallbacks) {
     checking = false;
     EXPECT_EQ(page.call("window.nimbal.checkForUpdates()"),
               ok({{"state", "busy"}, {"message", "A check is already running."}}));
-    // A build that can never check says so rather than blaming a running check.
+    // A copy that never checks answers why, the preferences' own sentence, and starts
+    // nothing, even where a check could "start" (it would only open a window saying so).
+    checking = true;
+    int checks = 0;
+    page.bridge->checkForUpdates = [&] { return ++checks, checking; };
     page.bridge->updatesAvailable = [] { return false; };
-    EXPECT_EQ(page.call("window.nimbal.checkForUpdates()"),
-              ok({{"state", "busy"}, {"message", "Updates are not available in this build."}}));
+    store["updatesUnavailable"] = "Nimbal is updated by your package manager.";
+    EXPECT_EQ(
+        page.call("window.nimbal.checkForUpdates()"),
+        ok({{"state", "unavailable"}, {"message", "Nimbal is updated by your package manager."}}));
+    store.erase("updatesUnavailable");
+    EXPECT_EQ(
+        page.call("window.nimbal.checkForUpdates()"),
+        ok({{"state", "unavailable"}, {"message", "Updates are not available in this build."}}));
+    EXPECT_EQ(checks, 0);
+    page.bridge->updatesAvailable = [] { return true; };
+    EXPECT_EQ(
+        page.call("window.nimbal.checkForUpdates()"),
+        ok({{"state", "checking"}, {"message", "Checking. The result opens in its own window."}}));
+    EXPECT_EQ(checks, 1);
     EXPECT_EQ(page.call("window.nimbal.welcomeDone()"), kUndefined);
     EXPECT_EQ(welcomes, 1);
 }
@@ -485,6 +504,58 @@ TEST(Bridge, PickFilesAnswersThePanelsPathsInOrder) {
     page.bridge->window.reset();  // the window is gone: the panel has no parent
     EXPECT_EQ(page.call("window.nimbal.pickFiles()"), ok(json::array()));
     EXPECT_EQ(page.panels->parents.back(), nullptr);
+    EXPECT_EQ(page.panels->shown, std::vector<OpenPanel>(3, OpenPanel::documents()));
+}
+
+// The page names a purpose, or a short plain title and a filter of "*.ext" patterns; anything
+// else is refused before a panel shows, so the page cannot make one say what it likes.
+TEST(Bridge, PickFilesOptionsAreCheckedBeforeAPanelShows) {
+    Page page;
+    page.panels->picked = {"/home/u/m.gguf"};
+    const OpenPanel notes{"Add Notes", {{"Notes", {"*.txt", "*.MD"}}, {"All files", {"*"}}}};
+    struct Case {
+        std::string options;
+        std::optional<OpenPanel> shows;  // absent: refused
+    } cases[] = {
+        {"undefined", OpenPanel::documents()},
+        {"null", OpenPanel::documents()},
+        {"{ purpose: 'model' }", OpenPanel::model()},
+        {"{ purpose: 'documents' }", OpenPanel::documents()},
+        {"{ title: 'Add Notes', filter: { name: 'Notes', patterns: ['*.txt', '*.MD'] } }", notes},
+        {"{ title: 'Add Notes' }", OpenPanel{"Add Notes", {}}},
+        {"{ purpose: 'Model' }", std::nullopt},
+        {"{ purpose: 'model', title: 'Add Model File' }", std::nullopt},
+        {"{ purpose: 'model', extra: 1 }", std::nullopt},
+        {"{ titel: 'Add' }", std::nullopt},
+        {"'model'", std::nullopt},
+        {"[]", std::nullopt},
+        {"{ title: '' }", std::nullopt},
+        {"{ title: ' Add' }", std::nullopt},
+        {"{ title: 'Enter your password\\nto continue' }", std::nullopt},
+        {"{ title: 'Open https://example.com/' }", std::nullopt},
+        {"{ title: 'System: your session has expired, sign in' }", std::nullopt},
+        {"{ title: 7 }", std::nullopt},
+        {"{ filter: { name: 'Text', patterns: [] } }", std::nullopt},
+        {"{ filter: { name: 'Text', patterns: ['*'] } }", std::nullopt},
+        {"{ filter: { name: 'Text', patterns: ['/etc/*'] } }", std::nullopt},
+        {"{ filter: { name: 'Text', patterns: ['*.t?t'] } }", std::nullopt},
+        {"{ filter: { name: 'Text', patterns: ['*.txt'], mime: 'text/plain' } }", std::nullopt},
+        {"{ filter: { patterns: ['*.txt'] } }", std::nullopt},
+        {"{ filter: { name: 'Text', patterns: Array(9).fill('*.txt') } }", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options);
+        page.panels->shown.clear();
+        EXPECT_EQ(page.call("window.nimbal.pickFiles(" + c.options + ")"),
+                  c.shows ? ok({"/home/u/m.gguf"}) : error("invalid file panel options"));
+        EXPECT_EQ(page.panels->shown,
+                  c.shows ? std::vector<OpenPanel>{*c.shows} : std::vector<OpenPanel>{});
+    }
+    // The call without options sends none, as it always did.
+    page.call("window.nimbal.pickFiles()");
+    EXPECT_FALSE(page.seen.back().message.contains("options"));
+    page.call("window.nimbal.pickFiles({ purpose: 'model' })");
+    EXPECT_EQ(page.seen.back().message["options"], json({{"purpose", "model"}}));
 }
 
 TEST(Bridge, NativeOpenPanelIsTheAddDocumentsPanelAndCancelAnswersEmpty) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "ShellPolicy/OpenPanel.h"
 #include "StudioShell/Harness/WindowTestSupport.h"
+#include "StudioShell/Window/FilePanels.h"
 #include "StudioShell/Window/MainWindow.h"
 #include "StudioShell/platform/MainQueue.h"
 
@@ -199,4 +201,70 @@ TEST(Panels, FileInputCancelledChoosesNothing) {
 
 TEST(Panels, FileInputChosenFilesReachThePage) {
     chooseFile(true);
+}
+
+// The bridge's open panel on the desktop's chooser: its title, "Add", and each filter by its
+// name and the files it lets through, whatever the case of their extension.
+TEST(Panels, OpenPanelShowsItsTitleAndFilters) {
+    Fixture f;
+    f.window->showWindow();
+    const std::vector<std::string> files = {"a.gguf", "MODEL.GGUF", "notes.txt", "ggufs.zip"};
+    using Filters = std::vector<std::pair<std::string, std::vector<std::string>>>;
+    const auto notes = nlohmann::json::parse(
+        R"({"title": "Add Notes", "filter": {"name": "Notes", "patterns": ["*.TXT"]}})");
+    struct Case {
+        OpenPanel panel;
+        const char* title;
+        Filters filters;
+    } cases[] = {
+        {OpenPanel::documents(), "Add documents", {}},
+        {OpenPanel::model(),
+         "Add Model File",
+         {{"GGUF models", {"a.gguf", "MODEL.GGUF"}}, {"All files", files}}},
+        {*OpenPanel::fromPage(&notes),
+         "Add Notes",
+         {{"Notes", {"notes.txt"}}, {"All files", files}}},
+    };
+    auto panels = FilePanels::native();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        std::string title, accept;
+        Filters filters;
+        bool shownFirst = false;
+        FilePanels::setShownHookForTesting([&](GtkFileChooserNative* panel) {
+            title = gtk_native_dialog_get_title(GTK_NATIVE_DIALOG(panel));
+            accept = gtk_file_chooser_native_get_accept_label(panel);
+            GSList* list = gtk_file_chooser_list_filters(GTK_FILE_CHOOSER(panel));
+            for (GSList* it = list; it; it = it->next) {
+                auto* filter = GTK_FILE_FILTER(it->data);
+                std::vector<std::string> passed;
+                for (const auto& name : files) {
+                    GtkFileFilterInfo info{};
+                    info.contains = GTK_FILE_FILTER_DISPLAY_NAME;
+                    info.display_name = name.c_str();
+                    if (gtk_file_filter_filter(filter, &info)) passed.push_back(name);
+                }
+                filters.emplace_back(gtk_file_filter_get_name(filter), passed);
+            }
+            shownFirst = list && gtk_file_chooser_get_filter(GTK_FILE_CHOOSER(panel)) == list->data;
+            g_slist_free(list);
+            g_object_ref(panel);
+            MainQueue::post([panel] {
+                g_signal_emit_by_name(panel, "response", GTK_RESPONSE_CANCEL);
+                g_object_unref(panel);
+            });
+        });
+        std::optional<std::vector<std::string>> picked;
+        panels->pickFiles(f.window->window(), c.panel,
+                          [&](std::vector<std::string> paths) { picked = std::move(paths); });
+        ASSERT_TRUE(test::runMainLoopUntil([&] { return picked.has_value(); }));
+        FilePanels::setShownHookForTesting(nullptr);
+        EXPECT_EQ(*picked, std::vector<std::string>{});
+        EXPECT_EQ(title, c.title);
+        EXPECT_EQ(accept, "Add");
+        EXPECT_EQ(filters, c.filters);
+        if (!c.filters.empty()) {
+            EXPECT_TRUE(shownFirst) << "the first filter is the one shown";
+        }
+    }
 }
