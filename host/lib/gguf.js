@@ -44,11 +44,18 @@ const QUANT_IN_NAME = /(?:^|[-_.])((?:I?Q\d(?:_[A-Z0-9]+)*)|BF16|F16|F32)(?=[-_.
 
 class GgufError extends Error {}
 
+// Reads start small (most of a list's files are read for their first keys only, and a folder
+// may hold thousands) and grow fourfold up to 1 MiB, so a header of many small fields - a
+// vocabulary of megabytes - still costs few calls.
+const FIRST_READ = 64 * 1024;
+const LARGEST_READ = 1024 * 1024;
+
 // Pulls bytes from the file in large reads, so a header of many small fields costs few calls.
 class HeaderReader {
     constructor(handle, fileSize) {
         this.handle = handle;
         this.fileSize = fileSize;
+        this.readSize = FIRST_READ;
         this.buf = Buffer.alloc(0);
         this.bufStart = 0;
         this.pos = 0;
@@ -61,8 +68,9 @@ class HeaderReader {
         if (end > MAX_HEADER) throw new GgufError('its header is implausibly large');
         if (end <= this.bufStart + this.buf.length) return;
         const from = this.pos;
-        const length = Math.max(n, 1024 * 1024);
-        const chunk = Buffer.alloc(Math.min(length, this.fileSize - from));
+        const length = Math.max(n, this.readSize);
+        this.readSize = Math.min(this.readSize * 4, LARGEST_READ);
+        const chunk = Buffer.allocUnsafe(Math.min(length, this.fileSize - from));
         const { bytesRead } = await this.handle.read(chunk, 0, chunk.length, from);
         if (bytesRead < n) throw new GgufError('it ends in the middle of its header');
         this.buf = chunk.subarray(0, bytesRead);

@@ -6,12 +6,15 @@
 const fs = require('node:fs');
 const fsp = require('node:fs/promises');
 const path = require('node:path');
+const { performance } = require('node:perf_hooks');
 const { readGguf } = require('./gguf');
 const { isObject, HttpError } = require('./http-util');
 const { updateAtomically } = require('./atomic-file');
 
 const ID_PREFIX = 'local:';
 const MAX_ADD = 16;
+const SCAN_CONCURRENCY = 16;
+const YIELD_MS = 8;
 
 const isGgufName = (name) => name.toLowerCase().endsWith('.gguf');
 
@@ -65,27 +68,36 @@ class LocalModels {
     }
 
     // Rescans the folders and the added files; resolves with the entries, unreadable files
-    // included so that trying one shows why it cannot run.
-    async scan() {
-        const found = [];
+    // included so that trying one shows why it cannot run. A scan asked for while one runs waits
+    // for the next, which begins when that one ends (so it sees every change made before it was
+    // asked), and every ask meanwhile shares it: a page's events and its GETs at launch read
+    // each file once, not once each.
+    scan() {
+        if (!this.scanning) return this.startScan();
+        if (!this.nextScan) {
+            this.nextScan = this.scanning.catch(() => {}).then(() => {
+                this.nextScan = undefined;
+                return this.startScan();
+            });
+        }
+        return this.nextScan;
+    }
+
+    startScan() {
+        const run = this.rescan().finally(() => {
+            if (this.scanning === run) this.scanning = undefined;
+        });
+        this.scanning = run;
+        return run;
+    }
+
+    async rescan() {
+        const candidates = [];
         const seen = new Set();
-        const take = async (file) => {
+        const note = (file) => {
             if (seen.has(file)) return;
-            let stat;
-            try {
-                stat = await fsp.stat(file);
-            } catch {
-                return;
-            }
-            if (!stat.isFile()) return;
             seen.add(file);
-            const key = `${stat.size}:${stat.mtimeMs}`;
-            let entry = this.cache.get(file);
-            if (!entry || entry.key !== key) {
-                entry = { key, model: await describe(file, stat) };
-                this.cache.set(file, entry);
-            }
-            found.push(entry.model);
+            candidates.push(file);
         };
         for (const folder of this.folders()) {
             let names;
@@ -94,11 +106,49 @@ class LocalModels {
             } catch {
                 continue;
             }
-            for (const name of names.sort()) if (isGgufName(name)) await take(path.join(folder, name));
+            for (const name of names.sort()) if (isGgufName(name)) note(path.join(folder, name));
         }
-        for (const file of this.files()) await take(file);
+        for (const file of this.files()) note(file);
+        // A few files at a time: one after another, ten thousand take tens of seconds of
+        // round trips to the thread pool; all at once, they queue behind each other there and
+        // hold as many descriptors. Each worker steps aside now and then, so requests and the
+        // event stream are answered while a folder of many cached entries is checked.
+        const models = new Array(candidates.length);
+        let next = 0;
+        const worker = async () => {
+            let since = performance.now();
+            while (next < candidates.length) {
+                const i = next++;
+                models[i] = await this.entry(candidates[i]);
+                if (performance.now() - since > YIELD_MS) {
+                    await new Promise((resolve) => setImmediate(resolve));
+                    since = performance.now();
+                }
+            }
+        };
+        await Promise.all(Array.from({ length: Math.min(SCAN_CONCURRENCY, candidates.length) }, worker));
+        const found = models.filter((m) => m !== undefined);
+        for (const file of this.cache.keys()) if (!seen.has(file)) this.cache.delete(file);
         this.list = found;
         return found;
+    }
+
+    // One file's entry: its header is read again only when its size or time changed.
+    async entry(file) {
+        let stat;
+        try {
+            stat = await fsp.stat(file);
+        } catch {
+            return undefined;
+        }
+        if (!stat.isFile()) return undefined;
+        const key = `${stat.size}:${stat.mtimeMs}`;
+        let entry = this.cache.get(file);
+        if (!entry || entry.key !== key) {
+            entry = { key, model: await describe(file, stat) };
+            this.cache.set(file, entry);
+        }
+        return entry.model;
     }
 
     find(id) {
