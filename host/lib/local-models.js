@@ -13,8 +13,8 @@ const { updateAtomically } = require('./atomic-file');
 
 const ID_PREFIX = 'local:';
 const MAX_ADD = 16;
-const SCAN_CONCURRENCY = 16;
-const YIELD_MS = 8;
+// The longest a scan holds the event loop at a time.
+const SLICE_MS = 8;
 
 const isGgufName = (name) => name.toLowerCase().endsWith('.gguf');
 
@@ -91,13 +91,23 @@ class LocalModels {
         return run;
     }
 
+    // Files are read with blocking calls, in slices of a few milliseconds with a turn of the
+    // event loop between them: through the thread pool, every stat, open, read and close is a
+    // round trip that made ten thousand files take seconds; blocking, they take a fraction of
+    // one, and requests and the event stream are still answered during the scan.
     async rescan() {
-        const candidates = [];
+        const found = [];
         const seen = new Set();
-        const note = (file) => {
+        let since = performance.now();
+        const take = async (file) => {
             if (seen.has(file)) return;
             seen.add(file);
-            candidates.push(file);
+            const model = await this.entry(file);
+            if (model) found.push(model);
+            if (performance.now() - since > SLICE_MS) {
+                await new Promise((resolve) => setImmediate(resolve));
+                since = performance.now();
+            }
         };
         for (const folder of this.folders()) {
             let names;
@@ -106,28 +116,13 @@ class LocalModels {
             } catch {
                 continue;
             }
-            for (const name of names.sort()) if (isGgufName(name)) note(path.join(folder, name));
+            since = performance.now();
+            // Joined by hand: the folder is already resolved, and path.join's normalising of
+            // ten thousand names held the event loop for tens of milliseconds.
+            const base = folder.endsWith(path.sep) ? folder : folder + path.sep;
+            for (const name of names.sort()) if (isGgufName(name)) await take(base + name);
         }
-        for (const file of this.files()) note(file);
-        // A few files at a time: one after another, ten thousand take tens of seconds of
-        // round trips to the thread pool; all at once, they queue behind each other there and
-        // hold as many descriptors. Each worker steps aside now and then, so requests and the
-        // event stream are answered while a folder of many cached entries is checked.
-        const models = new Array(candidates.length);
-        let next = 0;
-        const worker = async () => {
-            let since = performance.now();
-            while (next < candidates.length) {
-                const i = next++;
-                models[i] = await this.entry(candidates[i]);
-                if (performance.now() - since > YIELD_MS) {
-                    await new Promise((resolve) => setImmediate(resolve));
-                    since = performance.now();
-                }
-            }
-        };
-        await Promise.all(Array.from({ length: Math.min(SCAN_CONCURRENCY, candidates.length) }, worker));
-        const found = models.filter((m) => m !== undefined);
+        for (const file of this.files()) await take(file);
         for (const file of this.cache.keys()) if (!seen.has(file)) this.cache.delete(file);
         this.list = found;
         return found;
@@ -137,7 +132,7 @@ class LocalModels {
     async entry(file) {
         let stat;
         try {
-            stat = await fsp.stat(file);
+            stat = fs.statSync(file);
         } catch {
             return undefined;
         }
@@ -243,7 +238,7 @@ async function describe(file, stat) {
     const model = { id: ID_PREFIX + file, name: path.basename(file), backend: 'local', size: stat.size,
                     engine: 'llama.cpp', file };
     try {
-        const info = await readGguf(file);
+        const info = await readGguf(file, { blocking: true });
         if (info.name) model.name = info.name;
         if (info.quant) model.quant = info.quant;
         model.architecture = info.architecture;
