@@ -36,7 +36,10 @@ function watchReads(t) {
     const isModel = (f, flags = 'r') => String(f).endsWith('.gguf') && flags === 'r';
     fs.openSync = function (f, ...rest) {
         const fd = openSync.call(this, f, ...rest);
-        if (isModel(f, rest[0])) seen.opened.push(String(f));
+        if (isModel(f, rest[0])) {
+            seen.opened.push(String(f));
+            if (seen.opened.length === 1 && seen.onFirst) seen.onFirst();
+        }
         return fd;
     };
     fs.readSync = function (...args) {
@@ -48,6 +51,7 @@ function watchReads(t) {
         const handle = await open.call(this, f, ...rest);
         if (!isModel(f, rest[0])) return handle;
         seen.opened.push(String(f));
+        if (seen.opened.length === 1 && seen.onFirst) seen.onFirst();
         const read = handle.read.bind(handle);
         handle.read = async (...args) => {
             const result = await read(...args);
@@ -95,17 +99,17 @@ test('a scan reads a model file\'s header, not its tensor data', async (t) => {
     assert.ok(seen.bytes > 0 && seen.bytes <= 64 * 1024, `read ${seen.bytes} bytes`);
 });
 
-test('a scan of many files gives the event loop turns while it runs', async (t) => {
+test('a scan of many files gives the event loop turns while it reads them', async (t) => {
     const { data } = dataFolder(t, 3000);
     const local = new LocalModels(data);
+    const seen = watchReads(t);
     let scanned = false;
     let timerFiredDuringScan;
-    const scan = local.scan().then((list) => {
-        scanned = true;
-        return list;
-    });
-    setTimeout(() => (timerFiredDuringScan = !scanned), 0);
-    const list = await scan;
+    // Set once the folder is listed and the first file is being read.
+    seen.onFirst = () => setTimeout(() => (timerFiredDuringScan = !scanned), 0);
+    const list = await local.scan();
+    scanned = true;
+    await new Promise((resolve) => setTimeout(resolve, 5));
     assert.equal(list.length, 3000);
-    assert.equal(timerFiredDuringScan, true, 'a timer set as the scan began fired before it ended');
+    assert.equal(timerFiredDuringScan, true, 'a timer set as the first file was read fired before the scan ended');
 });
