@@ -99,10 +99,10 @@ class LocalModels {
         const found = [];
         const seen = new Set();
         let since = performance.now();
-        const take = async (file) => {
+        const take = async (file, blocking) => {
             if (seen.has(file)) return;
             seen.add(file);
-            const model = await this.entry(file);
+            const model = await this.entry(file, blocking);
             if (model) found.push(model);
             if (performance.now() - since > SLICE_MS) {
                 await new Promise((resolve) => setImmediate(resolve));
@@ -120,19 +120,20 @@ class LocalModels {
             // Joined by hand: the folder is already resolved, and path.join's normalising of
             // ten thousand names held the event loop for tens of milliseconds.
             const base = folder.endsWith(path.sep) ? folder : folder + path.sep;
-            for (const name of names.sort()) if (isGgufName(name)) await take(base + name);
+            const blocking = await isLocalDisk(folder);
+            for (const name of names.sort()) if (isGgufName(name)) await take(base + name, blocking);
         }
-        for (const file of this.files()) await take(file);
+        for (const file of this.files()) await take(file, await isLocalDisk(file));
         for (const file of this.cache.keys()) if (!seen.has(file)) this.cache.delete(file);
         this.list = found;
         return found;
     }
 
     // One file's entry: its header is read again only when its size or time changed.
-    async entry(file) {
+    async entry(file, blocking) {
         let stat;
         try {
-            stat = fs.statSync(file);
+            stat = blocking ? fs.statSync(file) : await fsp.stat(file);
         } catch {
             return undefined;
         }
@@ -140,7 +141,7 @@ class LocalModels {
         const key = `${stat.size}:${stat.mtimeMs}`;
         let entry = this.cache.get(file);
         if (!entry || entry.key !== key) {
-            entry = { key, model: await describe(file, stat) };
+            entry = { key, model: await describe(file, stat, blocking) };
             this.cache.set(file, entry);
         }
         return entry.model;
@@ -234,11 +235,26 @@ class LocalModels {
     }
 }
 
-async function describe(file, stat) {
+// Network and user-space filesystems (NFS, SMB, 9p, FUSE mounts such as sshfs...): a server
+// that stops answering would hold a blocking call, and the whole host with it, so their files
+// are read through the thread pool, as are those whose filesystem cannot be told. Elsewhere,
+// reads block.
+const REMOTE_FILESYSTEMS = new Set([0x6969, 0xff534d42, 0xfe534d42, 0x517b, 0x65735546, 0x01021997,
+    0x00c36400, 0x5346414f, 0x564c, 0x73757245]);
+
+async function isLocalDisk(file) {
+    try {
+        return !REMOTE_FILESYSTEMS.has((await fsp.statfs(file)).type);
+    } catch {
+        return false;
+    }
+}
+
+async function describe(file, stat, blocking) {
     const model = { id: ID_PREFIX + file, name: path.basename(file), backend: 'local', size: stat.size,
                     engine: 'llama.cpp', file };
     try {
-        const info = await readGguf(file, { blocking: true });
+        const info = await readGguf(file, { blocking });
         if (info.name) model.name = info.name;
         if (info.quant) model.quant = info.quant;
         model.architecture = info.architecture;

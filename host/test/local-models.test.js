@@ -29,7 +29,7 @@ function dataFolder(t, count) {
 // Records which model files are opened and how many of their bytes are read, through either
 // kind of call.
 function watchReads(t) {
-    const seen = { opened: [], bytes: 0 };
+    const seen = { opened: [], blocking: 0, bytes: 0 };
     const { openSync, readSync } = fs;
     const { open } = fsp;
     // Opened for reading: the test's own writes are not counted.
@@ -38,6 +38,7 @@ function watchReads(t) {
         const fd = openSync.call(this, f, ...rest);
         if (isModel(f, rest[0])) {
             seen.opened.push(String(f));
+            seen.blocking++;
             if (seen.opened.length === 1 && seen.onFirst) seen.onFirst();
         }
         return fd;
@@ -112,4 +113,31 @@ test('a scan of many files gives the event loop turns while it reads them', asyn
     await new Promise((resolve) => setTimeout(resolve, 5));
     assert.equal(list.length, 3000);
     assert.equal(timerFiredDuringScan, true, 'a timer set as the first file was read fired before the scan ended');
+});
+
+test('files on network and user-space filesystems are read through the thread pool, others with blocking calls', async (t) => {
+    const { statfs } = fsp;
+    t.after(() => (fsp.statfs = statfs));
+    const cases = [
+        ['nfs', 0x6969, 'pool'],
+        ['smb2', 0xfe534d42, 'pool'],
+        ['fuse (sshfs)', 0x65735546, 'pool'],
+        ['ext4', 0xef53, 'blocking'],
+        ['tmpfs', 0x01021994, 'blocking'],
+        ['unknown (statfs fails)', undefined, 'pool'],
+    ];
+    for (const [name, type, way] of cases) {
+        await t.test(name, async (st) => {
+            const { data } = dataFolder(st, 3);
+            fsp.statfs = async (p, ...rest) => {
+                if (type === undefined) throw Object.assign(new Error('not supported'), { code: 'ENOSYS' });
+                return { ...(await statfs.call(fsp, p, ...rest)), type };
+            };
+            const seen = watchReads(st);
+            const list = await new LocalModels(data).scan();
+            assert.deepEqual(list.map((m) => m.name).sort(), ['Model 0', 'Model 1', 'Model 2']);
+            assert.equal(seen.opened.length, 3);
+            assert.equal(seen.blocking, way === 'blocking' ? 3 : 0);
+        });
+    }
 });
