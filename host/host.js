@@ -25,6 +25,16 @@ function msFromEnv(name, fallback) {
 }
 
 async function main() {
+    // A developer's trace of the event loop: every 100 ms, the longest the loop was held up in
+    // that time (ms, with the wall clock), so a benchmark can tell a long scan from a blocking one.
+    if (process.env.NIMBAL_TRACE_LOOP === '1') {
+        const delay = require('node:perf_hooks').monitorEventLoopDelay({ resolution: 5 });
+        delay.enable();
+        setInterval(() => {
+            log(`[loop] longest stall ${(delay.max / 1e6).toFixed(1)} ms at ${Date.now()}`);
+            delay.reset();
+        }, 100).unref();
+    }
     const root = __dirname;
     const product = readProduct(root);
     const dataDir = dataDirFor(product);

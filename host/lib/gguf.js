@@ -2,6 +2,7 @@
 // Reads what the model list shows from a GGUF file's header - name, architecture, quantisation,
 // context length - without loading the model, and checks that its tensor data is all there.
 // Plain CommonJS on purpose: the list works on any Node.js, even where llama.cpp cannot run.
+const fs = require('node:fs');
 const fsp = require('node:fs/promises');
 const path = require('node:path');
 
@@ -44,11 +45,18 @@ const QUANT_IN_NAME = /(?:^|[-_.])((?:I?Q\d(?:_[A-Z0-9]+)*)|BF16|F16|F32)(?=[-_.
 
 class GgufError extends Error {}
 
+// Reads start small (most of a list's files are read for their first keys only, and a folder
+// may hold thousands) and grow fourfold up to 1 MiB, so a header of many small fields - a
+// vocabulary of megabytes - still costs few calls.
+const FIRST_READ = 64 * 1024;
+const LARGEST_READ = 1024 * 1024;
+
 // Pulls bytes from the file in large reads, so a header of many small fields costs few calls.
 class HeaderReader {
     constructor(handle, fileSize) {
         this.handle = handle;
         this.fileSize = fileSize;
+        this.readSize = FIRST_READ;
         this.buf = Buffer.alloc(0);
         this.bufStart = 0;
         this.pos = 0;
@@ -61,8 +69,9 @@ class HeaderReader {
         if (end > MAX_HEADER) throw new GgufError('its header is implausibly large');
         if (end <= this.bufStart + this.buf.length) return;
         const from = this.pos;
-        const length = Math.max(n, 1024 * 1024);
-        const chunk = Buffer.alloc(Math.min(length, this.fileSize - from));
+        const length = Math.max(n, this.readSize);
+        this.readSize = Math.min(this.readSize * 4, LARGEST_READ);
+        const chunk = Buffer.allocUnsafe(Math.min(length, this.fileSize - from));
         const { bytesRead } = await this.handle.read(chunk, 0, chunk.length, from);
         if (bytesRead < n) throw new GgufError('it ends in the middle of its header');
         this.buf = chunk.subarray(0, bytesRead);
@@ -137,10 +146,15 @@ class HeaderReader {
         while (left > 0) {
             await this.need(8);
             const end = this.bufStart + this.buf.length;
+            // The length as two 32-bit halves: a BigInt per token made this the slowest step
+            // of reading a folder of models.
             while (left > 0 && this.pos + 8 <= end) {
-                const n = this.buf.readBigUInt64LE(this.pos - this.bufStart);
-                if (n > BigInt(MAX_ARRAY_STRING)) throw new GgufError('it holds a string too large to be real');
-                this.pos += 8 + Number(n);
+                const at = this.pos - this.bufStart;
+                const n = this.buf.readUInt32LE(at);
+                if (this.buf.readUInt32LE(at + 4) !== 0 || n > MAX_ARRAY_STRING) {
+                    throw new GgufError('it holds a string too large to be real');
+                }
+                this.pos += 8 + n;
                 left--;
             }
         }
@@ -153,10 +167,24 @@ function quantFrom(fileType, file) {
     return m ? m[1].toUpperCase() : undefined;
 }
 
+// The file read with blocking calls, behind the same methods as a FileHandle, for a caller that
+// spaces its own turns of the event loop: a trip through the thread pool costs far more than
+// reading a few KB from the page cache, so a folder of thousands of files reads several times
+// faster so.
+function blockingHandle(file) {
+    const fd = fs.openSync(file, 'r');
+    return {
+        stat: async () => fs.fstatSync(fd),
+        read: async (buffer, offset, length, position) => ({ bytesRead: fs.readSync(fd, buffer, offset, length, position) }),
+        close: async () => fs.closeSync(fd),
+    };
+}
+
 // Reads the header of `file`. Resolves with its metadata, or rejects with a GgufError whose
-// message finishes the sentence "<file> is not a usable model: ...".
-async function readGguf(file, { tensors = false } = {}) {
-    const handle = await fsp.open(file, 'r');
+// message finishes the sentence "<file> is not a usable model: ...". With `blocking`, it never
+// waits for the thread pool, and resolves without giving the event loop a turn.
+async function readGguf(file, { tensors = false, blocking = false } = {}) {
+    const handle = blocking ? blockingHandle(file) : await fsp.open(file, 'r');
     try {
         const stat = await handle.stat();
         if (!stat.isFile()) throw new GgufError('it is not a file');

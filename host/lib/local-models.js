@@ -6,12 +6,15 @@
 const fs = require('node:fs');
 const fsp = require('node:fs/promises');
 const path = require('node:path');
+const { performance } = require('node:perf_hooks');
 const { readGguf } = require('./gguf');
 const { isObject, HttpError } = require('./http-util');
 const { updateAtomically } = require('./atomic-file');
 
 const ID_PREFIX = 'local:';
 const MAX_ADD = 16;
+// The longest a scan holds the event loop at a time.
+const SLICE_MS = 8;
 
 const isGgufName = (name) => name.toLowerCase().endsWith('.gguf');
 
@@ -65,27 +68,46 @@ class LocalModels {
     }
 
     // Rescans the folders and the added files; resolves with the entries, unreadable files
-    // included so that trying one shows why it cannot run.
-    async scan() {
+    // included so that trying one shows why it cannot run. A scan asked for while one runs waits
+    // for the next, which begins when that one ends (so it sees every change made before it was
+    // asked), and every ask meanwhile shares it: a page's events and its GETs at launch read
+    // each file once, not once each.
+    scan() {
+        if (!this.scanning) return this.startScan();
+        if (!this.nextScan) {
+            this.nextScan = this.scanning.catch(() => {}).then(() => {
+                this.nextScan = undefined;
+                return this.startScan();
+            });
+        }
+        return this.nextScan;
+    }
+
+    startScan() {
+        const run = this.rescan().finally(() => {
+            if (this.scanning === run) this.scanning = undefined;
+        });
+        this.scanning = run;
+        return run;
+    }
+
+    // Files are read with blocking calls, in slices of a few milliseconds with a turn of the
+    // event loop between them: through the thread pool, every stat, open, read and close is a
+    // round trip that made ten thousand files take seconds; blocking, they take a fraction of
+    // one, and requests and the event stream are still answered during the scan.
+    async rescan() {
         const found = [];
         const seen = new Set();
-        const take = async (file) => {
+        let since = performance.now();
+        const take = async (file, blocking) => {
             if (seen.has(file)) return;
-            let stat;
-            try {
-                stat = await fsp.stat(file);
-            } catch {
-                return;
-            }
-            if (!stat.isFile()) return;
             seen.add(file);
-            const key = `${stat.size}:${stat.mtimeMs}`;
-            let entry = this.cache.get(file);
-            if (!entry || entry.key !== key) {
-                entry = { key, model: await describe(file, stat) };
-                this.cache.set(file, entry);
+            const model = await this.entry(file, blocking);
+            if (model) found.push(model);
+            if (performance.now() - since > SLICE_MS) {
+                await new Promise((resolve) => setImmediate(resolve));
+                since = performance.now();
             }
-            found.push(entry.model);
         };
         for (const folder of this.folders()) {
             let names;
@@ -94,11 +116,35 @@ class LocalModels {
             } catch {
                 continue;
             }
-            for (const name of names.sort()) if (isGgufName(name)) await take(path.join(folder, name));
+            since = performance.now();
+            // Joined by hand: the folder is already resolved, and path.join's normalising of
+            // ten thousand names held the event loop for tens of milliseconds.
+            const base = folder.endsWith(path.sep) ? folder : folder + path.sep;
+            const blocking = await isLocalDisk(folder);
+            for (const name of names.sort()) if (isGgufName(name)) await take(base + name, blocking);
         }
-        for (const file of this.files()) await take(file);
+        for (const file of this.files()) await take(file, await isLocalDisk(file));
+        for (const file of this.cache.keys()) if (!seen.has(file)) this.cache.delete(file);
         this.list = found;
         return found;
+    }
+
+    // One file's entry: its header is read again only when its size or time changed.
+    async entry(file, blocking) {
+        let stat;
+        try {
+            stat = blocking ? fs.statSync(file) : await fsp.stat(file);
+        } catch {
+            return undefined;
+        }
+        if (!stat.isFile()) return undefined;
+        const key = `${stat.size}:${stat.mtimeMs}`;
+        let entry = this.cache.get(file);
+        if (!entry || entry.key !== key) {
+            entry = { key, model: await describe(file, stat, blocking) };
+            this.cache.set(file, entry);
+        }
+        return entry.model;
     }
 
     find(id) {
@@ -189,11 +235,26 @@ class LocalModels {
     }
 }
 
-async function describe(file, stat) {
+// Network and user-space filesystems (NFS, SMB, 9p, FUSE mounts such as sshfs...): a server
+// that stops answering would hold a blocking call, and the whole host with it, so their files
+// are read through the thread pool, as are those whose filesystem cannot be told. Elsewhere,
+// reads block.
+const REMOTE_FILESYSTEMS = new Set([0x6969, 0xff534d42, 0xfe534d42, 0x517b, 0x65735546, 0x01021997,
+    0x00c36400, 0x5346414f, 0x564c, 0x73757245]);
+
+async function isLocalDisk(file) {
+    try {
+        return !REMOTE_FILESYSTEMS.has((await fsp.statfs(file)).type);
+    } catch {
+        return false;
+    }
+}
+
+async function describe(file, stat, blocking) {
     const model = { id: ID_PREFIX + file, name: path.basename(file), backend: 'local', size: stat.size,
                     engine: 'llama.cpp', file };
     try {
-        const info = await readGguf(file);
+        const info = await readGguf(file, { blocking });
         if (info.name) model.name = info.name;
         if (info.quant) model.quant = info.quant;
         model.architecture = info.architecture;
