@@ -3,6 +3,7 @@
 
 #include <random>
 
+#include "GLibBase/MainThread.h"
 #include "ShellPolicy/BridgeScript.h"
 #include "ShellPolicy/PagePolicy.h"
 #include "ShellPolicy/PlatformTexts.h"
@@ -97,6 +98,7 @@ private:
 }  // namespace
 
 std::shared_ptr<Bridge> Bridge::make(Options options) {
+    assertMainThread();
     return std::shared_ptr<Bridge>(new Bridge(std::move(options)));
 }
 
@@ -112,6 +114,7 @@ Bridge::~Bridge() {
 }
 
 void Bridge::install(const std::shared_ptr<StudioWebView>& view) {
+    assertMainThread();
     webView = view;
     content_ = GObjectPtr<WebKitUserContentManager>::retain(view->contentManager());
 
@@ -172,6 +175,7 @@ void Bridge::install(const std::shared_ptr<StudioWebView>& view) {
 }
 
 void Bridge::receive(const json& message, Answer answer) {
+    assertMainThread();
     json seen = message;
     if (seen.is_object()) seen.erase(std::string(BridgeScript::secretMember));
     auto done = std::make_shared<bool>(false);

@@ -1,5 +1,6 @@
 #include "StudioShell/Preferences/Preferences.h"
 
+#include "GLibBase/MainThread.h"
 #include "ShellPolicy/PlatformTexts.h"
 #include "StudioShell/Bundle/Product.h"
 #include "StudioShell/Preferences/HotkeyStatus.h"
@@ -29,6 +30,7 @@ bool readBool(const json& object, const char* name) {
 
 Preferences::Preferences(std::shared_ptr<DefaultsStore> defaults, GlobalHotkey::Path hotkeyPath)
     : defaults_(std::move(defaults)), hotkey_(hotkeyPath) {
+    assertMainThread();
     prefs_ = AppPrefs::read([this](const std::string& key) { return defaults_->object(key); });
     active_ = prefs_.hotkey;
     if (defaults_->object(AppPrefs::Key::legacyShowInMenuBar) ||
@@ -46,6 +48,7 @@ void Preferences::save() {
 }
 
 void Preferences::start() {
+    assertMainThread();
     if (!prefs_.hotkey) return;
     // Preferences owns the hotkey, which never answers once it is gone.
     hotkey_.registerHotkey(prefs_.hotkey,
@@ -74,6 +77,7 @@ bool Preferences::updateAutomatically() const {
 }
 
 json Preferences::snapshot() const {
+    assertMainThread();
     const LoginItem::State state = login();
     return {
         {"openAtLogin", state == LoginItem::State::on || state == LoginItem::State::needsApproval},
@@ -86,6 +90,7 @@ json Preferences::snapshot() const {
 }
 
 void Preferences::set(const std::string& name, const std::optional<json>& value, Answer answer) {
+    assertMainThread();
     if (name == "hotkey") return setHotkey(value, std::move(answer));
     answer(setNow(name, value));
 }

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <thread>
+
 #include "StudioShell/Bundle/Bundle.h"
 #include "StudioShell/Harness/PreferencesHarness.h"
 #include "StudioShell/Preferences/Preferences.h"
@@ -236,3 +238,15 @@ TEST_F(PreferencesHotkey, StartRegistersTheStoredShortcut) {
     test::pressKeys("super+F5");
     EXPECT_TRUE(test::runMainLoopUntil([&] { return presses == 1; }, 10s));
 }
+
+#ifndef NDEBUG
+// The settings are the main thread's: a debug build stops at a call from another thread.
+TEST(PreferencesDeathTest, CallsFromAnotherThreadStopADebugBuild) {
+    Store store;
+    Preferences prefs(store.defaults);
+    EXPECT_DEATH(std::thread([&] { (void)prefs.snapshot(); }).join(),
+                 "Preferences::snapshot.* was called off the main thread");
+    EXPECT_DEATH(std::thread([&] { prefs.set("keepRunning", json(true), [](auto) {}); }).join(),
+                 "Preferences::set.* was called off the main thread");
+}
+#endif
