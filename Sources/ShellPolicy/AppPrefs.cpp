@@ -144,12 +144,12 @@ std::optional<Hotkey> Hotkey::fromJson(const nlohmann::json& j) {
 
 AppPrefs AppPrefs::read(const Lookup& lookup) {
     AppPrefs prefs;
-    if (auto keep = readBool(lookup(Key::keepRunningInMenuBar))) {
-        prefs.keepRunningInMenuBar = *keep;
+    if (auto keep = readBool(lookup(Key::keepRunningInTray))) {
+        prefs.keepRunningInTray = *keep;
     } else {
         // Earlier releases split the choice in two; either one turned off means off.
         for (const char* legacy : {Key::legacyShowInMenuBar, Key::legacyKeepRunning})
-            if (auto v = readBool(lookup(legacy)); v && !*v) prefs.keepRunningInMenuBar = false;
+            if (auto v = readBool(lookup(legacy)); v && !*v) prefs.keepRunningInTray = false;
     }
 
     if (auto stored = lookup(Key::hotkey); stored && stored->is_binary()) {
@@ -172,7 +172,7 @@ std::map<std::string, std::optional<nlohmann::json>> AppPrefs::values() const {
         }
     }
     return {
-        {Key::keepRunningInMenuBar, json(keepRunningInMenuBar)},
+        {Key::keepRunningInTray, json(keepRunningInTray)},
         {Key::hotkey, encoded},
         {Key::legacyShowInMenuBar, std::nullopt},
         {Key::legacyKeepRunning, std::nullopt},

@@ -55,12 +55,13 @@ struct Hotkey {
 };
 
 struct AppPrefs {
-    bool keepRunningInMenuBar = true;
+    bool keepRunningInTray = true;
     std::optional<Hotkey> hotkey;
 
     // Names the store keeps the preferences under.
     struct Key {
-        static constexpr const char* keepRunningInMenuBar = "KeepRunningInMenuBar";
+        // The name the choice has always been stored under.
+        static constexpr const char* keepRunningInTray = "KeepRunningInMenuBar";
         // Bytes: the JSON text of the hotkey.
         static constexpr const char* hotkey = "GlobalHotkey";
         // Written by earlier releases; read once to carry the choice over, then removed.

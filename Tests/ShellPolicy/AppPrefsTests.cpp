@@ -58,7 +58,7 @@ TEST(AppPrefs, ReadsKeepRunningWithLegacyKeys) {
     };
     for (const auto& c : cases) {
         const auto prefs = readFrom(c.store);
-        EXPECT_EQ(prefs.keepRunningInMenuBar, c.keep) << c.name;
+        EXPECT_EQ(prefs.keepRunningInTray, c.keep) << c.name;
         EXPECT_EQ(prefs.hotkey, std::nullopt) << c.name;
     }
 }
@@ -98,7 +98,7 @@ TEST(AppPrefs, ReadsHotkeyOnlyFromDecodableBytes) {
     for (const auto& c : cases) {
         const auto prefs = readFrom({{"GlobalHotkey", c.stored}, {"KeepRunningInMenuBar", false}});
         EXPECT_EQ(prefs.hotkey, c.hotkey) << c.name;
-        EXPECT_FALSE(prefs.keepRunningInMenuBar) << c.name;
+        EXPECT_FALSE(prefs.keepRunningInTray) << c.name;
     }
 }
 
@@ -107,7 +107,7 @@ TEST(AppPrefs, ValuesWriteEveryKeyAndDropLegacy) {
     for (const AppPrefs& prefs : {AppPrefs{}, AppPrefs{false, hk}, AppPrefs{true, hk}}) {
         const auto v = prefs.values();
         ASSERT_EQ(v.size(), 4u);
-        EXPECT_EQ(v.at("KeepRunningInMenuBar"), json(prefs.keepRunningInMenuBar));
+        EXPECT_EQ(v.at("KeepRunningInMenuBar"), json(prefs.keepRunningInTray));
         EXPECT_EQ(v.at("ShowInMenuBar"), std::nullopt);
         EXPECT_EQ(v.at("KeepRunningWhenClosed"), std::nullopt);
         EXPECT_EQ(v.at("GlobalHotkey").has_value(), prefs.hotkey.has_value());

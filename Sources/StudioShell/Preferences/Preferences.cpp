@@ -82,7 +82,7 @@ json Preferences::snapshot() const {
     return {
         {"openAtLogin", state == LoginItem::State::on || state == LoginItem::State::needsApproval},
         {"openAtLoginState", LoginItem::name(state)},
-        {"keepRunningInMenuBar", prefs_.keepRunningInMenuBar},
+        {"keepRunningInMenuBar", prefs_.keepRunningInTray},
         {"updateAutomatically", updateAutomatically()},
         {"updatesUnavailable", whyNoUpdates() ? json(*whyNoUpdates()) : json(nullptr)},
         {"hotkey", active_ ? json(active_->label) : json(nullptr)},
@@ -110,9 +110,9 @@ std::optional<std::string> Preferences::setNow(const std::string& name,
     }
     if (name == "keepRunningInMenuBar") {
         if (!isBool) return kExpectedOnOff;
-        prefs_.keepRunningInMenuBar = value->get<bool>();
+        prefs_.keepRunningInTray = value->get<bool>();
         save();
-        if (menuBarChanged) menuBarChanged(prefs_.keepRunningInMenuBar);
+        if (trayChanged) trayChanged(prefs_.keepRunningInTray);
         return std::nullopt;
     }
     if (name == "updateAutomatically") {

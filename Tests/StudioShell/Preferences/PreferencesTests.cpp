@@ -130,7 +130,7 @@ TEST(Preferences, KeepRunningInMenuBarIsStoredAndAnnounced) {
     Store store;
     Preferences prefs(store.defaults);
     std::vector<bool> announced;
-    prefs.menuBarChanged = [&](bool on) { announced.push_back(on); };
+    prefs.trayChanged = [&](bool on) { announced.push_back(on); };
     EXPECT_EQ(test::setAndWait(prefs, "keepRunningInMenuBar", json("true")), "Expected on or off.");
     EXPECT_TRUE(announced.empty());
     EXPECT_FALSE(store.onDisk().contains("KeepRunningInMenuBar"));
@@ -139,7 +139,7 @@ TEST(Preferences, KeepRunningInMenuBarIsStoredAndAnnounced) {
     EXPECT_EQ(announced, std::vector<bool>{false});
     EXPECT_EQ(store.onDisk()["KeepRunningInMenuBar"], json(false));
     EXPECT_EQ(prefs.snapshot()["keepRunningInMenuBar"], json(false));
-    EXPECT_FALSE(prefs.prefs().keepRunningInMenuBar);
+    EXPECT_FALSE(prefs.prefs().keepRunningInTray);
 }
 
 class PreferencesHotkey : public ::testing::Test {

@@ -438,8 +438,8 @@ TEST_F(StatusBarTest, TheBadgeAndTheUpdateRowFollowTheUpdatersOffer) {
     installAndWaitForPanel();
 
     // The theme on the test display is light, so the mark is dark; it carries no badge yet.
-    const auto plain = menuBarIcon(std::nullopt, false, false, MarkTone::dark)->pixmaps[1].argb;
-    const auto badged = menuBarIcon(std::nullopt, true, false, MarkTone::dark)->pixmaps[1].argb;
+    const auto plain = trayIcon(std::nullopt, false, false, MarkTone::dark)->pixmaps[1].argb;
+    const auto badged = trayIcon(std::nullopt, true, false, MarkTone::dark)->pixmaps[1].argb;
     ASSERT_NE(plain, badged);
     EXPECT_TRUE(itemPicture2x() == plain) << "the picture is not the plain mark";
     EXPECT_EQ(itemProperty("IconAccessibleDesc"), "Testbed: Tiny_Model, ready");
@@ -485,8 +485,8 @@ TEST_F(StatusBarTest, TheMarkTakesTheThemesTextToneAndFollowsItLive) {
     startBackend();
     setEngine(R"({"status":"ready","model":{"id":"m"}})");
     installAndWaitForPanel();
-    const auto dark = menuBarIcon(std::nullopt, false, false, MarkTone::dark)->pixmaps[1].argb;
-    const auto light = menuBarIcon(std::nullopt, false, false, MarkTone::light)->pixmaps[1].argb;
+    const auto dark = trayIcon(std::nullopt, false, false, MarkTone::dark)->pixmaps[1].argb;
+    const auto light = trayIcon(std::nullopt, false, false, MarkTone::light)->pixmaps[1].argb;
     // The light theme writes dark text: a dark mark.
     EXPECT_TRUE(itemPicture2x() == dark) << "not the dark mark";
     // Its dark variant writes light text: the mark turns light without a restart.
