@@ -36,24 +36,39 @@ const std::map<std::string, Hotkey::KeyInfo>& Hotkey::keys() {
             {'R', 15}, {'Y', 16}, {'T', 17}, {'O', 31}, {'U', 32}, {'I', 34}, {'P', 35},
             {'L', 37}, {'J', 38}, {'K', 40}, {'N', 45}, {'M', 46},
         };
-        for (auto [c, code] : letters) t.emplace("Key" + std::string(1, c), KeyInfo{code, {c}});
+        for (auto [c, code] : letters)
+            t.emplace("Key" + std::string(1, c),
+                      KeyInfo{code, {c}, {static_cast<char>(c - 'A' + 'a')}});
         const std::pair<char, std::uint32_t> digits[] = {
             {'1', 18}, {'2', 19}, {'3', 20}, {'4', 21}, {'6', 22},
             {'5', 23}, {'9', 25}, {'7', 26}, {'8', 28}, {'0', 29},
         };
-        for (auto [c, code] : digits) t.emplace("Digit" + std::string(1, c), KeyInfo{code, {c}});
+        for (auto [c, code] : digits)
+            t.emplace("Digit" + std::string(1, c), KeyInfo{code, {c}, {c}});
         const std::uint32_t fn[] = {122, 120, 99, 118, 96, 97, 98, 100, 101, 109, 103, 111};
         for (int i = 0; i < 12; ++i) {
             std::string name = "F" + std::to_string(i + 1);
-            t.emplace(name, KeyInfo{fn[i], name});
+            t.emplace(name, KeyInfo{fn[i], name, name});
         }
         const std::pair<const char*, KeyInfo> named[] = {
-            {"Space", {49, "Space"}},   {"Minus", {27, "-"}},        {"Equal", {24, "="}},
-            {"BracketLeft", {33, "["}}, {"BracketRight", {30, "]"}}, {"Backslash", {42, "\\"}},
-            {"Semicolon", {41, ";"}},   {"Quote", {39, "'"}},        {"Comma", {43, ","}},
-            {"Period", {47, "."}},      {"Slash", {44, "/"}},        {"Backquote", {50, "`"}},
-            {"ArrowLeft", {123, "←"}},  {"ArrowRight", {124, "→"}},  {"ArrowDown", {125, "↓"}},
-            {"ArrowUp", {126, "↑"}},    {"Enter", {36, "↩"}},        {"Backspace", {51, "⌫"}},
+            {"Space", {49, "Space", "space"}},
+            {"Minus", {27, "-", "minus"}},
+            {"Equal", {24, "=", "equal"}},
+            {"BracketLeft", {33, "[", "bracketleft"}},
+            {"BracketRight", {30, "]", "bracketright"}},
+            {"Backslash", {42, "\\", "backslash"}},
+            {"Semicolon", {41, ";", "semicolon"}},
+            {"Quote", {39, "'", "apostrophe"}},
+            {"Comma", {43, ",", "comma"}},
+            {"Period", {47, ".", "period"}},
+            {"Slash", {44, "/", "slash"}},
+            {"Backquote", {50, "`", "grave"}},
+            {"ArrowLeft", {123, "←", "Left"}},
+            {"ArrowRight", {124, "→", "Right"}},
+            {"ArrowDown", {125, "↓", "Down"}},
+            {"ArrowUp", {126, "↑", "Up"}},
+            {"Enter", {36, "↩", "Return"}},
+            {"Backspace", {51, "⌫", "BackSpace"}},
         };
         for (const auto& [name, info] : named) t.emplace(name, info);
         return t;
@@ -129,12 +144,12 @@ std::optional<Hotkey> Hotkey::fromJson(const nlohmann::json& j) {
 
 AppPrefs AppPrefs::read(const Lookup& lookup) {
     AppPrefs prefs;
-    if (auto keep = readBool(lookup(Key::keepRunningInMenuBar))) {
-        prefs.keepRunningInMenuBar = *keep;
+    if (auto keep = readBool(lookup(Key::keepRunningInTray))) {
+        prefs.keepRunningInTray = *keep;
     } else {
         // Earlier releases split the choice in two; either one turned off means off.
         for (const char* legacy : {Key::legacyShowInMenuBar, Key::legacyKeepRunning})
-            if (auto v = readBool(lookup(legacy)); v && !*v) prefs.keepRunningInMenuBar = false;
+            if (auto v = readBool(lookup(legacy)); v && !*v) prefs.keepRunningInTray = false;
     }
 
     if (auto stored = lookup(Key::hotkey); stored && stored->is_binary()) {
@@ -157,7 +172,7 @@ std::map<std::string, std::optional<nlohmann::json>> AppPrefs::values() const {
         }
     }
     return {
-        {Key::keepRunningInMenuBar, json(keepRunningInMenuBar)},
+        {Key::keepRunningInTray, json(keepRunningInTray)},
         {Key::hotkey, encoded},
         {Key::legacyShowInMenuBar, std::nullopt},
         {Key::legacyKeepRunning, std::nullopt},

@@ -13,8 +13,9 @@
 
 namespace nimbal {
 
-// A system-wide shortcut. Key codes and modifier masks are the classic virtual key codes and
-// event modifier masks; the desktop layer maps them to its own keys.
+// A system-wide shortcut. Key codes and modifier masks are the numbers a stored hotkey keeps
+// (kept as they are, so that hotkeys saved earlier still read); each usable key's row in
+// keys() says what it is on this desktop.
 struct Hotkey {
     std::uint32_t keyCode = 0;
     std::uint32_t modifiers = 0;
@@ -29,12 +30,15 @@ struct Hotkey {
     enum class Problem { unusableKey, needsModifiers, reserved };
 
     struct KeyInfo {
+        // The number a stored hotkey keeps for the key.
         std::uint32_t keyCode;
         std::string label;
+        // The X keysym's name, as xkb and the shortcuts portal spell it ("k", "F5", "space").
+        std::string keysym;
         bool operator==(const KeyInfo&) const = default;
     };
 
-    // Usable keys by the KeyboardEvent "code" name the page reports.
+    // The one table of usable keys, by the KeyboardEvent "code" name the page reports.
     static const std::map<std::string, KeyInfo>& keys();
     // Labels the desktop or the application already uses.
     static const std::set<std::string>& reserved();
@@ -51,12 +55,13 @@ struct Hotkey {
 };
 
 struct AppPrefs {
-    bool keepRunningInMenuBar = true;
+    bool keepRunningInTray = true;
     std::optional<Hotkey> hotkey;
 
     // Names the store keeps the preferences under.
     struct Key {
-        static constexpr const char* keepRunningInMenuBar = "KeepRunningInMenuBar";
+        // The name the choice has always been stored under.
+        static constexpr const char* keepRunningInTray = "KeepRunningInMenuBar";
         // Bytes: the JSON text of the hotkey.
         static constexpr const char* hotkey = "GlobalHotkey";
         // Written by earlier releases; read once to carry the choice over, then removed.

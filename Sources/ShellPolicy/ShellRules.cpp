@@ -8,11 +8,11 @@ std::optional<double> statusRefreshInterval(bool windowVisible) {
 }
 
 bool quitsWhenLastWindowCloses(const AppPrefs& prefs) {
-    return !prefs.keepRunningInMenuBar;
+    return !prefs.keepRunningInTray;
 }
 
 bool showsMenuBarItem(const AppPrefs& prefs) {
-    return prefs.keepRunningInMenuBar;
+    return prefs.keepRunningInTray;
 }
 
 }  // namespace nimbal::ShellPolicy

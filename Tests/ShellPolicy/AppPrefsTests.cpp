@@ -58,7 +58,7 @@ TEST(AppPrefs, ReadsKeepRunningWithLegacyKeys) {
     };
     for (const auto& c : cases) {
         const auto prefs = readFrom(c.store);
-        EXPECT_EQ(prefs.keepRunningInMenuBar, c.keep) << c.name;
+        EXPECT_EQ(prefs.keepRunningInTray, c.keep) << c.name;
         EXPECT_EQ(prefs.hotkey, std::nullopt) << c.name;
     }
 }
@@ -98,7 +98,7 @@ TEST(AppPrefs, ReadsHotkeyOnlyFromDecodableBytes) {
     for (const auto& c : cases) {
         const auto prefs = readFrom({{"GlobalHotkey", c.stored}, {"KeepRunningInMenuBar", false}});
         EXPECT_EQ(prefs.hotkey, c.hotkey) << c.name;
-        EXPECT_FALSE(prefs.keepRunningInMenuBar) << c.name;
+        EXPECT_FALSE(prefs.keepRunningInTray) << c.name;
     }
 }
 
@@ -107,7 +107,7 @@ TEST(AppPrefs, ValuesWriteEveryKeyAndDropLegacy) {
     for (const AppPrefs& prefs : {AppPrefs{}, AppPrefs{false, hk}, AppPrefs{true, hk}}) {
         const auto v = prefs.values();
         ASSERT_EQ(v.size(), 4u);
-        EXPECT_EQ(v.at("KeepRunningInMenuBar"), json(prefs.keepRunningInMenuBar));
+        EXPECT_EQ(v.at("KeepRunningInMenuBar"), json(prefs.keepRunningInTray));
         EXPECT_EQ(v.at("ShowInMenuBar"), std::nullopt);
         EXPECT_EQ(v.at("KeepRunningWhenClosed"), std::nullopt);
         EXPECT_EQ(v.at("GlobalHotkey").has_value(), prefs.hotkey.has_value());
@@ -149,21 +149,36 @@ TEST(AppPrefs, EqualityCoversBothFields) {
 TEST(Hotkey, KeyTable) {
     const auto& keys = Hotkey::keys();
     EXPECT_EQ(keys.size(), 66u);
+    // Each key: the code the page reports, the number a stored hotkey keeps, its label and its
+    // X keysym's name.
     struct Case {
         const char* name;
         std::uint32_t code;
         const char* label;
+        const char* keysym;
     } cases[] = {
-        {"KeyA", 0, "A"},      {"KeyB", 11, "B"},      {"KeyK", 40, "K"},
-        {"KeyM", 46, "M"},     {"Digit0", 29, "0"},    {"Digit5", 23, "5"},
-        {"Digit6", 22, "6"},   {"F1", 122, "F1"},      {"F5", 96, "F5"},
-        {"F12", 111, "F12"},   {"Space", 49, "Space"}, {"Backslash", 42, "\\"},
-        {"Quote", 39, "'"},    {"Backquote", 50, "`"}, {"ArrowLeft", 123, "←"},
-        {"ArrowUp", 126, "↑"}, {"Enter", 36, "↩"},     {"Backspace", 51, "⌫"},
+        {"KeyA", 0, "A", "a"},
+        {"KeyB", 11, "B", "b"},
+        {"KeyK", 40, "K", "k"},
+        {"KeyM", 46, "M", "m"},
+        {"Digit0", 29, "0", "0"},
+        {"Digit5", 23, "5", "5"},
+        {"Digit6", 22, "6", "6"},
+        {"F1", 122, "F1", "F1"},
+        {"F5", 96, "F5", "F5"},
+        {"F12", 111, "F12", "F12"},
+        {"Space", 49, "Space", "space"},
+        {"Backslash", 42, "\\", "backslash"},
+        {"Quote", 39, "'", "apostrophe"},
+        {"Backquote", 50, "`", "grave"},
+        {"ArrowLeft", 123, "←", "Left"},
+        {"ArrowUp", 126, "↑", "Up"},
+        {"Enter", 36, "↩", "Return"},
+        {"Backspace", 51, "⌫", "BackSpace"},
     };
     for (const auto& c : cases) {
         ASSERT_TRUE(keys.count(c.name)) << c.name;
-        EXPECT_EQ(keys.at(c.name), (Hotkey::KeyInfo{c.code, c.label})) << c.name;
+        EXPECT_EQ(keys.at(c.name), (Hotkey::KeyInfo{c.code, c.label, c.keysym})) << c.name;
     }
     std::set<std::uint32_t> codes;
     for (const auto& [name, info] : keys) codes.insert(info.keyCode);

@@ -172,7 +172,7 @@ void AppDelegate::wirePreferences() {
     preferences_->updatesUnavailable =
         weaklyOr(self, std::optional<std::string>(),
                  [](AppDelegate& d) { return d.updater()->unavailableSentence(); });
-    preferences_->menuBarChanged = weakly(self, [](AppDelegate& d, bool keepRunning) {
+    preferences_->trayChanged = weakly(self, [](AppDelegate& d, bool keepRunning) {
         if (keepRunning)
             d.statusBar()->install();
         else

@@ -30,9 +30,6 @@ const std::shared_ptr<StatusBarController>& AppDelegate::statusBar() {
         hooks.check = [self] {
             if (auto d = self.lock(); d && d->actions_) d->actions_->activate("check-for-updates");
         };
-        hooks.installNow = [self] {
-            if (auto d = self.lock(); d && d->actions_) d->actions_->activate("install-update");
-        };
         hooks.seen = [updates] {
             if (auto u = updates.lock()) u->seen();
         };
@@ -50,6 +47,9 @@ void AppDelegate::wireStatusBar() {
     auto& bar = *statusBar();
     bar.openWindow = weakly(self, [](AppDelegate& d) { d.actions_->activate("show-window"); });
     bar.quit = weakly(self, [](AppDelegate& d) { d.actions_->activate("quit"); });
+    bar.activate = weakly(self, [](AppDelegate& d, const char* action) {
+        if (d.actions_) d.actions_->activate(action);
+    });
 }
 
 }  // namespace nimbal

@@ -3,6 +3,7 @@
 
 #include <random>
 
+#include "GLibBase/MainThread.h"
 #include "ShellPolicy/BridgeScript.h"
 #include "ShellPolicy/OpenPanel.h"
 #include "ShellPolicy/PagePolicy.h"
@@ -98,6 +99,7 @@ private:
 }  // namespace
 
 std::shared_ptr<Bridge> Bridge::make(Options options) {
+    assertMainThread();
     return std::shared_ptr<Bridge>(new Bridge(std::move(options)));
 }
 
@@ -113,6 +115,7 @@ Bridge::~Bridge() {
 }
 
 void Bridge::install(const std::shared_ptr<StudioWebView>& view) {
+    assertMainThread();
     webView = view;
     content_ = GObjectPtr<WebKitUserContentManager>::retain(view->contentManager());
 
@@ -173,6 +176,7 @@ void Bridge::install(const std::shared_ptr<StudioWebView>& view) {
 }
 
 void Bridge::receive(const json& message, Answer answer) {
+    assertMainThread();
     json seen = message;
     if (seen.is_object()) seen.erase(std::string(BridgeScript::secretMember));
     auto done = std::make_shared<bool>(false);

@@ -2,6 +2,7 @@
 
 #include <gdk/gdkx.h>
 
+#include "GLibBase/MainThread.h"
 #include "StudioShell/Preferences/HotkeyStatus.h"
 #include "StudioShell/Preferences/PortalShortcuts.h"
 #include "StudioShell/Preferences/X11Grabs.h"
@@ -10,7 +11,9 @@
 
 namespace nimbal {
 
-GlobalHotkey::GlobalHotkey(Path path) : path_(path) {}
+GlobalHotkey::GlobalHotkey(Path path) : path_(path) {
+    assertMainThread();
+}
 
 GlobalHotkey::~GlobalHotkey() {
     if (keyboard_ && grabs_) keyboard_->perform(grabs_->release());
@@ -43,6 +46,7 @@ void GlobalHotkey::pressed() {
 }
 
 void GlobalHotkey::registerHotkey(const std::optional<Hotkey>& hotkey, Done done) {
+    assertMainThread();
     if (!hotkey && !connected_) return done(HotkeyStatus::ok);
     connectOnce();
     if (grabs_) {

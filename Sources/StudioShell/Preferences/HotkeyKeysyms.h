@@ -1,5 +1,6 @@
 #pragma once
-// The X keysym of every key a hotkey may use, found by the hotkey's stored key code.
+// The X keysym of every key a hotkey may use, found by the hotkey's stored key code through
+// the key table's keysym names (Hotkey::keys()).
 #include <cstdint>
 #include <optional>
 #include <string>

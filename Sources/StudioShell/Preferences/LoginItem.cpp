@@ -6,6 +6,7 @@
 #include <system_error>
 #include <vector>
 
+#include "GLibBase/MainThread.h"
 #include "ShellPolicy/DesktopEntryExec.h"
 #include "ShellPolicy/PlatformTexts.h"
 #include "StudioShell/Bundle/Bundle.h"
@@ -116,6 +117,7 @@ const char* LoginItem::name(State state) {
 }
 
 std::optional<fs::path> LoginItem::file() {
+    assertMainThread();
     const auto id = Bundle::main().identifier();
     // The identifier names a file: it must be one plain name.
     if (!id || id->empty() || id->find('/') != std::string::npos || *id == "." || *id == "..")
@@ -124,6 +126,7 @@ std::optional<fs::path> LoginItem::file() {
 }
 
 std::optional<fs::path> LoginItem::executable() {
+    assertMainThread();
     if (const char* image = std::getenv("APPIMAGE"); image && *image) {
         const fs::path path(image);
         if (path.is_absolute() && isRegularFile(path)) return path;
@@ -134,6 +137,7 @@ std::optional<fs::path> LoginItem::executable() {
 }
 
 LoginItem::State LoginItem::state() {
+    assertMainThread();
     const auto path = file();
     const auto exe = executable();
     if (!path || !exe) return State::unavailable;
@@ -147,6 +151,7 @@ LoginItem::State LoginItem::state() {
 }
 
 std::optional<std::string> LoginItem::set(bool on) {
+    assertMainThread();
     const auto path = file();
     const auto exe = executable();
     if (!path || !exe) return "Open at login needs " + Product::name() + " installed as an app.";

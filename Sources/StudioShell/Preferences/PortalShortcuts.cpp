@@ -3,6 +3,7 @@
 #include <map>
 #include <utility>
 
+#include "GLibBase/MainThread.h"
 #include "StudioShell/Bundle/Product.h"
 #include "StudioShell/Preferences/HotkeyKeysyms.h"
 #include "StudioShell/Preferences/HotkeyStatus.h"
@@ -154,7 +155,9 @@ void call(const std::shared_ptr<PortalShortcuts::Binding>& binding, const char* 
 
 }  // namespace
 
-PortalShortcuts::PortalShortcuts() = default;
+PortalShortcuts::PortalShortcuts() {
+    assertMainThread();
+}
 
 PortalShortcuts::~PortalShortcuts() {
     // Cancels what the pending binding waits for; its `done` is not called.
@@ -192,6 +195,7 @@ void PortalShortcuts::closeSession(std::optional<std::string> session) {
 }
 
 void PortalShortcuts::bind(const std::optional<Hotkey>& hotkey, Done done) {
+    assertMainThread();
     const std::shared_ptr<Binding> superseded = std::exchange(pending_, nullptr);
     if (superseded) {
         closeOn(superseded->bus, std::exchange(superseded->session, std::nullopt));

@@ -1,5 +1,6 @@
 #include "StudioShell/Preferences/Preferences.h"
 
+#include "GLibBase/MainThread.h"
 #include "ShellPolicy/PlatformTexts.h"
 #include "StudioShell/Bundle/Product.h"
 #include "StudioShell/Preferences/HotkeyStatus.h"
@@ -29,6 +30,7 @@ bool readBool(const json& object, const char* name) {
 
 Preferences::Preferences(std::shared_ptr<DefaultsStore> defaults, GlobalHotkey::Path hotkeyPath)
     : defaults_(std::move(defaults)), hotkey_(hotkeyPath) {
+    assertMainThread();
     prefs_ = AppPrefs::read([this](const std::string& key) { return defaults_->object(key); });
     active_ = prefs_.hotkey;
     if (defaults_->object(AppPrefs::Key::legacyShowInMenuBar) ||
@@ -46,6 +48,7 @@ void Preferences::save() {
 }
 
 void Preferences::start() {
+    assertMainThread();
     if (!prefs_.hotkey) return;
     // Preferences owns the hotkey, which never answers once it is gone.
     hotkey_.registerHotkey(prefs_.hotkey,
@@ -74,11 +77,12 @@ bool Preferences::updateAutomatically() const {
 }
 
 json Preferences::snapshot() const {
+    assertMainThread();
     const LoginItem::State state = login();
     return {
         {"openAtLogin", state == LoginItem::State::on || state == LoginItem::State::needsApproval},
         {"openAtLoginState", LoginItem::name(state)},
-        {"keepRunningInMenuBar", prefs_.keepRunningInMenuBar},
+        {"keepRunningInMenuBar", prefs_.keepRunningInTray},
         {"updateAutomatically", updateAutomatically()},
         {"updatesUnavailable", whyNoUpdates() ? json(*whyNoUpdates()) : json(nullptr)},
         {"hotkey", active_ ? json(active_->label) : json(nullptr)},
@@ -86,6 +90,7 @@ json Preferences::snapshot() const {
 }
 
 void Preferences::set(const std::string& name, const std::optional<json>& value, Answer answer) {
+    assertMainThread();
     if (name == "hotkey") return setHotkey(value, std::move(answer));
     answer(setNow(name, value));
 }
@@ -105,9 +110,9 @@ std::optional<std::string> Preferences::setNow(const std::string& name,
     }
     if (name == "keepRunningInMenuBar") {
         if (!isBool) return kExpectedOnOff;
-        prefs_.keepRunningInMenuBar = value->get<bool>();
+        prefs_.keepRunningInTray = value->get<bool>();
         save();
-        if (menuBarChanged) menuBarChanged(prefs_.keepRunningInMenuBar);
+        if (trayChanged) trayChanged(prefs_.keepRunningInTray);
         return std::nullopt;
     }
     if (name == "updateAutomatically") {

@@ -48,7 +48,7 @@ public:
     GlobalHotkey& hotkey() { return hotkey_; }
 
     // Installs (true) or removes (false) the menu bar status item; absent until launch sets it.
-    std::function<void(bool)> menuBarChanged;
+    std::function<void(bool)> trayChanged;
 
     // The updater's two automatic settings, which hold the preference to update
     // automatically.

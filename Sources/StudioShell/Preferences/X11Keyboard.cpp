@@ -5,6 +5,7 @@
 #include <X11/keysym.h>
 #include <gdk/gdkx.h>
 
+#include "GLibBase/MainThread.h"
 #include "StudioShell/Preferences/HotkeyKeysyms.h"
 
 namespace nimbal {
@@ -22,6 +23,7 @@ GdkFilterReturn filterKeyPress(GdkXEvent* xevent, GdkEvent*, gpointer data) {
 }  // namespace
 
 std::unique_ptr<X11Keyboard> X11Keyboard::forDefaultDisplay() {
+    assertMainThread();
     GdkDisplay* display = gdk_display_get_default();
     if (!display || !GDK_IS_X11_DISPLAY(display)) return nullptr;
     return std::unique_ptr<X11Keyboard>(
@@ -37,6 +39,7 @@ X11Keyboard::~X11Keyboard() {
 }
 
 X11Grabs::Keyboard X11Keyboard::read() const {
+    assertMainThread();
     X11Grabs::Keyboard keyboard;
     for (std::uint32_t keyCode = 0; keyCode < 256; ++keyCode)
         if (auto keysym = HotkeyKeysyms::forKeyCode(keyCode))
@@ -62,6 +65,7 @@ X11Grabs::Keyboard X11Keyboard::read() const {
 }
 
 X11Grabs::Replies X11Keyboard::perform(const std::vector<X11Grabs::Request>& requests) {
+    assertMainThread();
     auto* display = static_cast<GdkDisplay*>(gdkDisplay_);
     const Window root = DefaultRootWindow(display_);
     X11Grabs::Replies replies;
@@ -79,6 +83,7 @@ X11Grabs::Replies X11Keyboard::perform(const std::vector<X11Grabs::Request>& req
 }
 
 void X11Keyboard::setOnKeyPress(std::function<void(unsigned, unsigned)> onKeyPress) {
+    assertMainThread();
     onKeyPress_ = std::move(onKeyPress);
     if (!filtering_) {
         gdk_window_add_filter(gdk_get_default_root_window(), filterKeyPress, &onKeyPress_);

@@ -34,10 +34,10 @@ void MarkAnimator::show() {
     if (!picture) {
         // Hosts that recolour take the named icon; the tone only shapes the pixmaps.
         const MarkIcons* icons = MarkIcons::forThisRun();
-        picture = menuBarIcon(frame < 0 ? std::nullopt : MarkAnimation::light(frame), look_.badge,
-                              look_.dimmed, look_.tone,
-                              icons ? icons->iconName(frame, look_.badge, look_.dimmed) : "",
-                              icons ? icons->themePath().string() : "");
+        picture = trayIcon(frame < 0 ? std::nullopt : MarkAnimation::light(frame), look_.badge,
+                           look_.dimmed, look_.tone,
+                           icons ? icons->iconName(frame, look_.badge, look_.dimmed) : "",
+                           icons ? icons->themePath().string() : "");
     }
     show_(picture);
 }

@@ -107,9 +107,9 @@ void drawMark(cairo_t* cr, std::optional<double> light, bool badge, bool dimmed,
     }
 }
 
-std::shared_ptr<const MarkPicture> menuBarIcon(std::optional<double> light, bool badge, bool dimmed,
-                                               MarkTone tone, std::string iconName,
-                                               std::string iconThemePath) {
+std::shared_ptr<const MarkPicture> trayIcon(std::optional<double> light, bool badge, bool dimmed,
+                                            MarkTone tone, std::string iconName,
+                                            std::string iconThemePath) {
     auto picture = std::make_shared<MarkPicture>();
     picture->iconName = std::move(iconName);
     picture->iconThemePath = std::move(iconThemePath);

@@ -38,8 +38,8 @@ struct MarkPicture {
 void drawMark(cairo_t* cr, std::optional<double> light, bool badge, bool dimmed, MarkTone tone);
 
 // A new picture at both scales, naming the symbolic icon of the same look.
-std::shared_ptr<const MarkPicture> menuBarIcon(std::optional<double> light, bool badge, bool dimmed,
-                                               MarkTone tone, std::string iconName = {},
-                                               std::string iconThemePath = {});
+std::shared_ptr<const MarkPicture> trayIcon(std::optional<double> light, bool badge, bool dimmed,
+                                            MarkTone tone, std::string iconName = {},
+                                            std::string iconThemePath = {});
 
 }  // namespace nimbal

@@ -17,7 +17,6 @@
 #include "StudioShell/StatusItem/DbusmenuRow.h"
 #include "StudioShell/StatusItem/DesktopLook.h"
 #include "StudioShell/StatusItem/StatusNotifierItem.h"
-#include "StudioShell/platform/Clipboard.h"
 #include "StudioShell/platform/MainQueue.h"
 #include "StudioShell/platform/RepeatingTimer.h"
 #include "StudioShell/platform/SystemLog.h"
@@ -66,18 +65,16 @@ StatusBarController::~StatusBarController() {
 
 const std::map<RowId, StatusBarController::Action>& StatusBarController::actions() {
     static const std::map<RowId, Action> table = {
-        {RowId::update, [](StatusBarController& c, const Row&) { c.takeUpdate(); }},
+        {RowId::update, [](StatusBarController& c, const Row&) { c.run("install-update"); }},
         {RowId::draftersAction, [](StatusBarController& c, const Row&) { c.draftersAction(); }},
         {RowId::eject, [](StatusBarController& c, const Row&) { c.live_->eject(); }},
-        {RowId::server,
-         [](StatusBarController& c, const Row&) {
-             c.live_->setServer(!ServerText::isOn(c.live_->server()));
-         }},
+        {RowId::server, [](StatusBarController& c, const Row&) { c.run("toggle-server"); }},
         {RowId::serverLine,
          [](StatusBarController& c, const Row&) {
              if (c.runPage) c.runPage("tab:server");
          }},
-        {RowId::copyAddress, [](StatusBarController& c, const Row&) { c.copyAddress(); }},
+        {RowId::copyAddress,
+         [](StatusBarController& c, const Row&) { c.run("copy-server-address"); }},
         {RowId::showServer,
          [](StatusBarController& c, const Row&) {
              if (c.runPage) c.runPage("tab:server");
@@ -396,15 +393,8 @@ void StatusBarController::activated(DbusmenuMenuitem* item) {
     if (auto action = actions().find(row.id); action != actions().end()) action->second(*this, row);
 }
 
-void StatusBarController::copyAddress() {
-    if (auto url = ServerText::baseURL(live_->server())) Clipboard::setText(*url);
-}
-
-void StatusBarController::takeUpdate() {
-    if (offer().stage == UpdateOffer::Stage::readyToRestart && updates_.installNow)
-        updates_.installNow();
-    else if (updates_.check)
-        updates_.check();
+void StatusBarController::run(const char* action) {
+    if (activate) activate(action);
 }
 
 void StatusBarController::pick(const std::string& id) {

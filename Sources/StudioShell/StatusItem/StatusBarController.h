@@ -39,8 +39,6 @@ public:
         std::function<bool()> canCheck;
         // A check the user asked for.
         std::function<void()> check;
-        // Restart now to install a downloaded update; absent when that cannot be done.
-        std::function<void()> installNow;
         // The user has seen the offer (the badge goes).
         std::function<void()> seen;
     };
@@ -61,6 +59,9 @@ public:
     std::function<void(const std::string& id)> runPage;
     std::function<void(std::function<void(std::optional<std::string>)> reply)> readGpuMode;
     std::function<void()> quit;
+    // Runs one of the application's actions by its name without "app." ("toggle-server"):
+    // the rows that are application commands run through them.
+    std::function<void(const char* action)> activate;
 
     void install();
     void uninstall();
@@ -112,8 +113,7 @@ private:
     void pick(const std::string& id);
     void loadModel(const std::string& id);
     void draftersAction();
-    void takeUpdate();
-    void copyAddress();
+    void run(const char* action);
     UpdateOffer offer() const;
     std::string shortName(const std::string& name, const std::optional<std::string>& quant);
 

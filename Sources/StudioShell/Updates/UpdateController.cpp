@@ -1,5 +1,6 @@
 #include "StudioShell/Updates/UpdateController.h"
 
+#include "GLibBase/MainThread.h"
 #include "StudioShell/Bundle/Bundle.h"
 #include "StudioShell/Bundle/Product.h"
 #include "StudioShell/Updates/UpdateInstall.h"
@@ -31,6 +32,7 @@ constexpr std::size_t kMaxFeedSignatureBytes = 256;
 
 UpdateController::Options UpdateController::optionsForMainBundle(
     std::shared_ptr<DefaultsStore> defaults) {
+    assertMainThread();
     const Bundle& bundle = Bundle::main();
     Options o;
     o.bundle = bundle.root();
@@ -45,6 +47,7 @@ UpdateController::Options UpdateController::optionsForMainBundle(
 
 std::shared_ptr<UpdateController> UpdateController::make(Options options,
                                                          std::weak_ptr<UpdaterDelegate> delegate) {
+    assertMainThread();
     return std::shared_ptr<UpdateController>(
         new UpdateController(std::move(options), std::move(delegate)));
 }
@@ -73,6 +76,7 @@ UpdateController::~UpdateController() {
 }
 
 void UpdateController::startUpdater() {
+    assertMainThread();
     SystemLog::write("running " + Product::name() + " " + options_.displayVersion + " (" +
                      options_.version + ")");
     if (!available()) {
@@ -97,6 +101,7 @@ void UpdateController::startUpdater() {
 }
 
 void UpdateController::pageLoaded() {
+    assertMainThread();
     if (!onTrial_) return;
     onTrial_ = false;
     UpdateTrial::end(options_.bundle);
@@ -128,12 +133,14 @@ std::string UpdateController::packageManagerText() {
 }
 
 std::optional<std::string> UpdateController::unavailableSentence() const {
+    assertMainThread();
     if (!unavailable_) return std::nullopt;
     return *unavailable_ == Unavailable::packageManager ? packageManagerText()
                                                         : std::string(unavailableText);
 }
 
 bool UpdateController::canCheckForUpdates() const {
+    assertMainThread();
     // Without updates a check only says why, so it may always start.
     if (!available()) return !windows_.isShown();
     // Not once install-now has put the new bundle in place: the application is quitting.
@@ -141,6 +148,7 @@ bool UpdateController::canCheckForUpdates() const {
 }
 
 void UpdateController::checkForUpdates() {
+    assertMainThread();
     if (!canCheckForUpdates()) return;
     if (auto why = unavailableSentence()) {
         windows_.show(
@@ -156,15 +164,18 @@ void UpdateController::checkForUpdates() {
 }
 
 void UpdateController::checkInBackground() {
+    assertMainThread();
     if (!available() || phase_ != Phase::idle || windows_.isShown() || relaunch_) return;
     check(false);
 }
 
 bool UpdateController::automaticallyChecksForUpdates() const {
+    assertMainThread();
     return options_.defaults->boolean(Key::checksAutomatically).value_or(true);
 }
 
 void UpdateController::setAutomaticallyChecksForUpdates(bool on) {
+    assertMainThread();
     options_.defaults->set(nlohmann::json(on), Key::checksAutomatically);
     if (!on) {
         ++schedules_;
@@ -175,10 +186,12 @@ void UpdateController::setAutomaticallyChecksForUpdates(bool on) {
 }
 
 bool UpdateController::automaticallyDownloadsUpdates() const {
+    assertMainThread();
     return options_.defaults->boolean(Key::downloadsAutomatically).value_or(false);
 }
 
 void UpdateController::setAutomaticallyDownloadsUpdates(bool on) {
+    assertMainThread();
     options_.defaults->set(nlohmann::json(on), Key::downloadsAutomatically);
 }
 
@@ -453,6 +466,7 @@ void UpdateController::endSession() {
 }
 
 std::optional<fs::path> UpdateController::installOnQuit() {
+    assertMainThread();
     // Installed already, by install-now: start it.
     if (relaunch_) return options_.bundle;
     if (phase_ != Phase::ready || !staged_) return std::nullopt;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "GLibBase/GObjectPtr.h"
+#include "GLibBase/MainThread.h"
 #include "StudioShell/platform/MainQueue.h"
 #include "Updater/UpdateAddress.h"
 
@@ -69,17 +70,21 @@ struct UpdateFetch::Job {
     }
 };
 
-UpdateFetch::UpdateFetch() = default;
+UpdateFetch::UpdateFetch() {
+    assertMainThread();
+}
 
 UpdateFetch::~UpdateFetch() {
     cancel();
 }
 
 bool UpdateFetch::busy() const {
+    assertMainThread();
     return job_ && !job_->dropped;
 }
 
 void UpdateFetch::cancel() {
+    assertMainThread();
     if (!job_) return;
     auto job = std::move(job_);
     const bool wasRunning = !job->dropped;
@@ -276,6 +281,7 @@ static JobRef startJob(const std::string& address, const JobRef& job,
 
 void UpdateFetch::fetchText(const std::string& address, std::size_t maxBytes,
                             std::function<void(Expected<std::string, std::string>)> done) {
+    assertMainThread();
     cancel();
     auto job = std::make_shared<Job>();
     job->maxBytes = maxBytes;
@@ -285,6 +291,7 @@ void UpdateFetch::fetchText(const std::string& address, std::size_t maxBytes,
 
 void UpdateFetch::download(const std::string& address, std::uint64_t length,
                            const std::filesystem::path& file, Progress progress, Done done) {
+    assertMainThread();
     cancel();
     auto job = std::make_shared<Job>();
     job->toFile = true;

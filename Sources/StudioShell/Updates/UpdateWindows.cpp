@@ -1,5 +1,6 @@
 #include "StudioShell/Updates/UpdateWindows.h"
 
+#include "GLibBase/MainThread.h"
 #include "StudioShell/Bundle/Product.h"
 #include "StudioShell/platform/RepeatingTimer.h"
 
@@ -53,6 +54,7 @@ void UpdateWindows::build() {
 }
 
 void UpdateWindows::show(Screen screen) {
+    assertMainThread();
     if (!window_) build();
     screen_ = std::move(screen);
     char* heading = g_markup_printf_escaped("<b>%s</b>", screen_.title.c_str());
@@ -92,6 +94,7 @@ void UpdateWindows::show(Screen screen) {
 }
 
 void UpdateWindows::setProgress(double fraction, const std::string& message) {
+    assertMainThread();
     if (!window_) return;
     screen_.progress = fraction;
     screen_.message = message;
@@ -106,6 +109,7 @@ void UpdateWindows::choose(int index) {
 }
 
 void UpdateWindows::close() {
+    assertMainThread();
     pulse_.reset();
     if (!window_) return;
     signals_.clear();
@@ -117,14 +121,17 @@ void UpdateWindows::close() {
 }
 
 std::string UpdateWindows::message() const {
+    assertMainThread();
     return screen_.message;
 }
 
 std::optional<double> UpdateWindows::progress() const {
+    assertMainThread();
     return screen_.progress;
 }
 
 bool UpdateWindows::press(const std::string& label) {
+    assertMainThread();
     for (GtkWidget* b : buttonWidgets_) {
         if (label == gtk_button_get_label(GTK_BUTTON(b))) {
             gtk_button_clicked(GTK_BUTTON(b));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include "ShellPolicy/BridgeScript.h"
 #include "ShellPolicy/OpenPanel.h"
@@ -725,3 +726,14 @@ TEST(Bridge, DroppedFilesNamedAlikeGetTheirPathsInOrder) {
     EXPECT_EQ(pageDragEnters(), Bridge::Reply::of(json::array()));
     EXPECT_EQ(page.call("window.nimbal.pathForFile(new File([], 'same.txt'))"), ok(nullptr));
 }
+
+#ifndef NDEBUG
+// The page's messages are read on the main thread: a debug build stops at one from elsewhere.
+TEST(BridgeDeathTest, AMessageFromAnotherThreadStopsADebugBuild) {
+    auto bridge = Bridge::make();
+    EXPECT_DEATH(std::thread([&] {
+                     bridge->receive({{"op", "prefs"}}, [](Bridge::Reply) {});
+                 }).join(),
+                 "Bridge::receive.* was called off the main thread");
+}
+#endif

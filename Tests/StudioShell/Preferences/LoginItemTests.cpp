@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <thread>
+
 #include "ShellPolicy/DesktopEntryExec.h"
 #include "StudioShell/Bundle/Bundle.h"
 #include "StudioShell/Bundle/Product.h"
@@ -209,3 +211,14 @@ TEST(LoginItem, AnEntryForAnotherCopyReadsOffAndTurningOnRewritesItOrOffRemovesI
     }
     Bundle::overrideMain(std::nullopt);
 }
+
+#ifndef NDEBUG
+// The entry is read and written on the main thread only: a debug build stops elsewhere.
+TEST(LoginItemDeathTest, CallsFromAnotherThreadStopADebugBuild) {
+    test::TempHome home;
+    EXPECT_DEATH(std::thread([] { (void)LoginItem::state(); }).join(),
+                 "LoginItem::state.* was called off the main thread");
+    EXPECT_DEATH(std::thread([] { (void)LoginItem::set(true); }).join(),
+                 "LoginItem::set.* was called off the main thread");
+}
+#endif

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <thread>
+
 #include "StudioShell/Bundle/Bundle.h"
 #include "StudioShell/Harness/PreferencesHarness.h"
 #include "StudioShell/Preferences/Preferences.h"
@@ -128,7 +130,7 @@ TEST(Preferences, KeepRunningInMenuBarIsStoredAndAnnounced) {
     Store store;
     Preferences prefs(store.defaults);
     std::vector<bool> announced;
-    prefs.menuBarChanged = [&](bool on) { announced.push_back(on); };
+    prefs.trayChanged = [&](bool on) { announced.push_back(on); };
     EXPECT_EQ(test::setAndWait(prefs, "keepRunningInMenuBar", json("true")), "Expected on or off.");
     EXPECT_TRUE(announced.empty());
     EXPECT_FALSE(store.onDisk().contains("KeepRunningInMenuBar"));
@@ -137,7 +139,7 @@ TEST(Preferences, KeepRunningInMenuBarIsStoredAndAnnounced) {
     EXPECT_EQ(announced, std::vector<bool>{false});
     EXPECT_EQ(store.onDisk()["KeepRunningInMenuBar"], json(false));
     EXPECT_EQ(prefs.snapshot()["keepRunningInMenuBar"], json(false));
-    EXPECT_FALSE(prefs.prefs().keepRunningInMenuBar);
+    EXPECT_FALSE(prefs.prefs().keepRunningInTray);
 }
 
 class PreferencesHotkey : public ::testing::Test {
@@ -236,3 +238,15 @@ TEST_F(PreferencesHotkey, StartRegistersTheStoredShortcut) {
     test::pressKeys("super+F5");
     EXPECT_TRUE(test::runMainLoopUntil([&] { return presses == 1; }, 10s));
 }
+
+#ifndef NDEBUG
+// The settings are the main thread's: a debug build stops at a call from another thread.
+TEST(PreferencesDeathTest, CallsFromAnotherThreadStopADebugBuild) {
+    Store store;
+    Preferences prefs(store.defaults);
+    EXPECT_DEATH(std::thread([&] { (void)prefs.snapshot(); }).join(),
+                 "Preferences::snapshot.* was called off the main thread");
+    EXPECT_DEATH(std::thread([&] { prefs.set("keepRunning", json(true), [](auto) {}); }).join(),
+                 "Preferences::set.* was called off the main thread");
+}
+#endif

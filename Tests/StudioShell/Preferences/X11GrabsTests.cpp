@@ -40,6 +40,8 @@ TEST(HotkeyKeysyms, EveryUsableKeyHasAKeysymOfItsOwn) {
     for (const auto& [name, info] : Hotkey::keys()) {
         const auto keysym = HotkeyKeysyms::forKeyCode(info.keyCode);
         ASSERT_TRUE(keysym) << name;
+        EXPECT_NE(keysym->value, static_cast<unsigned long>(NoSymbol)) << name;
+        EXPECT_EQ(keysym->name, info.keysym) << name;
         EXPECT_TRUE(seen.insert(keysym->value).second) << name << " shares a keysym";
     }
     EXPECT_EQ(HotkeyKeysyms::forKeyCode(40), (HotkeyKeysyms::Keysym{XK_k, "k"}));

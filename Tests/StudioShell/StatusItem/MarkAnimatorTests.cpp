@@ -56,10 +56,10 @@ TEST_F(MarkAnimatorTest, EachLookIsDrawnOnceAndServedAgain) {
         MarkAnimator::Look look;
         Picture expected;
     } cases[] = {
-        {plain, menuBarIcon(std::nullopt, false, false, MarkTone::light)},
-        {badged, menuBarIcon(std::nullopt, true, false, MarkTone::light)},
-        {dimmed, menuBarIcon(std::nullopt, false, true, MarkTone::light)},
-        {darkTone, menuBarIcon(std::nullopt, false, false, MarkTone::dark)},
+        {plain, trayIcon(std::nullopt, false, false, MarkTone::light)},
+        {badged, trayIcon(std::nullopt, true, false, MarkTone::light)},
+        {dimmed, trayIcon(std::nullopt, false, true, MarkTone::light)},
+        {darkTone, trayIcon(std::nullopt, false, false, MarkTone::dark)},
     };
     std::vector<Picture> first;
     for (const auto& c : cases) {
@@ -85,14 +85,14 @@ TEST_F(MarkAnimatorTest, TheLightSweepsOnTheFrameTimerAndHoldsStillOtherwise) {
     EXPECT_TRUE(mark.hasTimer());
     // A whole cycle and the start of the next.
     ASSERT_TRUE(runMainLoopUntil([&] { return shown.size() >= 18; }));
-    const auto plain = menuBarIcon(std::nullopt, true, false, MarkTone::light);
+    const auto plain = trayIcon(std::nullopt, true, false, MarkTone::light);
     std::set<Picture> lit;
     for (std::size_t i = 0; i < shown.size(); ++i) {
         const auto& s = shown[i];
         SCOPED_TRACE(s.frame);
         EXPECT_EQ(s.frame, std::int64_t(i % 16));
         const auto light = MarkAnimation::light(s.frame);
-        EXPECT_TRUE(samePixels(s.picture, menuBarIcon(light, true, false, MarkTone::light)));
+        EXPECT_TRUE(samePixels(s.picture, trayIcon(light, true, false, MarkTone::light)));
         expectIcon(s.picture, light ? s.frame : -1, true, false);
         if (light) lit.insert(s.picture);
         // The next cycle shows the pictures of the first again.
@@ -113,7 +113,7 @@ TEST_F(MarkAnimatorTest, TheLightSweepsOnTheFrameTimerAndHoldsStillOtherwise) {
     mark.update(MarkActivity::busy, look);
     EXPECT_FALSE(mark.hasTimer());
     EXPECT_TRUE(samePixels(shown.back().picture,
-                           menuBarIcon(MarkAnimation::light(5), true, false, MarkTone::light)));
+                           trayIcon(MarkAnimation::light(5), true, false, MarkTone::light)));
     mark.update(MarkActivity::idle, look);
     EXPECT_FALSE(mark.hasTimer());
     EXPECT_TRUE(samePixels(shown.back().picture, plain));

@@ -91,7 +91,7 @@ TEST(MarkIcons, EveryLookIsAnOwnerOnlySymbolicIconThatRecoloursIntoThePicture) {
                 // Against the 2x pixmap of the same look: the same coverage, all of it in the
                 // colour asked for (the band and the ring are cut, not painted).
                 const auto light = frame < 0 ? std::nullopt : MarkAnimation::light(frame);
-                const auto picture = menuBarIcon(light, badge, dimmed, MarkTone::dark);
+                const auto picture = trayIcon(light, badge, dimmed, MarkTone::dark);
                 const auto& pixmap = picture->pixmaps[1];
                 const guchar* px = gdk_pixbuf_get_pixels(drawn);
                 const int stride = gdk_pixbuf_get_rowstride(drawn);

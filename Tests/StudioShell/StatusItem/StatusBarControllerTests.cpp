@@ -6,6 +6,7 @@
 
 #include "ModelNames/ModelNames.h"
 #include "StudioShell/Harness/PanelHarness.h"
+#include "StudioShell/Menus/ShellActions.h"
 #include "StudioShell/StatusItem/MarkPicture.h"
 #include "StudioShell/StatusItem/StatusBarController.h"
 #include "StudioShell/StatusItem/StatusNotifierItem.h"
@@ -83,10 +84,19 @@ protected:
     void SetUp() override {
         startPanel();
         bar = StatusBarController::make(live, std::make_unique<ModelNames>(std::nullopt));
+        wireActions();
     }
     void TearDown() override {
         bar.reset();
+        actions.reset();
         PanelHarness::TearDown();
+    }
+
+    // The application's actions on the same live state, run by the rows that are commands,
+    // as the application wires them.
+    void wireActions(std::shared_ptr<Updates> updates = nullptr) {
+        actions = ShellActions::make(live, std::move(updates), G_ACTION_MAP(group.get()));
+        bar->activate = [this](const char* action) { actions->activate(action); };
     }
 
     std::string itemName() { return bar->item()->busName(); }
@@ -186,6 +196,9 @@ protected:
         return runMainLoopUntil([&] { return count(route) >= n; }, std::chrono::seconds(20));
     }
 
+    GObjectPtr<GSimpleActionGroup> group =
+        GObjectPtr<GSimpleActionGroup>::adopt(g_simple_action_group_new());
+    std::shared_ptr<ShellActions> actions;
     std::shared_ptr<StatusBarController> bar;
 };
 
@@ -415,20 +428,18 @@ TEST_F(StatusBarTest, TheBadgeAndTheUpdateRowFollowTheUpdatersOffer) {
     StatusBarController::UpdateHooks hooks;
     hooks.offer = [updates] { return updates->offer; };
     hooks.seen = [updates] { updates->seen(); };
-    hooks.installNow = [updates] {
-        if (updates->installNow) updates->installNow();
-    };
     hooks.canCheck = [] { return true; };
     bar = StatusBarController::make(live, std::make_unique<ModelNames>(std::nullopt),
                                     std::move(hooks));
+    wireActions(updates);
     updates->observers.push_back([this] { bar->updatesChanged(); });
     startBackend();
     setEngine(R"({"status":"ready","model":{"id":"org/Tiny_Model.gguf"}})");
     installAndWaitForPanel();
 
     // The theme on the test display is light, so the mark is dark; it carries no badge yet.
-    const auto plain = menuBarIcon(std::nullopt, false, false, MarkTone::dark)->pixmaps[1].argb;
-    const auto badged = menuBarIcon(std::nullopt, true, false, MarkTone::dark)->pixmaps[1].argb;
+    const auto plain = trayIcon(std::nullopt, false, false, MarkTone::dark)->pixmaps[1].argb;
+    const auto badged = trayIcon(std::nullopt, true, false, MarkTone::dark)->pixmaps[1].argb;
     ASSERT_NE(plain, badged);
     EXPECT_TRUE(itemPicture2x() == plain) << "the picture is not the plain mark";
     EXPECT_EQ(itemProperty("IconAccessibleDesc"), "Testbed: Tiny_Model, ready");
@@ -474,8 +485,8 @@ TEST_F(StatusBarTest, TheMarkTakesTheThemesTextToneAndFollowsItLive) {
     startBackend();
     setEngine(R"({"status":"ready","model":{"id":"m"}})");
     installAndWaitForPanel();
-    const auto dark = menuBarIcon(std::nullopt, false, false, MarkTone::dark)->pixmaps[1].argb;
-    const auto light = menuBarIcon(std::nullopt, false, false, MarkTone::light)->pixmaps[1].argb;
+    const auto dark = trayIcon(std::nullopt, false, false, MarkTone::dark)->pixmaps[1].argb;
+    const auto light = trayIcon(std::nullopt, false, false, MarkTone::light)->pixmaps[1].argb;
     // The light theme writes dark text: a dark mark.
     EXPECT_TRUE(itemPicture2x() == dark) << "not the dark mark";
     // Its dark variant writes light text: the mark turns light without a restart.
@@ -563,7 +574,7 @@ TEST_F(StatusBarTest, RendersKeepEveryItemAndTheOpenSubmenuFollowsTheModelList) 
 }
 
 TEST_F(StatusBarTest, EachRowRunsItsOwnAction) {
-    int checks = 0, installs = 0;
+    int checks = 0;
     bool canCheck = true;
     StatusBarController::UpdateHooks hooks;
     hooks.offer = [] {
@@ -572,10 +583,13 @@ TEST_F(StatusBarTest, EachRowRunsItsOwnAction) {
         return offer;
     };
     hooks.canCheck = [&] { return canCheck; };
-    hooks.check = [&] { ++checks; };
-    hooks.installNow = [&] { ++installs; };
+    hooks.check = [&] { actions->activate("check-for-updates"); };
     bar = StatusBarController::make(live, std::make_unique<ModelNames>(std::nullopt),
                                     std::move(hooks));
+    // With no update staged, installing is a check of the user's own.
+    wireActions();
+    actions->checkForUpdates = [&] { ++checks; };
+    actions->canCheckForUpdates = [&] { return canCheck; };
     std::vector<std::string> pages;
     bar->runPage = [&](const std::string& id) { pages.push_back(id); };
     bar->readGpuMode = [](std::function<void(std::optional<std::string>)> reply) { reply("cpu"); };
@@ -605,7 +619,6 @@ TEST_F(StatusBarTest, EachRowRunsItsOwnAction) {
     EXPECT_EQ(checks, 1);
     event(idOf(root, "Check for Updates\u2026"), "clicked");
     EXPECT_EQ(checks, 2);
-    EXPECT_EQ(installs, 0);
     // Disabled, it is not run, whatever a host sends.
     canCheck = false;
     bar->updatesChanged();

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <libsoup/soup.h>
 
+#include <thread>
+
 #include "StudioShell/Harness/UpdateSite.h"
 #include "StudioShell/Updates/UpdateFetch.h"
 
@@ -106,3 +108,12 @@ TEST(UpdateFetch, ARefusedRedirectIsReportedOnceAndACancelledFetchReportsNothing
 }
 
 }  // namespace
+
+#ifndef NDEBUG
+// A fetch lives on the main loop: a debug build stops at a call from another thread.
+TEST(UpdateFetchDeathTest, CallsFromAnotherThreadStopADebugBuild) {
+    UpdateFetch fetch;
+    EXPECT_DEATH(std::thread([&] { fetch.cancel(); }).join(),
+                 "UpdateFetch::cancel.* was called off the main thread");
+}
+#endif

@@ -1,6 +1,8 @@
 // The offer as the updater's notifications move it, and who hears about it.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "StudioShell/Updates/Updates.h"
 
 using namespace nimbal;
@@ -84,3 +86,14 @@ TEST(Updates, TheLastInstallOnQuitCallbackIsTheOneKept) {
 }
 
 }  // namespace
+
+#ifndef NDEBUG
+// The offer is the main thread's: a debug build stops at a change from another thread.
+TEST(UpdatesDeathTest, ChangesFromAnotherThreadStopADebugBuild) {
+    auto updates = std::make_shared<Updates>();
+    EXPECT_DEATH(std::thread([&] { updates->seen(); }).join(),
+                 "Updates::seen.* was called off the main thread");
+    EXPECT_DEATH(std::thread([&] { updates->willPresentUpdate(false, item("2.0")); }).join(),
+                 "Updates::willPresentUpdate.* was called off the main thread");
+}
+#endif
