@@ -403,7 +403,10 @@ GtkWidget* MainWindow::windowButton(DecorationLayout::Button kind) const {
 void MainWindow::updateZoomIcon() {
     GtkWidget* zoom = windowButton(DecorationLayout::Button::maximize);
     if (!zoom) return;
-    const bool maximized = gtk_window_is_maximized(window());
+    // GDK's state, not GtkWindow's: this runs in window-state-event before GtkWindow's own
+    // handler has taken the new state.
+    GdkWindow* gdk = gtk_widget_get_window(window_.get());
+    const bool maximized = gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_MAXIMIZED);
     gtk_image_set_from_icon_name(GTK_IMAGE(gtk_button_get_image(GTK_BUTTON(zoom))),
                                  maximized ? "window-restore-symbolic" : "window-maximize-symbolic",
                                  GTK_ICON_SIZE_MENU);
