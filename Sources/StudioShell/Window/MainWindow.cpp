@@ -135,8 +135,13 @@ void MainWindow::build(GtkApplication* app) {
         gtk_overlay_add_overlay(GTK_OVERLAY(overlay), bar);
         buttonBars_[side] = bar;
     }
-    gtk_container_add(GTK_CONTAINER(win), overlay);
+    // The main menu, when it shows, takes its room above the page rather than over it.
+    GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    column_ = column;
+    gtk_box_pack_end(GTK_BOX(column), overlay, TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(win), column);
     gtk_widget_show(overlay);
+    gtk_widget_show(column);
     addActions();
     buildButtons();
 
@@ -529,11 +534,12 @@ bool MainWindow::isVisible() const {
 }
 
 void MainWindow::setMenuBar(GtkWidget* bar) {
-    if (!bar || !overlay_) return;
-    // Over the page's own title bar rather than above it, so showing it never resizes the page.
+    if (!bar || !column_) return;
+    // Above the page, not over it: while it shows, the page starts below it, so neither the
+    // page's title band nor its controls are covered.
     gtk_widget_set_halign(bar, GTK_ALIGN_FILL);
     gtk_widget_set_valign(bar, GTK_ALIGN_START);
-    gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), bar);
+    gtk_box_pack_start(GTK_BOX(column_), bar, FALSE, FALSE, 0);
 }
 
 }  // namespace nimbal

@@ -341,6 +341,44 @@ TEST(TitleBand, AScreenshotOfEachLayoutShowsTheButtonsWhereItSaysAndNoLightFrame
     for (int y = oy; y < r.y; ++y) EXPECT_EQ(test::screenPixel(r.x + 300, y), canvas) << y;
 }
 
+TEST(TitleBand, TheMainMenuBarTakesItsRoomAboveThePageAndGivesItBack) {
+    Band band(":minimize,maximize,close");
+    GtkWidget* bar = gtk_menu_bar_new();
+    GtkWidget* file = gtk_menu_item_new_with_label("File");
+    gtk_widget_show(file);
+    gtk_menu_shell_append(GTK_MENU_SHELL(bar), file);
+    gtk_widget_set_no_show_all(bar, TRUE);
+    band.window->setMenuBar(bar);
+    GtkWidget* view = band.window->webView()->widget();
+    // The page's part of the window, and the bar beside it in the same column.
+    GtkWidget* page = gtk_widget_get_parent(view);
+    ASSERT_EQ(gtk_widget_get_parent(bar), gtk_widget_get_parent(page));
+    auto top = [](GtkWidget* w) {
+        GtkAllocation a;
+        gtk_widget_get_allocation(w, &a);
+        return a.y;
+    };
+    const int pageTop = top(page);
+
+    gtk_widget_show(bar);
+    ASSERT_TRUE(test::runMainLoopUntil([&] {
+        return gtk_widget_get_mapped(bar) && gtk_widget_get_allocated_height(bar) > 1 &&
+               top(page) > pageTop;
+    }));
+    const int barHeight = gtk_widget_get_allocated_height(bar);
+    EXPECT_EQ(top(bar), pageTop) << "the bar starts where the page did";
+    EXPECT_EQ(top(page), pageTop + barHeight) << "the page starts below the bar";
+    // On the screen the page's top rows are its own canvas, not the bar drawn over them.
+    const auto [viewX, viewY] = test::screenOrigin(view);
+    EXPECT_TRUE(test::runMainLoopUntil(
+        [&] { return test::screenPixel(viewX + 100, viewY + 4) == "#0a0f19"; }, 5s))
+        << test::screenPixel(viewX + 100, viewY + 4);
+
+    gtk_widget_hide(bar);
+    EXPECT_TRUE(test::runMainLoopUntil([&] { return top(page) == pageTop; }))
+        << "hidden, the page has its room back";
+}
+
 TEST(TitleBand, TheSavedFrameComesBackUnderAWindowManager) {
     auto frame = [](const test::Gui& gui) {
         return gui.defaults()->string(WindowMetrics::frameDefaultsKey()).value_or("(none)");
