@@ -30,6 +30,18 @@ const char* actionNameOf(GtkMenuItem* item) {
     return item ? static_cast<const char*>(g_object_get_data(G_OBJECT(item), kNameKey)) : nullptr;
 }
 
+// The page's own shortcuts that no menu item carries. Inside the shell the page leaves every
+// shortcut to the menus, so the shell owns these too; left to the web view, its editing keys
+// would take them (Ctrl+/ selects the whole page there).
+struct PageKey {
+    const char* key;
+    KeyMods mods;
+    const char* id;
+};
+const PageKey kPageKeys[] = {
+    {"/", KeyMods::command, "focus-input"},
+};
+
 bool tracksOpening(MenuRole role) {
     return role == MenuRole::file || role == MenuRole::view || role == MenuRole::model;
 }
@@ -53,10 +65,12 @@ struct MainMenu::ActionSource {
     ActionSource& operator=(const ActionSource&) = delete;
 };
 
-// What an accelerator's closure carries: the menu weakly, and the item it stands for.
+// What an accelerator's closure carries: the menu weakly, and the item it stands for, or
+// the page command of a page shortcut without an item.
 struct MainMenu::AccelTarget {
     std::weak_ptr<MainMenu> menu;
     GtkMenuItem* item;
+    std::string pageId;
 };
 
 std::shared_ptr<MainMenu> MainMenu::make(std::shared_ptr<LiveState> live) {
@@ -130,6 +144,8 @@ GtkWidget* MainMenu::build() {
         gtk_menu_shell_append(GTK_MENU_SHELL(bar_.get()), top);
         tops_.push_back({role, GTK_MENU_ITEM(top), GTK_MENU(submenu)});
     }
+
+    for (const PageKey& pageKey : kPageKeys) connectPageKey(pageKey.key, pageKey.mods, pageKey.id);
 
     signals_.emplace_back(
         bar_.get(),
@@ -206,8 +222,26 @@ GtkWidget* MainMenu::item(const MenuEntry& entry) {
 gboolean MainMenu::accelActivated(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer data) {
     auto* target = static_cast<AccelTarget*>(data);
     auto menu = target->menu.lock();
+    if (!menu) return FALSE;
     // A disabled item leaves the key to the window and the page, as an absent one would.
-    return menu && menu->keyEquivalent(target->item);
+    return target->item ? menu->keyEquivalent(target->item) : menu->pageKey(target->pageId);
+}
+
+void MainMenu::connectPageKey(std::string_view key, KeyMods mods, const std::string& id) {
+    auto equivalent = KeyEquivalent::make(key, mods);
+    if (!equivalent) return;
+    GClosure* closure = g_cclosure_new(
+        G_CALLBACK(accelActivated), new AccelTarget{weak_from_this(), nullptr, id},
+        +[](gpointer data, GClosure*) { delete static_cast<AccelTarget*>(data); });
+    gtk_accel_group_connect(accel_.get(), equivalent->keyval, equivalent->mods, GtkAccelFlags(0),
+                            closure);
+}
+
+bool MainMenu::pageKey(const std::string& id) {
+    // As a built-in page item is enabled: once the page has said which commands it has.
+    if (!registered_ || !(PageCommand::builtIn().count(id) || registered_->count(id))) return false;
+    if (runPage) runPage(id, std::nullopt);
+    return true;
 }
 
 void MainMenu::connectAccelerator(GtkWidget* widget, const MenuItemSpec& spec) {
@@ -216,7 +250,7 @@ void MainMenu::connectAccelerator(GtkWidget* widget, const MenuItemSpec& spec) {
     // Our own closure rather than the item's: GTK would refuse it while the bar is hidden,
     // and this way the key is checked exactly as the menu checks its items.
     GClosure* closure = g_cclosure_new(
-        G_CALLBACK(accelActivated), new AccelTarget{weak_from_this(), GTK_MENU_ITEM(widget)},
+        G_CALLBACK(accelActivated), new AccelTarget{weak_from_this(), GTK_MENU_ITEM(widget), {}},
         +[](gpointer data, GClosure*) { delete static_cast<AccelTarget*>(data); });
     gtk_accel_group_connect(accel_.get(), key->keyval, key->mods, GTK_ACCEL_VISIBLE, closure);
     if (GtkWidget* label = gtk_bin_get_child(GTK_BIN(widget)); GTK_IS_ACCEL_LABEL(label))

@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "GLibBase/GObjectPtr.h"
@@ -108,6 +109,9 @@ private:
     static gboolean accelActivated(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer data);
     // A key equivalent pressed: runs the item when it validates.
     bool keyEquivalent(GtkMenuItem* item);
+    // A page shortcut that no item carries: runs the page command while the page has it.
+    void connectPageKey(std::string_view key, KeyMods mods, const std::string& id);
+    bool pageKey(const std::string& id);
     // Chosen in an open menu (already validated there), or by its key equivalent.
     void activated(GtkMenuItem* item);
     bool keyPressed(const GdkEventKey* event);

@@ -27,6 +27,24 @@ std::function<void(GtkAboutDialog*)>& aboutHook() {
     return hook;
 }
 
+// What the application is, as its desktop entry says it.
+constexpr const char* kAboutComments = "Run and chat with language models on this computer";
+
+// The name the desktop's icon theme knows the application's icon by, if it has one.
+std::optional<std::string> themedIconName(int size) {
+    GtkIconTheme* theme = gtk_icon_theme_get_default();
+    if (!theme) return std::nullopt;
+    // Looked up rather than asked for: the latter misses icons on the theme's own paths.
+    for (const std::string& name : {Bundle::applicationId(), std::string("nimbal")}) {
+        if (GtkIconInfo* info =
+                gtk_icon_theme_lookup_icon(theme, name.c_str(), size, GtkIconLookupFlags(0))) {
+            g_object_unref(info);
+            return name;
+        }
+    }
+    return std::nullopt;
+}
+
 int currentYear() {
     GDateTime* now = g_date_time_new_now_local();
     const int year = g_date_time_get_year(now);
@@ -237,7 +255,18 @@ void ShellActions::showAbout() {
         gtk_about_dialog_set_program_name(dialog, Product::name().c_str());
         gtk_about_dialog_set_version(dialog, versionText(shortVersion, build).c_str());
         gtk_about_dialog_set_copyright(dialog, copyright.c_str());
-        if (auto icon = productIcon(128)) gtk_about_dialog_set_logo(dialog, icon.get());
+        gtk_about_dialog_set_comments(dialog, kAboutComments);
+        if (!Product::repoURL().empty())
+            gtk_about_dialog_set_website(dialog, Product::repoURL().c_str());
+        // As any application's About: its icon by name, at the dialog icon size; the bundle's
+        // copy, at that size, only where the icon theme has none.
+        int size = 48, unused = 0;
+        gtk_icon_size_lookup(GTK_ICON_SIZE_DIALOG, &size, &unused);
+        if (auto name = themedIconName(size)) {
+            gtk_about_dialog_set_logo_icon_name(dialog, name->c_str());
+        } else {
+            if (auto icon = productIcon(size)) gtk_about_dialog_set_logo(dialog, icon.get());
+        }
         if (GtkWindow* parent = window ? window() : nullptr)
             gtk_window_set_transient_for(GTK_WINDOW(about_), parent);
         // Closing ends the panel; the next About makes a fresh one.

@@ -135,8 +135,13 @@ void MainWindow::build(GtkApplication* app) {
         gtk_overlay_add_overlay(GTK_OVERLAY(overlay), bar);
         buttonBars_[side] = bar;
     }
-    gtk_container_add(GTK_CONTAINER(win), overlay);
+    // The main menu, when it shows, takes its room above the page rather than over it.
+    GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    column_ = column;
+    gtk_box_pack_end(GTK_BOX(column), overlay, TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(win), column);
     gtk_widget_show(overlay);
+    gtk_widget_show(column);
     addActions();
     buildButtons();
 
@@ -403,7 +408,10 @@ GtkWidget* MainWindow::windowButton(DecorationLayout::Button kind) const {
 void MainWindow::updateZoomIcon() {
     GtkWidget* zoom = windowButton(DecorationLayout::Button::maximize);
     if (!zoom) return;
-    const bool maximized = gtk_window_is_maximized(window());
+    // GDK's state, not GtkWindow's: this runs in window-state-event before GtkWindow's own
+    // handler has taken the new state.
+    GdkWindow* gdk = gtk_widget_get_window(window_.get());
+    const bool maximized = gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_MAXIMIZED);
     gtk_image_set_from_icon_name(GTK_IMAGE(gtk_button_get_image(GTK_BUTTON(zoom))),
                                  maximized ? "window-restore-symbolic" : "window-maximize-symbolic",
                                  GTK_ICON_SIZE_MENU);
@@ -526,11 +534,12 @@ bool MainWindow::isVisible() const {
 }
 
 void MainWindow::setMenuBar(GtkWidget* bar) {
-    if (!bar || !overlay_) return;
-    // Over the page's own title bar rather than above it, so showing it never resizes the page.
+    if (!bar || !column_) return;
+    // Above the page, not over it: while it shows, the page starts below it, so neither the
+    // page's title band nor its controls are covered.
     gtk_widget_set_halign(bar, GTK_ALIGN_FILL);
     gtk_widget_set_valign(bar, GTK_ALIGN_START);
-    gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), bar);
+    gtk_box_pack_start(GTK_BOX(column_), bar, FALSE, FALSE, 0);
 }
 
 }  // namespace nimbal

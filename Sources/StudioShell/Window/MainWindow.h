@@ -99,7 +99,8 @@ public:
     // Shown and not minimised.
     bool isVisible() const;
     bool isFullscreen() const { return fullscreen_; }
-    // Puts the main menu's bar over the top of the window (it shows and hides itself).
+    // Puts the main menu's bar above the page (it shows and hides itself); while it shows,
+    // the page starts below it.
     void setMenuBar(GtkWidget* bar);
     // Writes a pending frame change now instead of when its short delay runs out.
     void saveFrameNow();
@@ -164,6 +165,7 @@ private:
     std::optional<std::string> layoutSetting_;
     std::string pageStyle_;
     WebKitUserStyleSheet* pageStyleSheet_ = nullptr;
+    GtkWidget* column_ = nullptr;   // owned by the window: the menu bar above the overlay
     GtkWidget* overlay_ = nullptr;  // owned by the window
     std::vector<SignalConnection> signals_;
     Theme::Mode theme_ = Theme::Mode::dark;

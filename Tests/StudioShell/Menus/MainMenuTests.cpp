@@ -366,6 +366,8 @@ TEST_F(MainMenuTest, KeyEquivalentsRunOnlyWhenValidWithTheBarHidden) {
         {"ctrl+backslash", "page toggle-sidebar"},
         {"ctrl+alt+backslash", "page toggle-inspector"},
         {"ctrl+shift+i", "page tab:inside toggle-inside"},
+        // The page's own shortcut that no item carries.
+        {"ctrl+slash", "page focus-input"},
         {"ctrl+question", "app.open-help"},
         {"ctrl+0", "app.show-window"},
         {"ctrl+z", "win.undo"},

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -180,12 +181,55 @@ TEST_F(ShellActionsTest, AboutShowsNameVersionAndTheBuildYear) {
     EXPECT_EQ(about.version, "1.4 (2026.3)");
     EXPECT_EQ(about.copyright, "© 2026 Test Lab");
     EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(about.dialog)));
-    // The product's icon, from the bundle when no icon theme has it.
+    EXPECT_STREQ(gtk_about_dialog_get_website(about.dialog), "https://example.test/lab/testbed");
+    EXPECT_TRUE(gtk_about_dialog_get_comments(about.dialog));
+    // The product's icon, from the bundle when no icon theme has it, at the size a dialog's
+    // icon has rather than as a poster.
+    int dialogIcon = 0, unused = 0;
+    gtk_icon_size_lookup(GTK_ICON_SIZE_DIALOG, &dialogIcon, &unused);
     GdkPixbuf* logo = gtk_about_dialog_get_logo(about.dialog);
     ASSERT_TRUE(logo) << "the About panel carries the product's icon";
-    EXPECT_EQ(gdk_pixbuf_get_width(logo), 128);
+    EXPECT_EQ(gdk_pixbuf_get_width(logo), dialogIcon);
+    // About as large as a plain About dialog with the same texts and a themed icon.
+    GtkWidget* plain = gtk_about_dialog_new();
+    auto* p = GTK_ABOUT_DIALOG(plain);
+    gtk_about_dialog_set_program_name(p, about.name.c_str());
+    gtk_about_dialog_set_version(p, about.version.c_str());
+    gtk_about_dialog_set_copyright(p, about.copyright.c_str());
+    gtk_about_dialog_set_comments(p, gtk_about_dialog_get_comments(about.dialog));
+    gtk_about_dialog_set_website(p, gtk_about_dialog_get_website(about.dialog));
+    gtk_about_dialog_set_logo_icon_name(p, "dialog-information");
+    auto natural = [](GtkWidget* w) {
+        int width = 0, height = 0;
+        gtk_widget_get_preferred_width(w, nullptr, &width);
+        gtk_widget_get_preferred_height_for_width(w, width, nullptr, &height);
+        return std::pair{width, height};
+    };
+    const auto [ourWidth, ourHeight] = natural(GTK_WIDGET(about.dialog));
+    const auto [plainWidth, plainHeight] = natural(plain);
+    EXPECT_LE(ourWidth * 2, plainWidth * 3) << ourWidth << " against " << plainWidth;
+    EXPECT_LE(ourHeight * 2, plainHeight * 3) << ourHeight << " against " << plainHeight;
+    gtk_widget_destroy(plain);
     // Asked again while open, the same panel comes forward.
     EXPECT_EQ(showAbout().dialog, about.dialog);
+    gtk_widget_destroy(GTK_WIDGET(about.dialog));
+
+    // Where the icon theme has the application's icon, the panel names it, as any
+    // application's does.
+    GtkIconTheme* theme = gtk_icon_theme_get_default();
+    gchar** saved = nullptr;
+    gint count = 0;
+    gtk_icon_theme_get_search_path(theme, &saved, &count);
+    test::TempDir icons;
+    std::filesystem::copy_file(std::string(NIMBAL_BUNDLE_DIR) + "/Resources/nimbal.png",
+                               icons.path() / "nimbal.png");
+    gtk_icon_theme_append_search_path(theme, icons.path().c_str());
+    auto themed = showAbout();
+    ASSERT_NE(themed.dialog, nullptr);
+    EXPECT_STREQ(gtk_about_dialog_get_logo_icon_name(themed.dialog), "nimbal");
+    gtk_widget_destroy(GTK_WIDGET(themed.dialog));
+    gtk_icon_theme_set_search_path(theme, const_cast<const gchar**>(saved), count);
+    g_strfreev(saved);
 }
 
 TEST_F(ShellActionsTest, AboutTakesTheCurrentYearForAVersionWithoutOne) {

@@ -256,10 +256,22 @@ TEST(MainWindow, ItsActionsEditThePageAndActOnTheWindow) {
     // The maximise button and the action are one toggle.
     GtkWidget* maximize = w->windowButton(DecorationLayout::Button::maximize);
     ASSERT_TRUE(maximize);
+    // Its glyph follows the window's state: restore while maximised.
+    auto glyph = [&] {
+        const gchar* name = nullptr;
+        gtk_image_get_icon_name(GTK_IMAGE(gtk_button_get_image(GTK_BUTTON(maximize))), &name,
+                                nullptr);
+        return std::string(name ? name : "");
+    };
+    EXPECT_EQ(glyph(), "window-maximize-symbolic");
     click(maximize);
     ASSERT_TRUE(test::runMainLoopUntil([&] { return gtk_window_is_maximized(w->window()); }, 20s));
+    EXPECT_TRUE(test::runMainLoopUntil([&] { return glyph() == "window-restore-symbolic"; }, 5s))
+        << glyph();
     w->activate("maximize");
     ASSERT_TRUE(test::runMainLoopUntil([&] { return !gtk_window_is_maximized(w->window()); }, 20s));
+    EXPECT_TRUE(test::runMainLoopUntil([&] { return glyph() == "window-maximize-symbolic"; }, 5s))
+        << glyph();
 
     int told = 0;
     w->setOnHidden([&] { ++told; });

@@ -7,8 +7,12 @@
 #include <algorithm>
 #include <cmath>
 
+#include "ShellPolicy/MenuTable.h"
 #include "ShellPolicy/Theme.h"
 #include "ShellPolicy/WindowMetrics.h"
+#include "StudioShell/Backend/LiveState.h"
+#include "StudioShell/Bundle/Product.h"
+#include "StudioShell/Menus/MainMenu.h"
 #include "StudioShell/Page/Bridge.h"
 // After everything that names a status or a window of its own: Xlib's macros would take them.
 #include "StudioShell/Harness/WindowManager.h"
@@ -339,6 +343,137 @@ TEST(TitleBand, AScreenshotOfEachLayoutShowsTheButtonsWhereItSaysAndNoLightFrame
     const std::string canvas = Theme::canvas(Theme::Mode::dark).cssHex();
     for (int x = ox; x < r.x; ++x) EXPECT_EQ(test::screenPixel(x, r.y + 300), canvas) << x;
     for (int y = oy; y < r.y; ++y) EXPECT_EQ(test::screenPixel(r.x + 300, y), canvas) << y;
+}
+
+// The xdotool chord of a key equivalent: Ctrl for command, Alt for option, Super for control.
+std::string chordOf(const std::string& key, KeyMods mods) {
+    std::string out;
+    if (mods.contains(KeyMods::command)) out += "ctrl+";
+    if (mods.contains(KeyMods::option)) out += "alt+";
+    if (mods.contains(KeyMods::shift)) out += "shift+";
+    if (mods.contains(KeyMods::control)) out += "super+";
+    return out + gdk_keyval_name(
+                     gdk_keyval_to_lower(gdk_unicode_to_keyval(g_utf8_get_char(key.c_str()))));
+}
+
+TEST(TitleBand, EveryKeyEquivalentRunsItsCommandWhateverThePageHasFocused) {
+    Band band;
+    // A message box and some text below the band, and a record of every key the page sees.
+    band.eval(R"JS((() => {
+        const box = document.createElement('textarea');
+        box.id = 'input';
+        box.style = 'position: absolute; top: 300px; left: 200px; width: 200px; height: 40px';
+        const text = document.createElement('p');
+        text.textContent = 'Some words of a conversation';
+        text.style = 'position: absolute; top: 120px; left: 20px; color: #fff';
+        document.body.append(box, text);
+        window.keys = [];
+        window.addEventListener('keydown', (e) => {
+            if (!['Control', 'Alt', 'Shift', 'Meta', 'Super'].includes(e.key)) keys.push(e.key);
+        }, true);
+        return true;
+    })())JS");
+
+    auto live = std::make_shared<LiveState>();
+    auto menu = MainMenu::make(live);
+    std::vector<std::string> ran;
+    menu->runPage = [&](const std::string& id, const std::optional<std::string>& prefer) {
+        ran.push_back("page " + id + (prefer ? " " + *prefer : ""));
+        // As the page's own command does.
+        if (id == "focus-input") band.eval("document.getElementById('input').focus(), true");
+    };
+    menu->build();
+    menu->attach(band.window->window());
+    // Groups that record each action the table names, in place of the real ones (which would
+    // close, minimise or quit).
+    std::map<std::string, GObjectPtr<GSimpleActionGroup>> groups;
+    struct Press {
+        std::string chord, expected;
+    };
+    std::vector<Press> presses;
+    for (const auto& spec : MenuTable::menus(Product::name())) {
+        for (const auto& i : spec.items()) {
+            std::string expected;
+            if (const auto* named = i.action().asAction()) {
+                const auto dot = named->name.find('.');
+                auto& group = groups[named->name.substr(0, dot)];
+                if (!group)
+                    group = GObjectPtr<GSimpleActionGroup>::adopt(g_simple_action_group_new());
+                GSimpleAction* action = g_simple_action_new(named->name.c_str() + dot + 1, nullptr);
+                g_object_set_data_full(G_OBJECT(action), "full-name", g_strdup(named->name.c_str()),
+                                       g_free);
+                g_signal_connect(
+                    action, "activate", G_CALLBACK(+[](GSimpleAction* a, GVariant*, gpointer out) {
+                        static_cast<std::vector<std::string>*>(out)->push_back(
+                            static_cast<const char*>(g_object_get_data(G_OBJECT(a), "full-name")));
+                    }),
+                    &ran);
+                g_action_map_add_action(G_ACTION_MAP(group.get()), G_ACTION(action));
+                g_object_unref(action);
+                expected = named->name;
+            } else if (const auto* page = i.action().asPage()) {
+                expected = "page " + page->id + (page->prefer ? " " + *page->prefer : "");
+            }
+            if (!i.key().empty()) presses.push_back({chordOf(i.key(), i.mods()), expected});
+        }
+    }
+    for (auto& [prefix, group] : groups)
+        menu->insertActionGroup(prefix.c_str(), G_ACTION_GROUP(group.get()));
+    menu->pageCommands(std::set<std::string>{});
+    // The page's own shortcut that no item carries.
+    presses.push_back({"ctrl+slash", "page focus-input"});
+
+    for (const auto& press : presses) {
+        // Focus on an empty part of the page, not the message box.
+        band.eval("document.activeElement && document.activeElement.blur(), true");
+        ASSERT_TRUE(band.clickBelowAndWait()) << press.chord;
+        ran.clear();
+        xdotool({"key", "--clearmodifiers", press.chord});
+        EXPECT_TRUE(test::runMainLoopUntil(
+            [&] { return std::find(ran.begin(), ran.end(), press.expected) != ran.end(); }, 10s))
+            << press.chord << " should run " << press.expected;
+    }
+    EXPECT_EQ(band.eval("document.activeElement.id"), "input") << "Ctrl+/ focuses the message box";
+    EXPECT_EQ(band.eval("window.getSelection().toString()"), "") << "and selects nothing";
+    EXPECT_EQ(band.eval("window.keys"), json::array()) << "the page saw none of the keys";
+}
+
+TEST(TitleBand, TheMainMenuBarTakesItsRoomAboveThePageAndGivesItBack) {
+    Band band(":minimize,maximize,close");
+    GtkWidget* bar = gtk_menu_bar_new();
+    GtkWidget* file = gtk_menu_item_new_with_label("File");
+    gtk_widget_show(file);
+    gtk_menu_shell_append(GTK_MENU_SHELL(bar), file);
+    gtk_widget_set_no_show_all(bar, TRUE);
+    band.window->setMenuBar(bar);
+    GtkWidget* view = band.window->webView()->widget();
+    // The page's part of the window, and the bar beside it in the same column.
+    GtkWidget* page = gtk_widget_get_parent(view);
+    ASSERT_EQ(gtk_widget_get_parent(bar), gtk_widget_get_parent(page));
+    auto top = [](GtkWidget* w) {
+        GtkAllocation a;
+        gtk_widget_get_allocation(w, &a);
+        return a.y;
+    };
+    const int pageTop = top(page);
+
+    gtk_widget_show(bar);
+    ASSERT_TRUE(test::runMainLoopUntil([&] {
+        return gtk_widget_get_mapped(bar) && gtk_widget_get_allocated_height(bar) > 1 &&
+               top(page) > pageTop;
+    }));
+    const int barHeight = gtk_widget_get_allocated_height(bar);
+    EXPECT_EQ(top(bar), pageTop) << "the bar starts where the page did";
+    EXPECT_EQ(top(page), pageTop + barHeight) << "the page starts below the bar";
+    // On the screen the page's top rows are its own canvas, not the bar drawn over them.
+    const auto [viewX, viewY] = test::screenOrigin(view);
+    EXPECT_TRUE(test::runMainLoopUntil(
+        [&] { return test::screenPixel(viewX + 100, viewY + 4) == "#0a0f19"; }, 5s))
+        << test::screenPixel(viewX + 100, viewY + 4);
+
+    gtk_widget_hide(bar);
+    EXPECT_TRUE(test::runMainLoopUntil([&] { return top(page) == pageTop; }))
+        << "hidden, the page has its room back";
 }
 
 TEST(TitleBand, TheSavedFrameComesBackUnderAWindowManager) {
