@@ -5,6 +5,7 @@
 
 #include "ShellPolicy/Json.h"
 #include "ShellPolicy/PlatformTexts.h"
+#include "ShellPolicy/ShortcutLabel.h"
 
 namespace nimbal {
 
@@ -36,24 +37,29 @@ const std::map<std::string, Hotkey::KeyInfo>& Hotkey::keys() {
             {'R', 15}, {'Y', 16}, {'T', 17}, {'O', 31}, {'U', 32}, {'I', 34}, {'P', 35},
             {'L', 37}, {'J', 38}, {'K', 40}, {'N', 45}, {'M', 46},
         };
-        for (auto [c, code] : letters) t.emplace("Key" + std::string(1, c), KeyInfo{code, {c}});
+        for (auto [c, code] : letters)
+            t.emplace("Key" + std::string(1, c), KeyInfo{code, {c}, {c}});
         const std::pair<char, std::uint32_t> digits[] = {
             {'1', 18}, {'2', 19}, {'3', 20}, {'4', 21}, {'6', 22},
             {'5', 23}, {'9', 25}, {'7', 26}, {'8', 28}, {'0', 29},
         };
-        for (auto [c, code] : digits) t.emplace("Digit" + std::string(1, c), KeyInfo{code, {c}});
+        for (auto [c, code] : digits)
+            t.emplace("Digit" + std::string(1, c), KeyInfo{code, {c}, {c}});
         const std::uint32_t fn[] = {122, 120, 99, 118, 96, 97, 98, 100, 101, 109, 103, 111};
         for (int i = 0; i < 12; ++i) {
             std::string name = "F" + std::to_string(i + 1);
-            t.emplace(name, KeyInfo{fn[i], name});
+            t.emplace(name, KeyInfo{fn[i], name, name});
         }
         const std::pair<const char*, KeyInfo> named[] = {
-            {"Space", {49, "Space"}},   {"Minus", {27, "-"}},        {"Equal", {24, "="}},
-            {"BracketLeft", {33, "["}}, {"BracketRight", {30, "]"}}, {"Backslash", {42, "\\"}},
-            {"Semicolon", {41, ";"}},   {"Quote", {39, "'"}},        {"Comma", {43, ","}},
-            {"Period", {47, "."}},      {"Slash", {44, "/"}},        {"Backquote", {50, "`"}},
-            {"ArrowLeft", {123, "←"}},  {"ArrowRight", {124, "→"}},  {"ArrowDown", {125, "↓"}},
-            {"ArrowUp", {126, "↑"}},    {"Enter", {36, "↩"}},        {"Backspace", {51, "⌫"}},
+            {"Space", {49, "Space", "Space"}}, {"Minus", {27, "-", "-"}},
+            {"Equal", {24, "=", "="}},         {"BracketLeft", {33, "[", "["}},
+            {"BracketRight", {30, "]", "]"}},  {"Backslash", {42, "\\", "\\"}},
+            {"Semicolon", {41, ";", ";"}},     {"Quote", {39, "'", "'"}},
+            {"Comma", {43, ",", ","}},         {"Period", {47, ".", "."}},
+            {"Slash", {44, "/", "/"}},         {"Backquote", {50, "`", "`"}},
+            {"ArrowLeft", {123, "←", "Left"}}, {"ArrowRight", {124, "→", "Right"}},
+            {"ArrowDown", {125, "↓", "Down"}}, {"ArrowUp", {126, "↑", "Up"}},
+            {"Enter", {36, "↩", "Enter"}},     {"Backspace", {51, "⌫", "Backspace"}},
         };
         for (const auto& [name, info] : named) t.emplace(name, info);
         return t;
@@ -104,11 +110,24 @@ std::string Hotkey::message(Problem problem, const std::string& app) {
         case Problem::unusableKey:
             return "Press a letter, number, Space or a function key with modifiers.";
         case Problem::needsModifiers:
-            return "Use two modifiers, such as ⌥⌘, or one with Space.";
+            return "Use two modifiers, such as Ctrl+Alt, or one with Space.";
         case Problem::reserved:
             return PlatformTexts::hotkeyReserved(app);
     }
     return {};
+}
+
+std::string Hotkey::shownLabel() const {
+    std::string key;
+    for (const auto& [code, info] : keys())
+        if (info.keyCode == keyCode) key = info.name;
+    // A code no table names (only a hand-edited store holds one) is shown as its number.
+    if (key.empty()) key = "Key " + std::to_string(keyCode);
+    return ShortcutLabel::text({.ctrl = (modifiers & control) != 0,
+                                .alt = (modifiers & option) != 0,
+                                .shift = (modifiers & shift) != 0,
+                                .super = (modifiers & command) != 0},
+                               key);
 }
 
 nlohmann::json Hotkey::toJson() const {
