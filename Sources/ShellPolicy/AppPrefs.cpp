@@ -5,6 +5,7 @@
 
 #include "ShellPolicy/Json.h"
 #include "ShellPolicy/PlatformTexts.h"
+#include "ShellPolicy/ShortcutLabel.h"
 
 namespace nimbal {
 
@@ -38,37 +39,37 @@ const std::map<std::string, Hotkey::KeyInfo>& Hotkey::keys() {
         };
         for (auto [c, code] : letters)
             t.emplace("Key" + std::string(1, c),
-                      KeyInfo{code, {c}, {static_cast<char>(c - 'A' + 'a')}});
+                      KeyInfo{code, {c}, {c}, {static_cast<char>(c - 'A' + 'a')}});
         const std::pair<char, std::uint32_t> digits[] = {
             {'1', 18}, {'2', 19}, {'3', 20}, {'4', 21}, {'6', 22},
             {'5', 23}, {'9', 25}, {'7', 26}, {'8', 28}, {'0', 29},
         };
         for (auto [c, code] : digits)
-            t.emplace("Digit" + std::string(1, c), KeyInfo{code, {c}, {c}});
+            t.emplace("Digit" + std::string(1, c), KeyInfo{code, {c}, {c}, {c}});
         const std::uint32_t fn[] = {122, 120, 99, 118, 96, 97, 98, 100, 101, 109, 103, 111};
         for (int i = 0; i < 12; ++i) {
             std::string name = "F" + std::to_string(i + 1);
-            t.emplace(name, KeyInfo{fn[i], name, name});
+            t.emplace(name, KeyInfo{fn[i], name, name, name});
         }
         const std::pair<const char*, KeyInfo> named[] = {
-            {"Space", {49, "Space", "space"}},
-            {"Minus", {27, "-", "minus"}},
-            {"Equal", {24, "=", "equal"}},
-            {"BracketLeft", {33, "[", "bracketleft"}},
-            {"BracketRight", {30, "]", "bracketright"}},
-            {"Backslash", {42, "\\", "backslash"}},
-            {"Semicolon", {41, ";", "semicolon"}},
-            {"Quote", {39, "'", "apostrophe"}},
-            {"Comma", {43, ",", "comma"}},
-            {"Period", {47, ".", "period"}},
-            {"Slash", {44, "/", "slash"}},
-            {"Backquote", {50, "`", "grave"}},
-            {"ArrowLeft", {123, "←", "Left"}},
-            {"ArrowRight", {124, "→", "Right"}},
-            {"ArrowDown", {125, "↓", "Down"}},
-            {"ArrowUp", {126, "↑", "Up"}},
-            {"Enter", {36, "↩", "Return"}},
-            {"Backspace", {51, "⌫", "BackSpace"}},
+            {"Space", {49, "Space", "Space", "space"}},
+            {"Minus", {27, "-", "-", "minus"}},
+            {"Equal", {24, "=", "=", "equal"}},
+            {"BracketLeft", {33, "[", "[", "bracketleft"}},
+            {"BracketRight", {30, "]", "]", "bracketright"}},
+            {"Backslash", {42, "\\", "\\", "backslash"}},
+            {"Semicolon", {41, ";", ";", "semicolon"}},
+            {"Quote", {39, "'", "'", "apostrophe"}},
+            {"Comma", {43, ",", ",", "comma"}},
+            {"Period", {47, ".", ".", "period"}},
+            {"Slash", {44, "/", "/", "slash"}},
+            {"Backquote", {50, "`", "`", "grave"}},
+            {"ArrowLeft", {123, "←", "Left", "Left"}},
+            {"ArrowRight", {124, "→", "Right", "Right"}},
+            {"ArrowDown", {125, "↓", "Down", "Down"}},
+            {"ArrowUp", {126, "↑", "Up", "Up"}},
+            {"Enter", {36, "↩", "Enter", "Return"}},
+            {"Backspace", {51, "⌫", "Backspace", "BackSpace"}},
         };
         for (const auto& [name, info] : named) t.emplace(name, info);
         return t;
@@ -119,11 +120,24 @@ std::string Hotkey::message(Problem problem, const std::string& app) {
         case Problem::unusableKey:
             return "Press a letter, number, Space or a function key with modifiers.";
         case Problem::needsModifiers:
-            return "Use two modifiers, such as ⌥⌘, or one with Space.";
+            return "Use two modifiers, such as Ctrl+Alt, or one with Space.";
         case Problem::reserved:
             return PlatformTexts::hotkeyReserved(app);
     }
     return {};
+}
+
+std::string Hotkey::shownLabel() const {
+    std::string key;
+    for (const auto& [code, info] : keys())
+        if (info.keyCode == keyCode) key = info.name;
+    // A code no table names (only a hand-edited store holds one) is shown as its number.
+    if (key.empty()) key = "Key " + std::to_string(keyCode);
+    return ShortcutLabel::text({.ctrl = (modifiers & control) != 0,
+                                .alt = (modifiers & option) != 0,
+                                .shift = (modifiers & shift) != 0,
+                                .super = (modifiers & command) != 0},
+                               key);
 }
 
 nlohmann::json Hotkey::toJson() const {

@@ -19,7 +19,8 @@ namespace nimbal {
 struct Hotkey {
     std::uint32_t keyCode = 0;
     std::uint32_t modifiers = 0;
-    // The modifier glyphs, then the key's label, e.g. "⌥⌘K".
+    // The stored form: modifier glyphs, then the key's glyph, e.g. "⌥⌘K". Kept as earlier
+    // releases wrote it; what the user reads is shownLabel().
     std::string label;
 
     static constexpr std::uint32_t command = 256;
@@ -32,7 +33,10 @@ struct Hotkey {
     struct KeyInfo {
         // The number a stored hotkey keeps for the key.
         std::uint32_t keyCode;
+        // The key in the stored label ("↩").
         std::string label;
+        // The key as this desktop names it ("Enter").
+        std::string name;
         // The X keysym's name, as xkb and the shortcuts portal spell it ("k", "F5", "space").
         std::string keysym;
         bool operator==(const KeyInfo&) const = default;
@@ -46,6 +50,10 @@ struct Hotkey {
     static Expected<Hotkey, Problem> make(const std::string& code, bool command, bool option,
                                           bool control, bool shift);
     static std::string message(Problem problem, const std::string& app);
+
+    // The shortcut in the desktop's words, from the key code and modifiers alone, so a label
+    // stored by an earlier release never reaches the user: "Ctrl+Alt+K".
+    std::string shownLabel() const;
 
     // {"keyCode", "modifiers", "label"}; decoding needs all three with their types.
     nlohmann::json toJson() const;

@@ -1,5 +1,7 @@
 #include "ShellPolicy/MenuTable.h"
 
+#include "ShellPolicy/AppPrefs.h"
+#include "ShellPolicy/ShortcutLabel.h"
 #include "ShellPolicy/Text.h"
 
 namespace nimbal {
@@ -26,7 +28,6 @@ MenuAction act(std::string name) {
 constexpr KeyMods cmd = KeyMods::command;
 constexpr KeyMods opt = KeyMods::option;
 constexpr KeyMods shf = KeyMods::shift;
-constexpr KeyMods ctl = KeyMods::control;
 
 }  // namespace
 
@@ -96,7 +97,8 @@ std::vector<MenuSpec> menus(const std::string& app) {
              item("Toggle Details", "\\", cmd | opt, page("toggle-inspector")),
              item("Toggle Inside", "i", cmd | shf, MenuAction::page("tab:inside", "toggle-inside")),
              sep,
-             item("Enter Full Screen", "f", cmd | ctl, act("win.fullscreen")),
+             // Ctrl+Super is the desktop's own (workspaces, tiling): no key equivalent.
+             plain("Enter Full Screen", act("win.fullscreen")),
              item("Reload Interface", "r", cmd | opt, act("app.reload")),
          }});
 
@@ -123,11 +125,9 @@ std::vector<MenuSpec> menus(const std::string& app) {
                    MenuRole::window,
                    {
                        item("Minimize", "m", cmd, act("win.minimize")),
-                       plain("Zoom", act("win.maximize")),
+                       plain(maximizeTitle(false), act("win.maximize")),
                        sep,
                        item(app, "0", cmd, act("app.show-window")),
-                       sep,
-                       plain("Bring All to Front", act("win.present")),
                    }});
 
     out.push_back(
@@ -144,15 +144,22 @@ std::vector<MenuSpec> menus(const std::string& app) {
     return out;
 }
 
+std::string maximizeTitle(bool maximized) {
+    return maximized ? "Restore" : "Maximize";
+}
+
 std::string display(std::string_view key, KeyMods mods) {
     if (key.empty()) return {};
-    std::string out;
-    if (mods.contains(KeyMods::control)) out += "⌃";
-    if (mods.contains(KeyMods::option)) out += "⌥";
-    if (mods.contains(KeyMods::shift)) out += "⇧";
-    if (mods.contains(KeyMods::command)) out += "⌘";
-    out += Text::upper(key);
-    return out;
+    // The keys' names are the hotkey's table; a key it lacks ("?") is its own name.
+    std::string name = Text::upper(key);
+    for (const auto& [code, info] : Hotkey::keys())
+        if (info.label == name) name = info.name;
+    // Command is Ctrl, option Alt and control Super, as the key equivalents are bound.
+    return ShortcutLabel::text({.ctrl = mods.contains(KeyMods::command),
+                                .alt = mods.contains(KeyMods::option),
+                                .shift = mods.contains(KeyMods::shift),
+                                .super = mods.contains(KeyMods::control)},
+                               name);
 }
 
 }  // namespace MenuTable

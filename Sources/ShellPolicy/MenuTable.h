@@ -145,8 +145,12 @@ namespace MenuTable {
 // The seven menus of the menu bar, built anew on each call; `app` is the display name.
 std::vector<MenuSpec> menus(const std::string& app);
 
-// The shortcut text of a key equivalent: modifier glyphs in the fixed order control, option,
-// shift, command, then the key upper-cased. Empty when the key is empty.
+// The title of the maximise toggle's row (win.maximize), which follows the window's state.
+std::string maximizeTitle(bool maximized);
+
+// The shortcut text of a key equivalent in the desktop's words, as the menu binds it:
+// "Ctrl+Alt+Shift+Super+K" (command is Ctrl, control Super), the key upper-cased. Empty when
+// the key is empty.
 std::string display(std::string_view key, KeyMods mods);
 
 }  // namespace MenuTable

@@ -235,8 +235,6 @@ namespace DraftersText {
 
 namespace {
 
-constexpr double gibibyte = 1073741824.0;
-constexpr double mebibyte = 1048576.0;
 constexpr double defaultDownload = 1700000000.0;
 
 constexpr std::array<std::string_view, 5> notWorkingStates{"missing", "unsupported", "reload",
@@ -278,10 +276,30 @@ std::string buildingText(const EngineSnapshot::Drafters& drafters) {
 
 }  // namespace
 
+// The page's rule (format.js `bytes`), step for step, so the tray and the page print the same
+// text for the same count: decimal units, whole numbers from 10 up, else one decimal.
 std::string size(double bytes) {
-    double gigabytes = bytes / gibibyte;
-    if (gigabytes >= 1) return Text::oneDecimal(gigabytes) + " GB";
-    return number(Text::roundHalfAwayFromZero(bytes / mebibyte)) + " MB";
+    if (!std::isfinite(bytes)) return {};
+    constexpr std::array<std::string_view, 5> units{"B", "KB", "MB", "GB", "TB"};
+    std::size_t unit = 0;
+    double n = bytes;
+    while (std::fabs(n) >= 1000 && unit < units.size() - 1) {
+        n /= 1000;
+        ++unit;
+    }
+    // JavaScript's Math.round: the nearest whole number, halves towards +infinity.
+    auto round = [](double v) {
+        const double down = std::floor(v);
+        return v - down >= 0.5 ? down + 1 : down;
+    };
+    const std::string unitText = " " + std::string(units[unit]);
+    if (std::fabs(n) >= 10 || unit == 0)
+        return number(Text::roundHalfAwayFromZero(round(n))) + unitText;
+    const std::int64_t tenths = Text::roundHalfAwayFromZero(round(n * 10));
+    const std::int64_t whole = tenths / 10;
+    const std::int64_t rest = tenths % 10;
+    const std::string sign = tenths < 0 && whole == 0 ? "-" : "";
+    return sign + number(whole) + "." + number(rest < 0 ? -rest : rest) + unitText;
 }
 
 std::optional<std::string> warning(const std::optional<EngineSnapshot>& e) {

@@ -88,7 +88,7 @@ struct Action {
     bool operator==(const Action&) const = default;
 };
 
-// A byte count as "1.6 GB" or "477 MB".
+// A byte count in decimal units as the page writes it: "1.7 GB", "500 MB", "9.5 KB".
 std::string size(double bytes);
 // Present only while a ready model runs without working drafters; the other functions say
 // nothing otherwise.

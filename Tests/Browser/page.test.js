@@ -180,6 +180,81 @@ test('the studio page in chromium', async (t) => {
         assert.equal(await page.evaluate(() => window.nimbalUI), undefined, 'no module ran');
     });
 
+    // The tray writes sizes by the same rule; both read the same table.
+    await t.test('sizes are written as the tray writes them', async (t) => {
+        const host = await startHost(t);
+        const { page } = await openPage(t, browser);
+        await openStudio(page, host.base, host.session);
+        const { cases } = JSON.parse(fs.readFileSync(path.join(__dirname, '../Fixtures/sizes/sizes.json'), 'utf8'));
+        const written = await page.evaluate(async (list) => {
+            const { bytes } = await import(new URL('format.js', document.baseURI).href);
+            return list.map(([n]) => bytes(n));
+        }, cases);
+        assert.deepEqual(written, cases.map(([, text]) => text));
+    });
+
+    // Every text of every tab, the command palette among them, uses this desktop's words; the
+    // shortcut the shell reports shows as it sends it, and the recorder sends key codes only.
+    await t.test('every tab reads in the words of this desktop', async (t) => {
+        const host = await startHost(t);
+        const { page, problems } = await openPage(t, browser, {
+            init: () => {
+                const ok = (v) => () => Promise.resolve(v);
+                window.__sent = [];
+                window.nimbal = {
+                    native: true, timing: () => {},
+                    setPref: (name, value) => {
+                        window.__sent.push([name, value]);
+                        return Promise.resolve({ prefs: { hotkey: 'Ctrl+Alt+J' }, error: null });
+                    },
+                    prefs: ok({ keepRunningInMenuBar: true, updateAutomatically: true, hotkey: 'Ctrl+Alt+K' }),
+                    themeChanged: () => {}, apiStatusChanged: ok(true), welcomeDone: () => {},
+                };
+            },
+        });
+        await openStudio(page, host.base, host.session);
+        const forbidden = /[⌃⌥⇧⌘]|macOS|\bMac\b|Finder|System Settings|Homebrew|brew |menu ?bar|\bZoom\b/i;
+        const shown = () => page.evaluate(() => {
+            const parts = [document.body.innerText];
+            for (const n of document.querySelectorAll('[title], [aria-label], [placeholder]')) {
+                if (n.checkVisibility && !n.checkVisibility()) continue;
+                parts.push(n.getAttribute('title') || '', n.getAttribute('aria-label') || '', n.getAttribute('placeholder') || '');
+            }
+            return parts.join('\n');
+        });
+        for (const tab of ['chat', 'models', 'server', 'settings', 'inside']) {
+            await page.click(`[role=tab][data-tab=${tab}]`);
+            await page.waitForFunction((name) => document.querySelector(`[role=tab][data-tab=${name}]`).getAttribute('aria-selected') === 'true', tab, WAIT);
+            const words = await shown();
+            assert.doesNotMatch(words, forbidden, `the ${tab} tab: ${(forbidden.exec(words) || [''])[0]}`);
+        }
+        await page.click('[role=tab][data-tab=settings]');
+        assert.equal(await text(page, '#hotkey-record'), 'Ctrl+Alt+K');
+        const table = await text(page, '#shortcut-table');
+        assert.match(table, /Ctrl\+N/);
+        assert.match(table, /Ctrl\+Alt\+\\/);
+
+        await page.click('#hotkey-record');
+        await page.keyboard.down('Control');
+        await page.keyboard.down('Alt');
+        assert.equal(await text(page, '#hotkey-record'), 'Ctrl+Alt+…');
+        await page.keyboard.press('KeyJ');
+        await page.keyboard.up('Alt');
+        await page.keyboard.up('Control');
+        await page.waitForFunction(() => window.__sent.length === 1, null, WAIT);
+        assert.deepEqual(await page.evaluate(() => window.__sent), [
+            ['hotkey', { code: 'KeyJ', meta: false, alt: true, ctrl: true, shift: false }],
+        ]);
+        await page.waitForFunction(() => document.getElementById('hotkey-record').textContent === 'Ctrl+Alt+J', null, WAIT);
+
+        await page.evaluate(() => window.nimbalUI.run('palette'));
+        await page.locator('#palette').waitFor({ state: 'visible', ...WAIT });
+        const palette = await text(page, '#palette');
+        assert.match(palette, /Ctrl\+N/);
+        assert.doesNotMatch(palette, forbidden);
+        assert.deepEqual(problems, []);
+    });
+
     await t.test('model load with progress, drafter progress, and eject', async (t) => {
         const host = await startHost(t, { env: { NIMBAL_DEMO_LOAD_MS: '1500', NIMBAL_DEMO_DRAFTER_MS: '2500' } });
         const { page, problems } = await openPage(t, browser);

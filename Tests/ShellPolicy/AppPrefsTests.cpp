@@ -149,37 +149,41 @@ TEST(AppPrefs, EqualityCoversBothFields) {
 TEST(Hotkey, KeyTable) {
     const auto& keys = Hotkey::keys();
     EXPECT_EQ(keys.size(), 66u);
-    // Each key: the code the page reports, the number a stored hotkey keeps, its label and its
-    // X keysym's name.
+    // Each key: the code the page reports, the number a stored hotkey keeps, its stored label,
+    // the name this desktop shows and its X keysym's name.
     struct Case {
         const char* name;
         std::uint32_t code;
         const char* label;
+        const char* shown;
         const char* keysym;
     } cases[] = {
-        {"KeyA", 0, "A", "a"},
-        {"KeyB", 11, "B", "b"},
-        {"KeyK", 40, "K", "k"},
-        {"KeyM", 46, "M", "m"},
-        {"Digit0", 29, "0", "0"},
-        {"Digit5", 23, "5", "5"},
-        {"Digit6", 22, "6", "6"},
-        {"F1", 122, "F1", "F1"},
-        {"F5", 96, "F5", "F5"},
-        {"F12", 111, "F12", "F12"},
-        {"Space", 49, "Space", "space"},
-        {"Backslash", 42, "\\", "backslash"},
-        {"Quote", 39, "'", "apostrophe"},
-        {"Backquote", 50, "`", "grave"},
-        {"ArrowLeft", 123, "←", "Left"},
-        {"ArrowUp", 126, "↑", "Up"},
-        {"Enter", 36, "↩", "Return"},
-        {"Backspace", 51, "⌫", "BackSpace"},
+        {"KeyA", 0, "A", "A", "a"},
+        {"KeyB", 11, "B", "B", "b"},
+        {"KeyK", 40, "K", "K", "k"},
+        {"KeyM", 46, "M", "M", "m"},
+        {"Digit0", 29, "0", "0", "0"},
+        {"Digit5", 23, "5", "5", "5"},
+        {"Digit6", 22, "6", "6", "6"},
+        {"F1", 122, "F1", "F1", "F1"},
+        {"F5", 96, "F5", "F5", "F5"},
+        {"F12", 111, "F12", "F12", "F12"},
+        {"Space", 49, "Space", "Space", "space"},
+        {"Backslash", 42, "\\", "\\", "backslash"},
+        {"Quote", 39, "'", "'", "apostrophe"},
+        {"Backquote", 50, "`", "`", "grave"},
+        {"ArrowLeft", 123, "←", "Left", "Left"},
+        {"ArrowUp", 126, "↑", "Up", "Up"},
+        {"Enter", 36, "↩", "Enter", "Return"},
+        {"Backspace", 51, "⌫", "Backspace", "BackSpace"},
     };
     for (const auto& c : cases) {
         ASSERT_TRUE(keys.count(c.name)) << c.name;
-        EXPECT_EQ(keys.at(c.name), (Hotkey::KeyInfo{c.code, c.label, c.keysym})) << c.name;
+        EXPECT_EQ(keys.at(c.name), (Hotkey::KeyInfo{c.code, c.label, c.shown, c.keysym})) << c.name;
     }
+    for (const auto& [name, info] : keys)
+        for (const char* glyph : {"←", "→", "↑", "↓", "↩", "⌫"})
+            EXPECT_EQ(info.name.find(glyph), std::string::npos) << name;
     std::set<std::uint32_t> codes;
     for (const auto& [name, info] : keys) codes.insert(info.keyCode);
     EXPECT_EQ(codes.size(), keys.size()) << "two keys share a code";
@@ -243,6 +247,34 @@ TEST(Hotkey, MakeValidatesInOrder) {
     }
 }
 
+// What the user reads comes from the codes; the stored glyph label stays as it was written.
+TEST(Hotkey, ShownLabelInTheDesktopsWords) {
+    struct Case {
+        Hotkey hotkey;
+        const char* shown;
+    } cases[] = {
+        {{40, 2304, "⌥⌘K"}, "Alt+Super+K"},
+        {{40, 6912, "⌃⌥⇧⌘K"}, "Ctrl+Alt+Shift+Super+K"},
+        {{38, 6144, "⌃⌥J"}, "Ctrl+Alt+J"},
+        {{126, 6144, "⌃⌥↑"}, "Ctrl+Alt+Up"},
+        {{36, 4608, "⇧⌃↩"}, "Ctrl+Shift+Enter"},
+        {{49, 2048, "⌥Space"}, "Alt+Space"},
+        {{96, 4096, "⌃F5"}, "Ctrl+F5"},
+        // An old or hand-edited label never shows: only the codes count.
+        {{40, 2304, "whatever"}, "Alt+Super+K"},
+        {{200, 256, "⌘?"}, "Super+Key 200"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.hotkey.shownLabel(), c.shown) << c.hotkey.label;
+        EXPECT_EQ(Hotkey::fromJson(c.hotkey.toJson())->label, c.hotkey.label);
+    }
+    // Every key the page can record reads back the same way it was made.
+    const auto made = Hotkey::make("Backspace", false, true, true, false);
+    ASSERT_TRUE(made.hasValue());
+    EXPECT_EQ(made.value().label, "⌃⌥⌫");
+    EXPECT_EQ(made.value().shownLabel(), "Ctrl+Alt+Backspace");
+}
+
 TEST(Hotkey, JsonRoundTrip) {
     const Hotkey hk{126, 6144, "⌃⌥↑"};
     EXPECT_EQ(hk.toJson(), json({{"keyCode", 126}, {"modifiers", 6144}, {"label", "⌃⌥↑"}}));
@@ -255,7 +287,7 @@ TEST(Hotkey, Messages) {
     EXPECT_EQ(Hotkey::message(Hotkey::Problem::unusableKey, "Nimbal"),
               "Press a letter, number, Space or a function key with modifiers.");
     EXPECT_EQ(Hotkey::message(Hotkey::Problem::needsModifiers, "Nimbal"),
-              "Use two modifiers, such as ⌥⌘, or one with Space.");
+              "Use two modifiers, such as Ctrl+Alt, or one with Space.");
     EXPECT_EQ(Hotkey::message(Hotkey::Problem::reserved, "Nimbal"),
               "The desktop or Nimbal already uses that shortcut. Try another.");
 }

@@ -2,6 +2,8 @@
 #include <unicode/locid.h>
 
 #include <algorithm>
+#include <fstream>
+#include <regex>
 
 #include "ShellPolicy/MenuTable.h"
 
@@ -28,23 +30,22 @@ const std::set<std::string> registeredCommands{
 // Ids offered as preferred alternatives, which a page may or may not provide.
 const std::set<std::string> proposedCommands{"settings:server", "settings:keyboard",
                                              "toggle-inside"};
-// The shortcut texts, as `MenuTable::display` renders them, that belong to each command.
-const std::map<std::string, std::vector<std::string>> commandShortcuts{
-    {"palette", {"⌘K"}},
-    {"new-chat", {"⌘N"}},
-    {"switch-model", {"⌘P"}},
-    {"load", {"⌘L"}},
-    {"eject", {"⌘E"}},
-    {"focus-input", {"⌘/"}},
-    {"attach", {"⌘D"}},
-    {"toggle-sidebar", {"⌘\\"}},
-    {"toggle-inspector", {"⌥⌘\\"}},
-    {"tab:chat", {"⌘1"}},
-    {"tab:models", {"⌘2"}},
-    {"tab:server", {"⌘3"}},
-    {"tab:settings", {"⌘4", "⌘,"}},
-    {"tab:inside", {"⇧⌘I"}},
-};
+// The shortcut texts the page shows for each command (its table in commands.js), which the
+// menu's must match: `{ id: 'palette', ..., keys: ['Ctrl+K'], ... }`.
+std::map<std::string, std::vector<std::string>> pageShortcuts() {
+    std::ifstream in(std::string(NIMBAL_SOURCE_DIR) + "/host/public/commands.js");
+    const std::string source{std::istreambuf_iterator<char>(in), {}};
+    std::map<std::string, std::vector<std::string>> out;
+    const std::regex row(R"(\{ id: '([^']+)'[^\n]*keys: \[([^\]]*)\])");
+    const std::regex key(R"('((?:[^'\\]|\\.)*)')");
+    for (std::sregex_iterator r(source.begin(), source.end(), row), end; r != end; ++r) {
+        const std::string keys = (*r)[2];
+        for (std::sregex_iterator k(keys.begin(), keys.end(), key); k != end; ++k)
+            out[(*r)[1]].push_back(
+                std::regex_replace(std::string((*k)[1]), std::regex(R"(\\(.))"), "$1"));
+    }
+    return out;
+}
 
 const MenuSpec& menuWithRole(const std::vector<MenuSpec>& menus, MenuRole role) {
     auto it = std::find_if(menus.begin(), menus.end(), [&](auto& m) { return m.role == role; });
@@ -58,7 +59,8 @@ const MenuSpec& menuWithRole(const std::vector<MenuSpec>& menus, MenuRole role) 
 TEST(MenuTable, TableKeepsItsInvariants) {
     std::set<std::string> known = PageCommand::builtIn();
     known.insert(registeredCommands.begin(), registeredCommands.end());
-    const auto& shortcuts = commandShortcuts;
+    const auto shortcuts = pageShortcuts();
+    ASSERT_EQ(shortcuts.at("toggle-inspector"), std::vector<std::string>{"Ctrl+Alt+\\"});
     for (const std::string app : {"Nimbal", "", "Studio X"}) {
         std::set<std::string> runIds;
         for (const auto& item : allItems(MenuTable::menus(app))) {
@@ -84,7 +86,7 @@ TEST(MenuTable, TableKeepsItsInvariants) {
     }
 }
 
-TEST(MenuTable, DisplayOrdersGlyphsAndUpperCases) {
+TEST(MenuTable, DisplayNamesModifiersInTheDesktopsOrder) {
     KeyMods builtForward;
     for (KeyMods m : {cmd, opt, shf, ctl}) builtForward.insert(m);
     KeyMods builtBackward;
@@ -98,15 +100,16 @@ TEST(MenuTable, DisplayOrdersGlyphsAndUpperCases) {
         {"", cmd | shf | opt | ctl, ""},
         {"", KeyMods(), ""},
         {"q", KeyMods(), "Q"},
-        {"i", cmd | shf, "⇧⌘I"},
-        {",", cmd, "⌘,"},
-        {"\\", opt | cmd, "⌥⌘\\"},
-        {"f", cmd | ctl, "⌃⌘F"},
-        {"x", builtForward, "⌃⌥⇧⌘X"},
-        {"x", builtBackward, "⌃⌥⇧⌘X"},
-        {"1", cmd, "⌘1"},
-        {"é", opt, "⌥É"},
-        {"ß", cmd, "⌘SS"},  // full upper-casing, not per character
+        {"i", cmd | shf, "Ctrl+Shift+I"},
+        {",", cmd, "Ctrl+,"},
+        {"\\", opt | cmd, "Ctrl+Alt+\\"},
+        {"f", cmd | ctl, "Ctrl+Super+F"},
+        {"x", builtForward, "Ctrl+Alt+Shift+Super+X"},
+        {"x", builtBackward, "Ctrl+Alt+Shift+Super+X"},
+        {"1", cmd, "Ctrl+1"},
+        {"?", cmd, "Ctrl+?"},
+        {"é", opt, "Alt+É"},
+        {"ß", cmd, "Ctrl+SS"},  // full upper-casing, not per character
         {"ǆ", KeyMods(), "Ǆ"},
     };
     for (const auto& c : cases)
@@ -118,8 +121,20 @@ TEST(MenuTable, DisplayIgnoresTheUsersLocale) {
     const icu::Locale before = icu::Locale::getDefault();
     icu::Locale::setDefault(icu::Locale("tr", "TR"), status);
     ASSERT_TRUE(U_SUCCESS(status));
-    EXPECT_EQ(MenuTable::display("i", cmd), "⌘I");
+    EXPECT_EQ(MenuTable::display("i", cmd), "Ctrl+I");
     icu::Locale::setDefault(before, status);
+}
+
+// Linux desktops keep Ctrl+Super (command with control) for workspaces and tiling, and the
+// window rows say what they do on this desktop.
+TEST(MenuTable, KeysAndWindowRowsOfThisDesktop) {
+    for (const auto& item : allItems(MenuTable::menus("Nimbal"))) {
+        EXPECT_FALSE(item.mods().contains(cmd | ctl)) << item.title();
+        EXPECT_NE(item.title(), "Bring All to Front");
+        EXPECT_NE(item.title(), "Zoom");
+    }
+    EXPECT_EQ(MenuTable::maximizeTitle(false), "Maximize");
+    EXPECT_EQ(MenuTable::maximizeTitle(true), "Restore");
 }
 
 TEST(MenuTable, KeyModsSetAlgebra) {
@@ -158,7 +173,7 @@ TEST(MenuTable, MenusInOrderWithItemCounts) {
     } cases[] = {
         {"Nimbal", MenuRole::app, 6, 4},    {"File", MenuRole::file, 8, 6},
         {"Edit", MenuRole::edit, 8, 7},     {"View", MenuRole::view, 13, 10},
-        {"Model", MenuRole::model, 14, 11}, {"Window", MenuRole::window, 6, 4},
+        {"Model", MenuRole::model, 14, 11}, {"Window", MenuRole::window, 4, 3},
         {"Help", MenuRole::help, 5, 4},
     };
     ASSERT_EQ(menus.size(), std::size(cases));
@@ -210,7 +225,8 @@ TEST(MenuTable, SpotChecksOfItems) {
         {4, 1, {"Switch Model…", "p", cmd, MenuAction::page("switch-model")}},
         {4, 13, {"Show Server", "", {}, MenuAction::page("tab:server")}},
         {4, 9, {"Server", "", {}, MenuAction::action("app.toggle-server")}},
-        {5, 1, {"Zoom", "", {}, MenuAction::action("win.maximize")}},
+        {5, 1, {"Maximize", "", {}, MenuAction::action("win.maximize")}},
+        {3, 11, {"Enter Full Screen", "", {}, MenuAction::action("win.fullscreen")}},
         {5, 3, {"Nimbal", "0", cmd, MenuAction::action("app.show-window")}},
         {6, 0, {"Nimbal Help", "?", cmd, MenuAction::action("app.open-help")}},
         {6,
@@ -294,9 +310,9 @@ TEST(MenuTable, ActionsAreNamedAsGtkNamesThem) {
                                           "copy-server-address", "open-help", "quit", "reload",
                                           "report-issue", "show-data-folder", "show-window",
                                           "toggle-server"}));
-    EXPECT_EQ(win, (std::set<std::string>{"close", "copy", "cut", "fullscreen", "maximize",
-                                          "minimize", "paste", "paste-as-plain-text", "present",
-                                          "redo", "select-all", "undo"}));
+    EXPECT_EQ(
+        win, (std::set<std::string>{"close", "copy", "cut", "fullscreen", "maximize", "minimize",
+                                    "paste", "paste-as-plain-text", "redo", "select-all", "undo"}));
 }
 
 TEST(PageCommand, BuiltInCommands) {
@@ -310,6 +326,6 @@ TEST(PageCommand, BuiltInCommands) {
         EXPECT_FALSE(proposedCommands.count(id)) << id;
     }
     // Every command with a shortcut is one the shell knows.
-    for (const auto& [id, texts] : commandShortcuts)
+    for (const auto& [id, texts] : pageShortcuts())
         EXPECT_TRUE(PageCommand::builtIn().count(id) || registeredCommands.count(id)) << id;
 }

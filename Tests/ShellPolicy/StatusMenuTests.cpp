@@ -195,7 +195,7 @@ TEST(StatusMenu, TheDrafterRowsFollowTheLoadedModelsDrafters) {
         {"none", std::nullopt, {}, Symbol::none},
         {"missing",
          Drafters::Loaded{"quold", "missing", 0.35, 500000000},
-         {"~Running without drafters, about 35% slower", "Get Drafters (477 MB)"},
+         {"~Running without drafters, about 35% slower", "Get Drafters (500 MB)"},
          Symbol::warning},
         {"queued",
          Drafters::Loaded{"quold", "queued"},

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <limits>
+#include <nlohmann/json.hpp>
 
 #include "ShellPolicy/StatusSummary.h"
 
@@ -351,23 +353,16 @@ TEST(ServerText, ExampleRequestKeepsBackendTextsOneShellWord) {
     }
 }
 
-TEST(DraftersText, Size) {
-    struct Case {
-        double bytes;
-        const char* expected;
-    } cases[] = {
-        {1700000000, "1.6 GB"},
-        {500000000, "477 MB"},
-        {1073741823, "1024 MB"},
-        {1073741824, "1.0 GB"},
-        {0, "0 MB"},
-        {524288, "1 MB"},
-        {524287, "0 MB"},
-        {-3145728, "-3 MB"},
-        {1e40, "9223372036854775808.0 GB"},
-        {std::numeric_limits<double>::quiet_NaN(), "0 MB"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(DraftersText::size(c.bytes), c.expected) << c.bytes;
+// The page writes the same sizes (its browser tests read the same table): one unit, one number.
+TEST(DraftersText, SizeAsThePageWritesIt) {
+    std::ifstream in(std::string(NIMBAL_FIXTURES_DIR) + "/sizes/sizes.json");
+    const auto table = nlohmann::json::parse(in);
+    ASSERT_GE(table["cases"].size(), 20u);
+    for (const auto& c : table["cases"])
+        EXPECT_EQ(DraftersText::size(c[0].get<double>()), c[1].get<std::string>()) << c[0];
+    for (double n :
+         {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()})
+        EXPECT_EQ(DraftersText::size(n), "");
 }
 
 TEST(DraftersText, EveryState) {
@@ -396,12 +391,12 @@ TEST(DraftersText, EveryState) {
          {},
          {},
          Action::none()},
-        {"missing", ready({"quold", "missing"}), slower, {}, Action::get("Get Drafters (1.6 GB)")},
+        {"missing", ready({"quold", "missing"}), slower, {}, Action::get("Get Drafters (1.7 GB)")},
         {"missing with size and gain",
          ready({"quold", "missing", 0.35, 500000000}),
          "Running without drafters, about 35% slower",
          {},
-         Action::get("Get Drafters (477 MB)")},
+         Action::get("Get Drafters (500 MB)")},
         {"missing while loading",
          ready({"quold", "missing"}, {}, Phase::loading),
          {},

@@ -9,15 +9,21 @@ export const shortName = (name) => {
     }
 };
 export const hasLabel = (quant) => typeof quant === 'string' && quant !== '' && quant !== 'remote';
+// The tray writes sizes by this same rule (DraftersText::size); both are checked against
+// Tests/Fixtures/sizes.json.
 export const bytes = (n) => {
     if (!Number.isFinite(n)) return '';
     const units = ['B', 'KB', 'MB', 'GB', 'TB'];
     let i = 0;
-    while (n >= 1000 && i < units.length - 1) {
+    while (Math.abs(n) >= 1000 && i < units.length - 1) {
         n /= 1000;
         i++;
     }
-    return `${n >= 10 || i === 0 ? Math.round(n) : n.toFixed(1)} ${units[i]}`;
+    if (Math.abs(n) >= 10 || i === 0) return `${Math.round(n)} ${units[i]}`;
+    const tenths = Math.round(n * 10);
+    const whole = Math.trunc(tenths / 10);
+    const sign = tenths < 0 && whole === 0 ? '-' : '';
+    return `${sign}${whole}.${Math.abs(tenths % 10)} ${units[i]}`;
 };
 
 export function modelWhere(m) {

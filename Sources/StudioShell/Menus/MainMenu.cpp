@@ -20,6 +20,7 @@ constexpr const char* kActionKey = "nimbal-menu-action";
 // The action's full name ("app.about") on the item of a named action.
 constexpr const char* kNameKey = "nimbal-menu-action-name";
 constexpr const char* kServerAction = "app.toggle-server";
+constexpr const char* kMaximizeAction = "win.maximize";
 
 const MenuAction* actionOf(GtkMenuItem* item) {
     return item ? static_cast<const MenuAction*>(g_object_get_data(G_OBJECT(item), kActionKey))
@@ -464,6 +465,24 @@ void MainMenu::attach(GtkWindow* window) {
         window, g_signal_connect(window, "key-release-event", G_CALLBACK(released), this));
     signals_.emplace_back(
         window, g_signal_connect(window, "button-press-event", G_CALLBACK(clicked), this));
+    // The maximise toggle's row says what it will do: Maximize, or Restore while maximised.
+    auto stateChanged = +[](GtkWidget* w, GdkEventWindowState*, gpointer self) -> gboolean {
+        static_cast<MainMenu*>(self)->showMaximized(gtk_window_is_maximized(GTK_WINDOW(w)));
+        return FALSE;
+    };
+    signals_.emplace_back(window, g_signal_connect_after(window, "window-state-event",
+                                                         G_CALLBACK(stateChanged), this));
+    showMaximized(gtk_window_is_maximized(window));
+}
+
+void MainMenu::showMaximized(bool maximized) {
+    const std::string title = MenuTable::maximizeTitle(maximized);
+    for (auto& made : items_) {
+        const char* name = actionNameOf(made.item);
+        if (!name || std::string_view(name) != kMaximizeAction) continue;
+        gtk_menu_item_set_label(made.item, title.c_str());
+        made.title = title;
+    }
 }
 
 namespace {

@@ -118,6 +118,7 @@ private:
     bool keyReleased(const GdkEventKey* event);
     void openFirstMenu();
     void barClosed();
+    void showMaximized(bool maximized);
 
     std::shared_ptr<LiveState> live_;
     std::optional<std::set<std::string>> registered_;

@@ -52,7 +52,7 @@ void Preferences::start() {
     if (!prefs_.hotkey) return;
     // Preferences owns the hotkey, which never answers once it is gone.
     hotkey_.registerHotkey(prefs_.hotkey,
-                           [this, label = prefs_.hotkey->label](std::int32_t status) {
+                           [this, label = prefs_.hotkey->shownLabel()](std::int32_t status) {
                                if (status == HotkeyStatus::ok || status == HotkeyStatus::superseded)
                                    return;
                                SystemLog::write("global shortcut " + label + " not registered (" +
@@ -85,7 +85,7 @@ json Preferences::snapshot() const {
         {"keepRunningInMenuBar", prefs_.keepRunningInTray},
         {"updateAutomatically", updateAutomatically()},
         {"updatesUnavailable", whyNoUpdates() ? json(*whyNoUpdates()) : json(nullptr)},
-        {"hotkey", active_ ? json(active_->label) : json(nullptr)},
+        {"hotkey", active_ ? json(active_->shownLabel()) : json(nullptr)},
     };
 }
 
@@ -159,7 +159,7 @@ void Preferences::setHotkey(const std::optional<json>& value, Answer answer) {
                     active_ == previous)
                     active_.reset();
             });
-            return answer(refusal(wanted.label, status));
+            return answer(refusal(wanted.shownLabel(), status));
         }
         prefs_.hotkey = wanted;
         active_ = wanted;

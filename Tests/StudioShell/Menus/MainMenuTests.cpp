@@ -121,6 +121,17 @@ protected:
         if (!out.empty() && out.back() == marker) out.pop_back();
         return out;
     }
+    // One menu's rows as shown, "-" for a separator.
+    std::vector<std::string> rowsOf(MenuRole role) {
+        std::vector<std::string> rows;
+        GList* children = gtk_container_get_children(GTK_CONTAINER(menu->menu(role)));
+        for (GList* c = children; c; c = c->next)
+            rows.push_back(GTK_IS_SEPARATOR_MENU_ITEM(c->data)
+                               ? "-"
+                               : gtk_menu_item_get_label(GTK_MENU_ITEM(c->data)));
+        g_list_free(children);
+        return rows;
+    }
     bool open(MenuRole role) { return gtk_widget_get_visible(GTK_WIDGET(menu->menu(role))); }
     // Drops one menu down from the bar, as a click on its title would.
     void openMenu(MenuRole role) {
@@ -294,6 +305,32 @@ TEST_F(MainMenuTest, EntriesWithoutMeaningHereAreLeftOut) {
     g_list_free(children);
     EXPECT_EQ(rows, (std::vector<std::string>{"About Testbed", "Check for Updates…", "-",
                                               "Settings…", "-", "Quit Testbed"}));
+    EXPECT_EQ(rowsOf(MenuRole::window),
+              (std::vector<std::string>{"Minimize", "Maximize", "-", "Testbed"}));
+}
+
+// The window's state as a window manager reports it: GTK's own handler records it first.
+void reportState(GtkWidget* window, GdkWindowState state) {
+    GdkEvent* event = gdk_event_new(GDK_WINDOW_STATE);
+    event->window_state.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window)));
+    event->window_state.changed_mask = GDK_WINDOW_STATE_MAXIMIZED;
+    event->window_state.new_window_state = state;
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+}
+
+TEST_F(MainMenuTest, TheMaximiseRowSaysRestoreWhileTheWindowIsMaximised) {
+    showWindow();
+    GtkMenuItem* row = item("Maximize");
+    ASSERT_NE(row, nullptr);
+    reportState(window, GDK_WINDOW_STATE_MAXIMIZED);
+    ASSERT_TRUE(gtk_window_is_maximized(GTK_WINDOW(window)));
+    EXPECT_STREQ(gtk_menu_item_get_label(row), "Restore");
+    EXPECT_EQ(menu->itemTitled("Restore"), row);
+    gtk_menu_item_activate(row);
+    EXPECT_EQ(ran, std::vector<std::string>{"win.maximize"});
+    reportState(window, GdkWindowState(0));
+    EXPECT_STREQ(gtk_menu_item_get_label(row), "Maximize");
 }
 
 TEST_F(MainMenuTest, OpeningFileViewAndModelAsksThePageAndModelRefreshesServerAndEngine) {
@@ -373,11 +410,12 @@ TEST_F(MainMenuTest, KeyEquivalentsRunOnlyWhenValidWithTheBarHidden) {
         {"ctrl+z", "win.undo"},
         {"ctrl+shift+z", "win.redo"},
         {"ctrl+alt+shift+v", "win.paste-as-plain-text"},
-        {"ctrl+super+f", "win.fullscreen"},
         {"ctrl+q", "app.quit"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(pressThenMark(c.keys), std::vector<std::string>{c.ran}) << c.keys;
+    // Ctrl+Super belongs to the desktop: full screen has no key equivalent of ours.
+    EXPECT_EQ(pressThenMark("ctrl+super+f"), std::vector<std::string>{});
     // Disabled items keep their keys to themselves: "Reload Interface", as its owner finds
     // when asked just before the key runs.
     bool reloadPossible = false;

@@ -101,7 +101,7 @@ TEST_F(PagePreferences, EveryValueRuleAnswersItsSentenceAndChangesNothing) {
         {"hotkey", "{code: 'KeyK', meta: true}",
          "The desktop or Nimbal already uses that shortcut. Try another."},
         {"hotkey", "{code: 'KeyK', meta: 'yes', alt: true}",
-         "Use two modifiers, such as ⌥⌘, or one with Space."},
+         "Use two modifiers, such as Ctrl+Alt, or one with Space."},
         {"hotkey", "{code: 'Tab', meta: true, alt: true}",
          "Press a letter, number, Space or a function key with modifiers."},
         {"hotkey", "{meta: true, alt: true}",
@@ -118,7 +118,7 @@ TEST_F(PagePreferences, EveryValueRuleAnswersItsSentenceAndChangesNothing) {
 TEST_F(PagePreferences, AHotkeySetByThePageBringsTheHiddenWindowForward) {
     const json answer = setPref("hotkey", "{code: 'KeyK', meta: true, alt: true}");
     EXPECT_EQ(answer["error"], json(nullptr)) << answer;
-    EXPECT_EQ(answer["prefs"]["hotkey"], json("⌥⌘K"));
+    EXPECT_EQ(answer["prefs"]["hotkey"], json("Alt+Super+K"));
     ASSERT_TRUE(defaults_->object("GlobalHotkey"));
     hideWindow();
     EXPECT_TRUE(pressBringsWindowForward("super+alt+k"));
@@ -131,8 +131,8 @@ TEST_F(PagePreferences, AKeyAnotherClientHoldsIsRefusedAndTheOldShortcutStillWor
     ASSERT_TRUE(other.grab(XK_j, ControlMask | Mod1Mask));
 
     const json refused = setPref("hotkey", "{code: 'KeyJ', ctrl: true, alt: true}");
-    EXPECT_EQ(refused["error"], json("Another app uses ⌃⌥J. Try another."));
-    EXPECT_EQ(refused["prefs"]["hotkey"], json("⌥⌘K"));
+    EXPECT_EQ(refused["error"], json("Another app uses Ctrl+Alt+J. Try another."));
+    EXPECT_EQ(refused["prefs"]["hotkey"], json("Alt+Super+K"));
     EXPECT_EQ(defaults_->object("GlobalHotkey"), stored);
     hideWindow();
     EXPECT_TRUE(pressBringsWindowForward("super+alt+k"));
@@ -209,7 +209,7 @@ protected:
 };
 
 TEST_F(PagePreferencesAfterAnEarlierRelease, TheCarriedOverHotkeyWorksAtOnce) {
-    EXPECT_EQ(page("window.nimbal.prefs()")["hotkey"], json("⌥⌘K"));
+    EXPECT_EQ(page("window.nimbal.prefs()")["hotkey"], json("Alt+Super+K"));
     hideWindow();
     EXPECT_TRUE(pressBringsWindowForward("super+alt+k"));
 }

@@ -125,8 +125,8 @@ TEST(PortalHotkey, ADeclinedBindingFailsAndThePreviousShortcutIsBoundAgain) {
     portal.declineNext();
     EXPECT_EQ(
         test::setAndWait(prefs, "hotkey", json{{"code", "KeyJ"}, {"ctrl", true}, {"alt", true}}),
-        "The desktop refused ⌃⌥J (-3).");
-    EXPECT_EQ(prefs.snapshot()["hotkey"], json("⌥⌘K"));
+        "The desktop refused Ctrl+Alt+J (-3).");
+    EXPECT_EQ(prefs.snapshot()["hotkey"], json("Alt+Super+K"));
     ASSERT_TRUE(test::runMainLoopUntil([&] { return portal.bindings().size() == 3u; }, 10s));
     const auto bindings = portal.bindings();
     EXPECT_EQ(bindings[1].trigger, "CTRL+ALT+j");
@@ -147,9 +147,10 @@ TEST(PortalHotkey, WithoutShortcutsInThePortalTheStoreSaysSo) {
         if (portalRuns) portal = std::make_unique<FakePortal>(false, true);
         Preferences prefs(std::make_shared<DefaultsStore>("app.nimbal.Tests"),
                           GlobalHotkey::Path::portal);
-        EXPECT_EQ(test::setAndWait(prefs, "hotkey",
-                                   json{{"code", "KeyK"}, {"meta", true}, {"alt", true}}),
-                  "This desktop does not let apps set a global shortcut, so ⌥⌘K cannot be used.")
+        EXPECT_EQ(
+            test::setAndWait(prefs, "hotkey",
+                             json{{"code", "KeyK"}, {"meta", true}, {"alt", true}}),
+            "This desktop does not let apps set a global shortcut, so Alt+Super+K cannot be used.")
             << portalRuns;
         EXPECT_EQ(test::setAndWait(prefs, "hotkey", nullptr), std::nullopt);
         if (portal) {
@@ -269,7 +270,7 @@ TEST(PortalHotkey, TheStoreAnswersAndLogsWhenThePortalAnswers) {
         EXPECT_FALSE(defaults->object("GlobalHotkey"));
         ASSERT_TRUE(test::runMainLoopUntil([&] { return answers.size() == 1; }, 20s));
         EXPECT_EQ(answers[0], std::nullopt);
-        EXPECT_EQ(prefs.snapshot()["hotkey"], json("⌥⌘K"));
+        EXPECT_EQ(prefs.snapshot()["hotkey"], json("Alt+Super+K"));
         const auto stored = defaults->object("GlobalHotkey");
         ASSERT_TRUE(stored);
 
@@ -295,7 +296,7 @@ TEST(PortalHotkey, TheStoreAnswersAndLogsWhenThePortalAnswers) {
     again.start();
     EXPECT_TRUE(log.empty()) << "nothing is known yet";
     EXPECT_TRUE(test::runMainLoopUntil([&] { return !log.empty(); }, 20s));
-    EXPECT_EQ(log, std::vector<std::string>{"global shortcut ⌥⌘K not registered (-3)"});
+    EXPECT_EQ(log, std::vector<std::string>{"global shortcut Alt+Super+K not registered (-3)"});
     EXPECT_EQ(again.snapshot()["hotkey"], json(nullptr));
     EXPECT_TRUE(defaults->object("GlobalHotkey"));
     SystemLog::setSink(nullptr);

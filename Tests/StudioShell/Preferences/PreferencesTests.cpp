@@ -178,7 +178,7 @@ TEST_F(PreferencesHotkey, ASecondShortcutReplacesTheFirst) {
 
     ASSERT_EQ(test::setAndWait(*prefs_, "hotkey", hotkeyValue("KeyJ", false, true, true)),
               std::nullopt);
-    EXPECT_EQ(prefs_->snapshot()["hotkey"], json("⌃⌥J"));
+    EXPECT_EQ(prefs_->snapshot()["hotkey"], json("Ctrl+Alt+J"));
     const int before = presses_;
     test::pressKeys("super+alt+k");
     EXPECT_TRUE(pressArrives("ctrl+alt+j"));
@@ -198,7 +198,7 @@ TEST_F(PreferencesHotkey, AStoredShortcutAnotherClientHoldsIsLoggedAtStartAndKep
     ASSERT_TRUE(other.grab(XK_k, Mod4Mask | Mod1Mask));
     Preferences again(store_.defaults);
     again.start();
-    EXPECT_EQ(log_, std::vector<std::string>{"global shortcut ⌥⌘K not registered (-9878)"});
+    EXPECT_EQ(log_, std::vector<std::string>{"global shortcut Alt+Super+K not registered (-9878)"});
     EXPECT_EQ(again.snapshot()["hotkey"], json(nullptr));
     EXPECT_EQ(store_.onDisk()["GlobalHotkey"], stored);
 
@@ -206,7 +206,7 @@ TEST_F(PreferencesHotkey, AStoredShortcutAnotherClientHoldsIsLoggedAtStartAndKep
     ASSERT_EQ(test::setAndWait(again, "keepRunningInMenuBar", json(false)), std::nullopt);
     ASSERT_TRUE(other.grab(XK_j, ControlMask | Mod1Mask));
     EXPECT_EQ(test::setAndWait(again, "hotkey", hotkeyValue("KeyJ", false, true, true)),
-              "Another app uses ⌃⌥J. Try another.");
+              "Another app uses Ctrl+Alt+J. Try another.");
     ASSERT_EQ(test::setAndWait(again, "keepRunningInMenuBar", json(true)), std::nullopt);
     EXPECT_EQ(store_.onDisk()["GlobalHotkey"], stored);
 
@@ -216,7 +216,7 @@ TEST_F(PreferencesHotkey, AStoredShortcutAnotherClientHoldsIsLoggedAtStartAndKep
     int presses = 0;
     later.hotkey().onPress = [&] { ++presses; };
     later.start();
-    EXPECT_EQ(later.snapshot()["hotkey"], json("⌥⌘K"));
+    EXPECT_EQ(later.snapshot()["hotkey"], json("Alt+Super+K"));
     test::pressKeys("super+alt+k");
     EXPECT_TRUE(test::runMainLoopUntil([&] { return presses == 1; }, 10s));
     EXPECT_EQ(log_.size(), 1u);
@@ -229,7 +229,7 @@ TEST_F(PreferencesHotkey, StartRegistersTheStoredShortcut) {
     Preferences again(store_.defaults);
     int presses = 0;
     again.hotkey().onPress = [&] { ++presses; };
-    EXPECT_EQ(again.snapshot()["hotkey"], json("⌘F5"));
+    EXPECT_EQ(again.snapshot()["hotkey"], json("Super+F5"));
     test::pressKeys("super+F5");
     test::runMainLoopFor(200ms);
     EXPECT_EQ(presses, 0) << "nothing is grabbed before start()";

@@ -320,7 +320,7 @@ TEST_F(StatusBarTest, MenuLayoutForEachEngineAndServerState) {
              "drafters":{"loaded":{"engine":"quold","state":"missing","gain":0.35,"download":500000000}}})",
          R"({"listening":false,"enabled":false,"error":"port in use"})",
          {"~Local One", "~Ready", "~Running without drafters, about 35% slower",
-          "Get Drafters (477 MB)", "---", "Eject Model", "Switch Model", "---", "[ ] Server",
+          "Get Drafters (500 MB)", "---", "Eject Model", "Switch Model", "---", "[ ] Server",
           "Not running: port in use", "~Copy Server Address", "Show Server"}},
         {"drafters queued",
          R"({"status":"ready","model":{"id":"loc","name":"Local One"},
@@ -610,7 +610,7 @@ TEST_F(StatusBarTest, EachRowRunsItsOwnAction) {
     EXPECT_EQ(std::string(copied ? copied : "(nothing)"), *url);
     g_free(copied);
 
-    event(idOf(root, "Get Drafters (477 MB)"), "clicked");
+    event(idOf(root, "Get Drafters (500 MB)"), "clicked");
     ASSERT_TRUE(waitForCount("POST /api/drafters", 1));
     EXPECT_EQ(lastBody("POST /api/drafters"), (nlohmann::json{{"id", "a"}}));
 
