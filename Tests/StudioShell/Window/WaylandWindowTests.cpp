@@ -117,7 +117,7 @@ TEST_F(WaylandWindow, TheHotkeySaysWhyThisDesktopCannotSetIt) {
         page("window.nimbal.setPref('hotkey', { code: 'KeyK', meta: true, alt: true })");
     ASSERT_TRUE(reply.is_object()) << reply.dump();
     EXPECT_EQ(reply.value("error", json()),
-              "This desktop does not let apps set a global shortcut, so ⌥⌘K cannot be used.")
+              "This desktop does not let apps set a global shortcut, so Alt+Super+K cannot be used.")
         << reply.dump();
 }
 
@@ -167,7 +167,7 @@ TEST_F(WaylandWindowWithASlowPortal, TheWindowAndThePageComeFirst) {
     // has not yet answered the first of its two requests.
     EXPECT_TRUE(window().isVisible());
     EXPECT_EQ(portal_->answered(), 0);
-    EXPECT_EQ(page("window.nimbal.prefs()")["hotkey"], json("⌥⌘K"));
+    EXPECT_EQ(page("window.nimbal.prefs()")["hotkey"], json("Alt+Super+K"));
 
     // A change from the page waits for the portal; the page's other calls do not.
     portal_->answerAfter(1500ms);
@@ -179,10 +179,10 @@ TEST_F(WaylandWindowWithASlowPortal, TheWindowAndThePageComeFirst) {
         " const meanwhile = await window.nimbal.prefs();"
         " return { before: answered, meanwhile: meanwhile.hotkey, after: await change }; })()");
     EXPECT_EQ(reply.value("before", json()), json(false)) << reply;
-    EXPECT_EQ(reply.value("meanwhile", json()), json("⌥⌘K")) << reply;
+    EXPECT_EQ(reply.value("meanwhile", json()), json("Alt+Super+K")) << reply;
     EXPECT_EQ(reply.value("after", json()).value("error", json("absent")), json(nullptr)) << reply;
     EXPECT_EQ(reply.value("after", json()).value("prefs", json()).value("hotkey", json()),
-              json("⌃⌥J"))
+              json("Ctrl+Alt+J"))
         << reply;
-    EXPECT_EQ(page("window.nimbal.prefs()")["hotkey"], json("⌃⌥J"));
+    EXPECT_EQ(page("window.nimbal.prefs()")["hotkey"], json("Ctrl+Alt+J"));
 }
