@@ -206,9 +206,8 @@ gboolean onQuitSignal(gpointer data) {
 
 }  // namespace
 
-int AppDelegate::run(int argc, char** argv) {
+int AppDelegate::run(int, char**) {
     assertMainThread();
-    if (const auto status = quitRunningInstance(argc, argv)) return *status;
     const auto id = Bundle::main().identifier();
     const bool unique = id && g_application_id_is_valid(id->c_str());
     app_ = gtk_application_new(unique ? id->c_str() : nullptr,

@@ -38,6 +38,10 @@ class WindowVisibility;
 
 class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
 public:
+    // `--quit`: asks the instance that runs to quit through its "app.quit" action and answers
+    // this process's exit code; nothing for any other command line.
+    static std::optional<int> quitRunningInstance(int argc, char** argv);
+
     struct Options {
         Backend::Options backend;
         // The standard user defaults unless a test gives its own.
@@ -128,9 +132,6 @@ private:
     void quitNow();
     // What the application's "activate" does: the launch the first time, then reopen().
     void activated();
-    // `--quit`: asks the instance that runs to quit through its "app.quit" action and answers
-    // this process's exit code; nothing for any other command line.
-    static std::optional<int> quitRunningInstance(int argc, char** argv);
 
     Options options_;
     std::shared_ptr<Backend> backend_;

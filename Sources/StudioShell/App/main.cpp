@@ -16,6 +16,8 @@
 int main(int argc, char** argv) {
     // --help and --version answer before anything starts; other arguments are refused.
     if (auto status = nimbal::answerCommandLine(argc, argv)) return *status;
+    // --quit only asks the running instance; it neither starts one nor looks at an update's trial.
+    if (auto status = nimbal::AppDelegate::quitRunningInstance(argc, argv)) return *status;
     // Fix the process start time before anything slow happens.
     (void)nimbal::Timing::enabled();
     // The last start of a new version failed: the kept version is back in place; run it.
