@@ -9,6 +9,7 @@
 #include "ShellPolicy/MenuTable.h"
 #include "StudioShell/Bundle/Product.h"
 #include "StudioShell/Harness/MenuHarness.h"
+#include "StudioShell/Harness/RecordingActions.h"
 #include "StudioShell/Menus/KeyEquivalent.h"
 #include "StudioShell/Menus/MainMenu.h"
 
@@ -40,18 +41,7 @@ GObjectPtr<GSimpleActionGroup> recordingGroup(const std::string& prefix,
         for (const auto& i : spec.items()) {
             const auto* named = i.action().asAction();
             if (!named || named->name.rfind(prefix + ".", 0) != 0) continue;
-            GSimpleAction* action =
-                g_simple_action_new(named->name.substr(prefix.size() + 1).c_str(), nullptr);
-            g_object_set_data_full(G_OBJECT(action), "full-name", g_strdup(named->name.c_str()),
-                                   g_free);
-            g_signal_connect(
-                action, "activate", G_CALLBACK(+[](GSimpleAction* a, GVariant*, gpointer out) {
-                    static_cast<std::vector<std::string>*>(out)->push_back(
-                        static_cast<const char*>(g_object_get_data(G_OBJECT(a), "full-name")));
-                }),
-                &ran);
-            g_action_map_add_action(G_ACTION_MAP(group.get()), G_ACTION(action));
-            g_object_unref(action);
+            test::addRecordingAction(G_ACTION_MAP(group.get()), named->name, ran);
         }
     }
     return group;

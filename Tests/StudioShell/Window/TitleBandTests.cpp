@@ -15,6 +15,7 @@
 #include "StudioShell/Menus/MainMenu.h"
 #include "StudioShell/Page/Bridge.h"
 // After everything that names a status or a window of its own: Xlib's macros would take them.
+#include "StudioShell/Harness/RecordingActions.h"
 #include "StudioShell/Harness/WindowManager.h"
 #include "StudioShell/Harness/WindowTestSupport.h"
 
@@ -399,17 +400,7 @@ TEST(TitleBand, EveryKeyEquivalentRunsItsCommandWhateverThePageHasFocused) {
                 auto& group = groups[named->name.substr(0, dot)];
                 if (!group)
                     group = GObjectPtr<GSimpleActionGroup>::adopt(g_simple_action_group_new());
-                GSimpleAction* action = g_simple_action_new(named->name.c_str() + dot + 1, nullptr);
-                g_object_set_data_full(G_OBJECT(action), "full-name", g_strdup(named->name.c_str()),
-                                       g_free);
-                g_signal_connect(
-                    action, "activate", G_CALLBACK(+[](GSimpleAction* a, GVariant*, gpointer out) {
-                        static_cast<std::vector<std::string>*>(out)->push_back(
-                            static_cast<const char*>(g_object_get_data(G_OBJECT(a), "full-name")));
-                    }),
-                    &ran);
-                g_action_map_add_action(G_ACTION_MAP(group.get()), G_ACTION(action));
-                g_object_unref(action);
+                test::addRecordingAction(G_ACTION_MAP(group.get()), named->name, ran);
                 expected = named->name;
             } else if (const auto* page = i.action().asPage()) {
                 expected = "page " + page->id + (page->prefer ? " " + *page->prefer : "");
