@@ -3,9 +3,11 @@
 // studio, and a small OpenAI-style server of this file's own for a machine that fails.
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
 const http = require('node:http');
 const net = require('node:net');
 const os = require('node:os');
+const path = require('node:path');
 const { startHost, until, readEvents } = require('./harness.inc');
 const { composeReply } = require('../lib/engine');
 const { kindOf } = require('../lib/machines');
@@ -73,6 +75,11 @@ test('another studio lends its models: listed under its name, loaded, chatted wi
     assert.deepEqual(machine, { id: machine.id, name: 'gpu-box', address: `http://127.0.0.1:${shared.port}`, kind: 'host',
                                 hasKey: true, reachable: true, models: theirs.data.length });
 
+    // The key is kept for the next run, readable by this user alone.
+    const file = path.join(host.handshake.dataDir, 'machines.json');
+    assert.equal(fs.statSync(file).mode & 0o777, 0o600);
+    assert.equal(JSON.parse(fs.readFileSync(file, 'utf8')).machines[0].key, key);
+
     // After this computer's own, every model of the other machine, under its name.
     const { models } = (await host.api('GET', '/api/models')).json;
     const first = models.findIndex((m) => m.backend === 'host' && m.id.startsWith('machine:'));
@@ -100,10 +107,16 @@ test('another studio lends its models: listed under its name, loaded, chatted wi
         headers: { authorization: 'Bearer ' + api.localKey, 'content-type': 'application/json' },
         body: JSON.stringify({ model: id, messages, ...body }),
     });
+    const direct = await (await fetch(shared.url + '/chat/completions', {
+        method: 'POST',
+        headers: { authorization: 'Bearer ' + key, 'content-type': 'application/json' },
+        body: JSON.stringify({ model: MISTRAL, messages }),
+    })).json();
+    assert.equal(one.last.tokens, direct.usage.completion_tokens);
     const whole = await (await ask({})).json();
     assert.equal(whole.model, id);
     assert.equal(whole.choices[0].message.content, reply);
-    assert.ok(whole.usage.prompt_tokens > 0, 'the prompt count came from the machine');
+    assert.deepEqual(whole.usage, direct.usage, 'the counts are the machine\'s');
     const chunks = await readEvents(await ask({ stream: true, stream_options: { include_usage: true } }));
     assert.equal(chunks.pop(), '[DONE]');
     assert.equal(chunks.map((c) => (c.choices[0] && c.choices[0].delta.content) || '').join(''), reply);
@@ -126,6 +139,16 @@ test('another studio lends its models: listed under its name, loaded, chatted wi
     assert.equal(wrong.name, '127.0.0.1');
     assert.equal(wrong.reachable, false);
     assert.equal(wrong.problem, '127.0.0.1 refused the key (401). Check the key in Settings, Other machines.');
+
+    // Renamed, the machine's models and the engine follow; removed, they go and it unloads.
+    const renamed = (await host.api('POST', '/api/machines/update', { id: machine.id, name: 'big-box' })).json.machine;
+    assert.deepEqual([renamed.name, renamed.hasKey], ['big-box', true]);
+    assert.equal((await host.state()).model.hostName, 'big-box');
+    assert.ok((await host.api('GET', '/api/models')).json.models.some((m) => m.id === id && m.hostName === 'big-box'));
+    assert.equal((await host.api('POST', '/api/machines/update', { id: wrong.id, key: null })).json.machine.hasKey, false);
+    assert.equal((await host.api('POST', '/api/machines/remove', { id: machine.id })).status, 200);
+    assert.ok(!(await host.api('GET', '/api/models')).json.models.some((m) => m.id.startsWith(`machine:${machine.id}/`)));
+    assert.equal((await host.state()).status, 'idle');
 
     // The key is never told: not to the page, not to its event stream, not to the log.
     await events.close();
