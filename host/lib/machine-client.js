@@ -165,6 +165,21 @@ class MachineClient {
         const { name } = this.machine;
         const res = await this.open(path, { method: 'POST', body: { ...body, stream: true }, signal });
         const cut = () => new MachineError(`${name} stopped answering in the middle of the reply.`, { reachable: true });
+        // A server that does not stream answers whole: that is one chunk of the same shape.
+        if (/json/i.test(String(res.headers['content-type']))) {
+            let value;
+            try {
+                value = JSON.parse(await this.read(res, MAX_LIST_BYTES));
+            } catch (err) {
+                if (err instanceof MachineError) throw err;
+                throw new MachineError(`${name} sent a reply that could not be read.`, { reachable: true });
+            }
+            const choice = value && Array.isArray(value.choices) ? value.choices[0] : undefined;
+            if (!choice) throw new MachineError(`${name} sent a reply that could not be read.`, { reachable: true });
+            const content = choice.message && choice.message.content;
+            yield { choices: [{ index: 0, delta: { content }, text: choice.text, finish_reason: choice.finish_reason }], usage: value.usage };
+            return;
+        }
         let buffer = '';
         let finished = false;
         try {

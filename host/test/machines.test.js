@@ -171,6 +171,12 @@ async function failingServer(t) {
         }
         if (mode === 'fail500') return res.writeHead(500).end('{"error":{"message":"out of memory"}}');
         if (mode === 'stall') return undefined;
+        if (mode === 'whole') {
+            return res.writeHead(200, { 'content-type': 'application/json' }).end(JSON.stringify({
+                choices: [{ index: 0, message: { role: 'assistant', content: 'Whole answer.' }, finish_reason: 'stop' }],
+                usage: { prompt_tokens: 5, completion_tokens: 3, total_tokens: 8 },
+            }));
+        }
         res.writeHead(200, { 'content-type': 'text/event-stream' });
         const chunk = { choices: [{ index: 0, delta: { content: 'Half' }, finish_reason: null }] };
         res.write('data: ' + JSON.stringify(chunk) + '\n\n');
@@ -186,7 +192,7 @@ async function failingServer(t) {
     return `http://127.0.0.1:${server.address().port}`;
 }
 
-test('a machine that fails gives its one sentence, stays listed, and the studio keeps working', async (t) => {
+test('a machine that fails gives its one sentence, stays listed, and the studio keeps working; one that does not stream is heard whole', async (t) => {
     const base = await failingServer(t);
     // A port nothing listens on any more.
     const closed = await new Promise((resolve) => {
@@ -234,6 +240,12 @@ test('a machine that fails gives its one sentence, stays listed, and the studio 
         const back = (await host.api('POST', '/api/machines/check', {})).json.machines.find((x) => x.id === m.id);
         assert.deepEqual([back.reachable, back.problem], [true, undefined], name);
     }
+
+    // A server that answers whole instead of streaming is still heard, with its own count.
+    const whole = await add('whole', base + '/whole');
+    await loaded(host, `machine:${whole.id}/fixture-model`);
+    const { text, last } = await chat(host);
+    assert.deepEqual([text, last.done, last.tokens], ['Whole answer.', true, 3]);
     assert.equal(host.exited, null, 'the host lives');
 });
 
