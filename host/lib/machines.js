@@ -49,6 +49,7 @@ function isLocalNetwork(host) {
 // The address as kept: http(s), no user, query or fragment, no trailing slash or /v1.
 function normaliseAddress(text) {
     if (typeof text !== 'string' || text.trim() === '') throw new HttpError(400, 'The address of the machine is missing.');
+    if (text.length > 2048) throw new HttpError(400, 'The address is too long.');
     let url;
     try {
         url = new URL(text.trim());
