@@ -67,7 +67,7 @@ class StudioEngine extends EventEmitter {
     state() {
         const s = this.active().state();
         // A model on another machine answers for real, whatever this computer lacks.
-        const note = this.current === this.machine && this.machine.model ? undefined : this.note();
+        const note = this.machine && this.current === this.machine && this.machine.model ? undefined : this.note();
         if (note !== undefined) s.note = note;
         return s;
     }
