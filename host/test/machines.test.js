@@ -55,7 +55,7 @@ function listen(t, host) {
     return seen;
 }
 
-test('another studio lends its models: listed under its name, loaded, chatted with, forwarded, stopped', async (t) => {
+test('another studio lends its models: listed under its name, loaded, chatted with, forwarded', async (t) => {
     const other = await startHost(t);
     assert.equal((await other.api('GET', '/api/openai')).json.shared, false, 'not shared by default');
     await other.api('POST', '/api/openai', { enabled: true });
@@ -122,18 +122,6 @@ test('another studio lends its models: listed under its name, loaded, chatted wi
     assert.equal(chunks.map((c) => (c.choices[0] && c.choices[0].delta.content) || '').join(''), reply);
     assert.equal(chunks.pop().usage.completion_tokens, whole.usage.completion_tokens);
 
-    // Stop ends the reply here and on the machine.
-    const res = await fetch(host.base + '/api/chat', {
-        method: 'POST',
-        headers: { 'x-session-token': host.session, 'content-type': 'application/json' },
-        body: JSON.stringify({ messages: [{ role: 'user', content: 'a long one' }] }),
-    });
-    const cut = await readEvents(res, async (e, all) => {
-        if (all.length === 1) await host.api('POST', '/api/stop', {});
-    });
-    assert.equal(cut[cut.length - 1].stopped, true);
-    await until(async () => (await other.state()).generating === false, 5000, 'the machine to stop');
-
     // The wrong key: kept, with the machine's refusal as its one sentence.
     const wrong = (await host.api('POST', '/api/machines', { address: shared.url, key: 'nb-wrong' })).json.machine;
     assert.equal(wrong.name, '127.0.0.1');
@@ -158,9 +146,12 @@ test('another studio lends its models: listed under its name, loaded, chatted wi
     for (const text of told) assert.ok(!text.includes(key), 'the key leaked');
 });
 
-// An OpenAI-style server whose every machine (by the first segment of the path) fails its own way.
+// An OpenAI-style server that behaves, for each machine (the first segment of the path), its own
+// way: most fail; `endless` streams a token every 10 ms until its client goes (`gone` counts
+// those that went); `whole` answers without streaming.
 async function failingServer(t) {
     const held = new Set();
+    const seen = { gone: 0 };
     const server = http.createServer((req, res) => {
         held.add(res);
         const [, mode, ...rest] = req.url.split('/');
@@ -181,7 +172,14 @@ async function failingServer(t) {
         const chunk = { choices: [{ index: 0, delta: { content: 'Half' }, finish_reason: null }] };
         res.write('data: ' + JSON.stringify(chunk) + '\n\n');
         if (mode === 'cut') setTimeout(() => req.socket.destroy(), 20);
-        if (mode === 'endless') res.write('data: ' + 'x'.repeat(1024 * 1024 + 10));
+        if (mode === 'endless') {
+            const timer = setInterval(() => res.write('data: ' + JSON.stringify(chunk) + '\n\n'), 10);
+            res.on('close', () => {
+                clearInterval(timer);
+                seen.gone++;
+            });
+        }
+        if (mode === 'long') res.write('data: ' + 'x'.repeat(1024 * 1024 + 10));
         return undefined;
     });
     await new Promise((r) => server.listen(0, '127.0.0.1', r));
@@ -189,11 +187,13 @@ async function failingServer(t) {
         for (const res of held) res.destroy();
         server.close();
     });
-    return `http://127.0.0.1:${server.address().port}`;
+    seen.base = `http://127.0.0.1:${server.address().port}`;
+    return seen;
 }
 
 test('a machine that fails gives its one sentence, stays listed, and the studio keeps working; one that does not stream is heard whole', async (t) => {
-    const base = await failingServer(t);
+    const fixture = await failingServer(t);
+    const base = fixture.base;
     // A port nothing listens on any more.
     const closed = await new Promise((resolve) => {
         const s = net.createServer().listen(0, '127.0.0.1', () => {
@@ -213,13 +213,30 @@ test('a machine that fails gives its one sentence, stays listed, and the studio 
         assert.deepEqual([m.reachable, m.problem, m.models], [false, sentence, 0], name);
     }
 
+    // Stop ends a reply that would never end, here and on the machine.
+    const endless = await add('endless', base + '/endless');
+    await loaded(host, `machine:${endless.id}/fixture-model`);
+    const res = await fetch(host.base + '/api/chat', {
+        method: 'POST',
+        headers: { 'x-session-token': host.session, 'content-type': 'application/json' },
+        body: JSON.stringify({ messages }),
+    });
+    const stopped = await readEvents(res, async (e, all) => {
+        if (all.length === 3) await host.api('POST', '/api/stop', {});
+    });
+    assert.deepEqual(stopped.slice(0, 3).map((e) => e.token), ['Half', 'Half', 'Half']);
+    assert.equal(stopped[stopped.length - 1].stopped, true);
+    assert.equal(stopped[stopped.length - 1].tokens, stopped.length - 1);
+    await until(() => fixture.gone === 1, 5000, 'the machine to see the reply end');
+    assert.equal((await host.state()).status, 'ready', 'a stop is no fault');
+
     // Faults in the middle of a reply: the model's error state, the machine marked until it
     // answers again, and a local model still loads and answers.
     for (const [name, sentence] of [
         ['fail500', 'fail500 answered with an error (500).'],
         ['stall', 'stall did not answer within 1 second.'],
         ['cut', 'cut stopped answering in the middle of the reply.'],
-        ['endless', 'endless sent a reply line longer than 1 MB.'],
+        ['long', 'long sent a reply line longer than 1 MB.'],
     ]) {
         const m = await add(name, base + '/' + name);
         assert.equal(m.reachable, true, name);
