@@ -133,7 +133,8 @@ test('another studio lends its models: listed under its name, loaded, chatted wi
     assert.deepEqual([renamed.name, renamed.hasKey], ['big-box', true]);
     assert.equal((await host.state()).model.hostName, 'big-box');
     assert.ok((await host.api('GET', '/api/models')).json.models.some((m) => m.id === id && m.hostName === 'big-box'));
-    assert.equal((await host.api('POST', '/api/machines/update', { id: wrong.id, key: null })).json.machine.hasKey, false);
+    const keyless = (await host.api('POST', '/api/machines/update', { id: wrong.id, key: null })).json.machine;
+    assert.deepEqual([keyless.hasKey, keyless.problem], [false, '127.0.0.1 asks for a key (401). Add it in Settings, Other machines.']);
     assert.equal((await host.api('POST', '/api/machines/remove', { id: machine.id })).status, 200);
     assert.ok(!(await host.api('GET', '/api/models')).json.models.some((m) => m.id.startsWith(`machine:${machine.id}/`)));
     assert.equal((await host.state()).status, 'idle');
