@@ -103,7 +103,7 @@ class MachineEngine extends EventEmitter {
             if (!entry.models.includes(model)) return this.fail(`${entry.name} does not serve ${model} any more.`);
             this.status = 'ready';
             this.changed();
-        });
+        }).catch((err) => this.log('could not load a model of another machine: ' + err.message));
         this.changed();
         return this.state();
     }
