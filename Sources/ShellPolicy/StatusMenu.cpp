@@ -95,6 +95,26 @@ std::string wrapped(std::string_view message) {
     return out;
 }
 
+// The words of a text, one space between each: how it reads out, whatever its line breaks.
+std::string readOut(std::string_view text) {
+    std::string out;
+    std::string word;
+    auto flush = [&] {
+        if (word.empty()) return;
+        if (!out.empty()) out += ' ';
+        out += word;
+        word.clear();
+    };
+    for (char c : text) {
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r')
+            flush();
+        else
+            word += c;
+    }
+    flush();
+    return out;
+}
+
 }  // namespace
 
 View view(const Inputs& in, const StatusSummary::ShortName& shortName) {
@@ -138,12 +158,16 @@ View view(const Inputs& in, const StatusSummary::ShortName& shortName) {
          .visible = detail.has_value(),
          .enabled = false,
          .description = failure},
-        // Shown as well as described, so that it is seen; wrapped, as a menu row does not.
+        // Shown, so that it is seen; wrapped, as a menu row does not.
         {.id = RowId::failure,
          .title = failureText,
          .visible = !failureText.empty(),
          .enabled = false,
-         .description = failureText.empty() || failureText == *failure ? std::nullopt : failure},
+         // Whole in its description only when the row had to cut it: the same words again
+         // would be read out twice.
+         .description = failureText.empty() || readOut(failureText) == readOut(*failure)
+                            ? std::nullopt
+                            : failure},
         {.id = RowId::drafters,
          .title = warning.value_or(""),
          .visible = warning.has_value(),

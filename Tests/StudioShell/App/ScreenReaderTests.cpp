@@ -219,4 +219,114 @@ TEST_F(ScreenReader, TheWindowAndEachPanelReadTheirNamesRolesAndTexts) {
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
 }
 
+// The status item's description and its menu's rows, as a panel hands them to a screen reader
+// (labels as read, disabled rows, check marks, descriptions), with no model, with a model that
+// failed to load and with one that is ready; the window keeps the product's name throughout.
+TEST_F(ScreenReader, TheStatusItemAndItsRowsReadAsTheEngineStands) {
+    test::FakeStatusWatcher watcher;
+    launch();
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return watcher.items().size() == 1; }, 20s));
+    const std::string item = watcher.items()[0].substr(0, watcher.items()[0].find('@'));
+    const auto property = [&](const char* name) {
+        std::string out;
+        if (GVariant* v = bus_.property(item, StatusNotifierItem::objectPath,
+                                        "org.kde.StatusNotifierItem", name)) {
+            gchar* printed = g_variant_print(v, FALSE);
+            out = printed;
+            g_free(printed);
+            g_variant_unref(v);
+        }
+        return out;
+    };
+    // A host's opening of a menu and its reading.
+    const auto open = [&](int parent) {
+        if (GVariant* r = bus_.call(item, StatusBarController::menuPath, test::kDbusmenuIface,
+                                    "AboutToShow", g_variant_new("(i)", parent)))
+            g_variant_unref(r);
+        return test::readMenuLayout(bus_, item, StatusBarController::menuPath, parent);
+    };
+    const auto rowId = [](const test::MenuNode& menu, const std::string& start) {
+        for (const auto& c : menu.children)
+            if (test::readLabel(test::menuProp(c, "label").value_or("")).starts_with(start))
+                return c.id;
+        return -1;
+    };
+    const std::vector<std::string> tail = {"[ ] Server",  "~Copy Server Address",    "Show Server",
+                                           "Open Nimbal", "Check for Updates\u2026", "Quit Nimbal"};
+    const std::vector<std::string> models = {
+        "gemma-2-9b-it-Q6_K  Q6_K | gemma-2-9b-it-Q6_K, Q6_K",
+        "Llama-3.2-3B-Instruct  Q8_0 | Llama-3.2-3B-Instruct, Q8_0",
+        "Mistral-7B-Instruct-v0.3.Q5_K_M  Q5_K_M | Mistral-7B-Instruct-v0.3.Q5_K_M, Q5_K_M",
+        "Phi-3.5-mini-instruct  Q4_0 | Phi-3.5-mini-instruct, Q4_0",
+        "Qwen2.5-7B-Instruct  Q4_K_M | Qwen2.5-7B-Instruct, Q4_K_M",
+        "llama-3.3-70b-instruct  OpenRouter | llama-3.3-70b-instruct, OpenRouter",
+        "llama3.1  studio.local | llama3.1, studio.local",
+    };
+    struct Case {
+        const char* name;
+        // The switch submenu's row that is chosen; none for the first reading.
+        std::optional<std::string> pick;
+        std::vector<std::string> engineRows;
+        std::string description;
+    } cases[] = {
+        {"no model",
+         std::nullopt,
+         {"~No model loaded", "~Eject Model", "Load Model"},
+         "Nimbal: no model loaded"},
+        {"failed to load",
+         "Phi-3.5-mini-instruct",
+         {"~Phi-3.5-mini-instruct",
+          "~Failed to load | The model file is damaged: tensor blk.21.ffn_down has the wrong "
+          "size.",
+          "~The model file is damaged: tensor blk.21.ffn_down has the\nwrong size.", "Eject Model",
+          "Load Model"},
+         "Nimbal: Phi-3.5-mini-instruct, failed to load"},
+        {"ready, without its drafters",
+         "Qwen2.5-7B-Instruct",
+         {"~Qwen2.5-7B-Instruct", "~Ready", "~Running without drafters, about 34% slower | Warning",
+          "Get Drafters (432 MB)", "Eject Model", "Switch Model"},
+         "Nimbal: Qwen2.5-7B-Instruct, ready"},
+    };
+    test::MenuNode root = open(0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.pick) {
+            const int id = rowId(open(rowId(root, "Load Model")), *c.pick);
+            ASSERT_GT(id, 0);
+            GVariant* r =
+                bus_.call(item, StatusBarController::menuPath, test::kDbusmenuIface, "Event",
+                          g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
+            ASSERT_NE(r, nullptr);
+            g_variant_unref(r);
+        }
+        auto expected = c.engineRows;
+        expected.insert(expected.end(), tail.begin(), tail.end());
+        // Read while the menu is open, as the engine gets there.
+        std::vector<std::string> rows;
+        EXPECT_TRUE(test::runMainLoopUntil(
+            [&] {
+                root = open(0);
+                if ((rows = test::spoken(root)) == expected) return true;
+                test::runMainLoopFor(100ms);
+                return false;
+            },
+            20s));
+        EXPECT_EQ(rows, expected);
+        EXPECT_EQ(property("ToolTip"), "('', [], '" + c.description + "', '')");
+        EXPECT_EQ(property("IconAccessibleDesc"), "'" + c.description + "'");
+
+        // The switch submenu: each model by its name and where it runs, the loaded one checked.
+        auto listed = models;
+        for (auto& row : listed) row = (c.pick && row.starts_with(*c.pick) ? "[x] " : "[ ] ") + row;
+        const int switchId = rowId(root, c.engineRows.back());
+        EXPECT_EQ(test::spoken(open(switchId)), listed);
+    }
+    EXPECT_EQ(property("Title"), "'Nimbal'");
+    // The window is named by the product, a model loaded or not.
+    const auto tree = treeWhere(
+        [](const test::Accessible& app) { return app.find("frame", "Nimbal") != nullptr; },
+        "the window");
+    EXPECT_EQ(childNames(tree, "frame"), std::vector<std::string>{"Nimbal"});
+}
+
 }  // namespace
