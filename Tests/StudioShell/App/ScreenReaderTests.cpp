@@ -98,7 +98,7 @@ bool controlRole(const std::string& role) {
     return controls.contains(role);
 }
 
-// The names of the objects with `role` among `objects`' children.
+// The names of the objects with `role` among `parent`'s children.
 std::vector<std::string> childNames(const test::Accessible& parent, const std::string& role) {
     std::vector<std::string> out;
     for (const auto& c : parent.children)
@@ -106,28 +106,29 @@ std::vector<std::string> childNames(const test::Accessible& parent, const std::s
     return out;
 }
 
-// The window and each of its panels read out: the window by its name, its buttons and the web
-// view's document, the main menu; the updater's window, the About panel and an alert as
-// dialogs and an alert, with their texts; and each is pressed through its buttons.
+// The window read out by its name, with its buttons, the page's document and the main menu;
+// the updater's window and the About panel as dialogs and the backend's end as an alert, each
+// with its texts and each closed through its own buttons.
 TEST_F(ScreenReader, TheWindowAndEachPanelReadTheirNamesRolesAndTexts) {
     launch();
     const auto window = [](const test::Accessible& app) { return app.find("frame", "Nimbal"); };
     auto tree = treeWhere(
         [&](const test::Accessible& app) {
             const auto* w = window(app);
-            return w && w->find([](const test::Accessible& a) {
-                return a.role == "document web" && !a.children.empty();
-            });
+            const auto* page =
+                w ? w->find([](const test::Accessible& a) { return a.role == "document web"; })
+                  : nullptr;
+            return page && page->find("push button", "Continue");
         },
-        "the window with its page");
+        "the window with its page's welcome");
     const test::Accessible* frame = window(tree);
     ASSERT_TRUE(frame);
 
-    // The page is the window's document, named by its title, its own controls inside it.
+    // The page is the window's document, named by its title, its own controls (the first
+    // launch's welcome) inside it.
     const test::Accessible* document = frame->find("document web", "Nimbal");
     ASSERT_TRUE(document) << tree.print();
     EXPECT_TRUE(document->showing);
-    EXPECT_TRUE(document->find("push button", "Continue")) << document->print();
 
     // The title band's window buttons (GTK's default layout puts them at the end), icons only,
     // read by their names; every control of the shell's own that shows has one.
