@@ -15,6 +15,8 @@
 #include "StudioShell/StatusItem/StatusBarController.h"
 #include "StudioShell/StatusItem/StatusNotifierItem.h"
 #include "Support/TestSupport.h"
+// Last: the X11 headers define macros (None, Status) that clash with names above.
+#include "StudioShell/Harness/WindowManager.h"
 
 using namespace nimbal;
 using namespace std::chrono_literals;
@@ -110,6 +112,7 @@ std::vector<std::string> childNames(const test::Accessible& parent, const std::s
 // the updater's window and the About panel as dialogs and the backend's end as an alert, each
 // with its texts and each closed through its own buttons.
 TEST_F(ScreenReader, TheWindowAndEachPanelReadTheirNamesRolesAndTexts) {
+    test::WindowManager wm(home_.home() / "wm.log");
     launch();
     const auto window = [](const test::Accessible& app) { return app.find("frame", "Nimbal"); };
     auto tree = treeWhere(
@@ -154,6 +157,21 @@ TEST_F(ScreenReader, TheWindowAndEachPanelReadTheirNamesRolesAndTexts) {
     EXPECT_TRUE(bar->find("menu item", "Check for Updates\u2026"));
     EXPECT_TRUE(bar->find("check menu item", "Server")) << bar->print();
     EXPECT_TRUE(bar->find("menu item", "Quit Nimbal"));
+
+    // Pressed as a screen reader's user presses it, the maximise button maximises the window,
+    // and is then read as what it does next.
+    const auto windowButton = [&](const char* name) {
+        return [&window, name](const test::Accessible& app) {
+            const test::Accessible* w = window(app);
+            return w && w->find("push button", name);
+        };
+    };
+    EXPECT_TRUE(
+        test::pressAccessible(shell_->pid(), {{"frame", "Nimbal"}, {"push button", "Maximize"}}));
+    treeWhere(windowButton("Restore"), "the maximised window's Restore button");
+    EXPECT_TRUE(
+        test::pressAccessible(shell_->pid(), {{"frame", "Nimbal"}, {"push button", "Restore"}}));
+    treeWhere(windowButton("Maximize"), "the restored window's Maximize button");
 
     // The updater's window is a dialog: its heading and message are read as it opens.
     activate("check-for-updates");
