@@ -69,8 +69,13 @@ async function selectChat(id) {
 // Opens the newest chat, or none: the one shown at boot.
 export async function openNewest() {
     const chat = state.chats[0] || null;
-    await loadChat(chat);
-    state.chatId = chat ? chat.id : null;
+    try {
+        await loadChat(chat);
+        state.chatId = chat ? chat.id : null;
+    } catch (err) {
+        toast('The chat could not be opened: ' + err.message);
+        state.chatId = null;
+    }
 }
 
 const messageCount = (c) => (c.messages ? c.messages.length : Number(c.messageCount) || 0);
