@@ -34,7 +34,8 @@ export class TextBlocks {
         let rest = text;
         for (;;) {
             const cut = rest.indexOf('\n', Math.max(0, BLOCK - this.length));
-            if (cut < 0) break;
+            // A line feed that ends the text stays in its block, where it reads as itself.
+            if (cut < 0 || cut === rest.length - 1) break;
             if (cut > 0) this.text.appendData(rest.slice(0, cut));
             rest = rest.slice(cut + 1);
             this.next();
