@@ -83,6 +83,8 @@ test('chat ids cannot name files outside the chat folder', async (t) => {
         assert.ok(put.status === 400 || put.status === 404, id);
         const del = await host.api('DELETE', `/api/chats/${id}`);
         assert.ok(del.status === 400 || del.status === 404, id);
+        const get = await host.api('GET', `/api/chats/${id}`);
+        assert.ok(get.status === 400 || get.status === 404, id);
     }
     assert.deepEqual(fs.readdirSync(path.join(dataDir, 'chats')), []);
     assert.equal((await host.api('PUT', '/api/chats/ok', { title: 'no messages' })).status, 400);
