@@ -399,6 +399,10 @@ test('the studio page in chromium', async (t) => {
         assert.match(await reply.locator('.meta').innerText(), /^20000 tokens/);
         assert.ok(expected.includes('\n\n') && expected.length > 80000);
         assert.equal(await reply.innerText(), `${expected}\n${await reply.locator('.meta').innerText()}`, 'the reply as drawn');
+        assert.ok(await page.evaluate(() => {
+            const box = document.getElementById('messages');
+            return box.scrollHeight - box.scrollTop - box.clientHeight < 2;
+        }), 'the reply was followed to its end');
         await page.waitForFunction(() => document.getElementById('send').textContent === 'Send', null, WAIT);
         const { chats } = (await host.api('GET', '/api/chats')).json;
         await until(async () => (await host.api('GET', `/api/chats/${chats[0].id}`)).json.messages.length === 2, 10000, 'saved');

@@ -107,12 +107,17 @@ async function stream(chat) {
     } finally {
         cancelAnimationFrame(frame);
         follow.disconnect();
+        // The text of the last frame's wait, as much as a whole slow frame's, comes with the end:
+        // a reader at the bottom before it stays there after.
+        const box = $('messages');
+        const pinned = box.scrollHeight - box.scrollTop - box.clientHeight < 120;
         text.append(reply.content.slice(shown));
         run.ended = performance.now();
         reply.content = reply.content.trimStart();
         endStream(reply, text);
         state.streaming = null;
         renderChat();
+        if (pinned && state.chatId === chat.id) box.scrollTop = box.scrollHeight;
         if (reply.error) announce(`The reply failed: ${reply.error}`);
         else if (run.stopped) announce('Reply stopped');
         else announce(`Reply finished${reply.stats ? `, ${reply.stats.tokens} tokens` : ''}`);
