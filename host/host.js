@@ -48,6 +48,7 @@ async function main() {
         loadMs: msFromEnv('NIMBAL_DEMO_LOAD_MS', 3000),
         tokenMs: msFromEnv('NIMBAL_DEMO_TOKEN_MS', 33),
         drafterMs: msFromEnv('NIMBAL_DEMO_DRAFTER_MS', 8000),
+        replyTokens: Math.trunc(Number(process.env.NIMBAL_DEMO_REPLY_TOKENS)) || 0,
     });
     const local = new LocalModels(dataDir, { log });
     const llama = new LlamaEngine({ log });

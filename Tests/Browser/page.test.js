@@ -348,7 +348,112 @@ test('the studio page in chromium', async (t) => {
         assert.equal(await page.inputValue('#input'), '');
         await page.waitForFunction(() => document.getElementById('send').textContent === 'Send', null, WAIT);
         const saved = (await host.api('GET', '/api/chats')).json;
-        assert.equal(saved.chats[0].messages.length, 2);
+        assert.equal(saved.chats[0].messageCount, 2);
+        assert.equal((await host.api('GET', `/api/chats/${saved.chats[0].id}`)).json.messages.length, 2);
+        assert.deepEqual(problems, []);
+    });
+
+    // Tokens come far faster than frames here: the page's work follows the frames. Counted by
+    // the browser's own counters over the frames drawn while the reply streams, with a wide
+    // margin: a page that drew per token would do hundreds of layouts a frame.
+    await t.test('a long streamed reply is laid out about once a frame, and its text is exact', async (t) => {
+        const host = await startHost(t, { env: { NIMBAL_DEMO_REPLY_TOKENS: '20000', NIMBAL_DEMO_TOKEN_MS: '0.05' } });
+        const { page, problems } = await openPage(t, browser);
+        await openStudio(page, host.base, host.session);
+        await loadFromModels(page);
+        await page.click('[role=tab][data-tab=chat]');
+        const prompt = 'Tell me everything.';
+        await page.fill('#input', prompt);
+        const cdp = await page.context().newCDPSession(page);
+        await cdp.send('Performance.enable');
+        const counters = async () => Object.fromEntries((await cdp.send('Performance.getMetrics')).metrics.map((m) => [m.name, m.value]));
+        await page.evaluate(() => {
+            window.__frames = 0;
+            const tick = () => {
+                window.__frames++;
+                if (!document.querySelector('#messages .msg.assistant .meta')) requestAnimationFrame(tick);
+            };
+            requestAnimationFrame(tick);
+        });
+        const before = await counters();
+        await page.press('#input', 'Enter');
+        const reply = page.locator('#messages .msg.assistant').last();
+        await reply.locator('.meta').waitFor(WAIT);
+        const after = await counters();
+        const frames = await page.evaluate(() => window.__frames);
+        assert.ok(frames >= 10, `${frames} frames`);
+        const layouts = (after.LayoutCount - before.LayoutCount) / frames;
+        const styles = (after.RecalcStyleCount - before.RecalcStyleCount) / frames;
+        assert.ok(layouts <= 1.5, `${layouts.toFixed(2)} layouts a frame over ${frames} frames`);
+        assert.ok(styles <= 1.5, `${styles.toFixed(2)} style recalculations a frame over ${frames} frames`);
+
+        // The same words as the engine sends them, asked for again: the demo engine answers the
+        // same conversation alike.
+        const res = await fetch(host.base + '/api/chat', {
+            method: 'POST',
+            headers: { 'x-session-token': host.session, 'content-type': 'application/json' },
+            body: JSON.stringify({ messages: [{ role: 'user', content: prompt }] }),
+        });
+        const expected = (await res.text()).split('\n\n').filter((e) => e.startsWith('data: '))
+            .map((e) => JSON.parse(e.slice(6))).filter((e) => typeof e.token === 'string').map((e) => e.token).join('');
+        assert.match(await reply.locator('.meta').innerText(), /^20000 tokens/);
+        assert.ok(expected.includes('\n\n') && expected.length > 80000);
+        assert.equal(await reply.innerText(), `${expected}\n${await reply.locator('.meta').innerText()}`, 'the reply as drawn');
+        assert.ok(await page.evaluate(() => {
+            const box = document.getElementById('messages');
+            return box.scrollHeight - box.scrollTop - box.clientHeight < 2;
+        }), 'the reply was followed to its end');
+        await page.waitForFunction(() => document.getElementById('send').textContent === 'Send', null, WAIT);
+        const { chats } = (await host.api('GET', '/api/chats')).json;
+        await until(async () => (await host.api('GET', `/api/chats/${chats[0].id}`)).json.messages.length === 2, 10000, 'saved');
+        assert.equal((await host.api('GET', `/api/chats/${chats[0].id}`)).json.messages[1].content, expected, 'the reply as saved');
+        assert.deepEqual(problems, []);
+    });
+
+    await t.test('two hundred long chats: every one is in the list, and a chat opens at its end and scrolls back to its start', async (t) => {
+        const host = await startHost(t);
+        const chatsDir = path.join(host.handshake.dataDir, 'chats');
+        const CHATS = 200;
+        const MESSAGES = 500;
+        const said = (c, i) => `Chat ${c}, message ${i}.` + (i % 2 ? ' A reply\nof two lines.' : '');
+        for (let c = 0; c < CHATS; c++) {
+            const messages = Array.from({ length: MESSAGES }, (_, i) => ({ role: i % 2 ? 'assistant' : 'user', content: said(c, i) }));
+            fs.writeFileSync(path.join(chatsDir, `c${c}.json`), JSON.stringify({ id: `c${c}`, title: `Chat ${c}`, updated: c, messages }));
+        }
+        const { page, problems } = await openPage(t, browser);
+        await openStudio(page, host.base, host.session);
+        const titles = await page.locator('#chat-list button').allInnerTexts();
+        assert.deepEqual(titles, Array.from({ length: CHATS }, (_, i) => `Chat ${CHATS - 1 - i}`));
+
+        // The oldest, at the list's far end: reached by scrolling the list, and opened.
+        const oldest = page.locator('#chat-list button').last();
+        await oldest.scrollIntoViewIfNeeded();
+        assert.equal(await oldest.isVisible(), true);
+        await oldest.click();
+        await page.waitForFunction(() => document.getElementById('chat-title').textContent === 'Chat 0', null, WAIT);
+        const shown = () => page.evaluate(() => [...document.querySelectorAll('#messages .msg')].map((n) => n.innerText));
+        const atOpen = await shown();
+        assert.equal(atOpen[atOpen.length - 1], said(0, MESSAGES - 1));
+        assert.ok(atOpen.length < MESSAGES, `${atOpen.length} messages drawn at once`);
+        const view = await page.evaluate(() => {
+            const box = document.getElementById('messages');
+            const last = box.lastElementChild.getBoundingClientRect();
+            return { last: last.bottom, bottom: box.getBoundingClientRect().bottom };
+        });
+        assert.ok(view.last <= view.bottom + 1 && view.last > view.bottom - 60, 'the last message is in view');
+
+        // Scrolling up draws the pages above until the first message, every message once and
+        // in order.
+        for (let i = 0; i < 50; i++) {
+            const first = await page.evaluate(() => {
+                const box = document.getElementById('messages');
+                box.scrollTop = 0;
+                return new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(() =>
+                    resolve(box.querySelector('.msg').innerText))));
+            });
+            if (first === said(0, 0)) break;
+        }
+        assert.deepEqual(await shown(), Array.from({ length: MESSAGES }, (_, i) => said(0, i)));
         assert.deepEqual(problems, []);
     });
 

@@ -64,12 +64,25 @@ function tokenize(text) {
     return text.match(/\s*\S+/g) || [];
 }
 
+// A reply carried on with the pool's sentences, a paragraph every four, to `count` tokens: the
+// long replies that benchmarks and tests of the page stream.
+function lengthen(reply, count) {
+    let tokens = tokenize(reply);
+    if (!(count > 0)) return tokens;
+    const h = hashText(reply);
+    for (let i = 0; tokens.length < count; i++) {
+        tokens = tokens.concat(tokenize((i % 4 === 0 ? '\n\n' : ' ') + POOL[(h + i) % POOL.length]));
+    }
+    return tokens.slice(0, count);
+}
+
 class DemoEngine extends EventEmitter {
-    constructor({ catalogue = CATALOGUE, loadMs = 3000, tokenMs = 33, drafterMs = 8000 } = {}) {
+    constructor({ catalogue = CATALOGUE, loadMs = 3000, tokenMs = 33, drafterMs = 8000, replyTokens = 0 } = {}) {
         super();
         this.catalogue = catalogue;
         this.loadMs = loadMs;
         this.tokenMs = tokenMs;
+        this.replyTokens = replyTokens;
         this.drafterMs = drafterMs;
         this.status = 'idle';
         this.message = undefined;
@@ -291,11 +304,15 @@ class DemoEngine extends EventEmitter {
             const at = text.indexOf(s);
             if (s !== '' && at >= 0) text = text.slice(0, at);
         }
-        let tokens = tokenize(text);
+        let tokens = lengthen(text, this.replyTokens);
         if (Number.isInteger(maxTokens) && maxTokens > 0) tokens = tokens.slice(0, maxTokens);
-        for (const token of tokens) {
-            await timers.setTimeout(this.tokenMs, undefined, { signal: turn.signal });
-            yield token;
+        const started = performance.now();
+        for (let i = 0; i < tokens.length; i++) {
+            // Faster than a timer can wait, tokens keep to a clock, the loop turning between them.
+            const ahead = this.tokenMs >= 1 ? this.tokenMs : started + (i + 1) * this.tokenMs - performance.now();
+            if (ahead >= 1) await timers.setTimeout(ahead, undefined, { signal: turn.signal });
+            else await timers.setImmediate(undefined, { signal: turn.signal });
+            yield tokens[i];
         }
     }
 

@@ -174,9 +174,10 @@ class StudioServer {
 
     async chatRoute(req, res, id) {
         try {
+            if (req.method === 'GET') return sendJson(res, 200, await this.store.readChat(id));
             if (req.method === 'PUT') return sendJson(res, 200, await this.store.saveChat(id, await readJson(req)));
             if (req.method === 'DELETE') return sendJson(res, 200, await this.store.deleteChat(id));
-            return sendJson(res, 405, { error: 'Use PUT or DELETE.' });
+            return sendJson(res, 405, { error: 'Use GET, PUT or DELETE.' });
         } catch (err) {
             if (err instanceof HttpError) return sendJson(res, err.status, { ok: false, error: err.message });
             throw err;

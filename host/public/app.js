@@ -11,7 +11,7 @@ import { runCommand } from './commands.js';
 import { showTab, applyLayout, onTabKey } from './layout.js';
 import { loadModel } from './engine.js';
 import { renderModelGrid } from './models.js';
-import { newChat, renderChat, autosize, doRename, doDelete } from './chat.js';
+import { newChat, renderChat, autosize, doRename, doDelete, openNewest } from './chat.js';
 import { send, stopGenerating } from './reply.js';
 import { wireDrops } from './documents.js';
 import { toggleServer, copyText, exampleRequest, renderServer } from './server.js';
@@ -133,11 +133,10 @@ async function boot() {
         }
         Object.assign(state.page, page);
         state.chats = Array.isArray(saved.chats) ? saved.chats : [];
-        state.chatId = state.chats.length ? state.chats[0].id : null;
         applyTheme();
         applyLayout();
         connectEvents();
-        await Promise.all([live.opened, loadPrefs()]);
+        await Promise.all([live.opened, loadPrefs(), openNewest()]);
         renderChat();
         const start = location.hash.slice(1);
         if (['chat', 'models', 'server', 'settings', 'inside'].includes(start)) showTab(start);

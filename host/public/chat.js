@@ -2,6 +2,7 @@
 // the chat shown (new, select, export, rename, delete).
 import { $, el, drawn, fresh, setText, setHidden } from './dom.js';
 import { shortName } from './format.js';
+import { drawTranscript } from './transcript.js';
 import { api } from './api.js';
 import { native } from './native.js';
 import { state, currentChat } from './state.js';
@@ -19,6 +20,7 @@ function newId() {
 
 export function newChat() {
     showTab('chat');
+    opening = null;
     const c = currentChat();
     if (!c || c.messages.length > 0) {
         const chat = { id: newId(), title: 'New chat', created: Date.now(), updated: Date.now(), messages: [] };
@@ -35,53 +37,72 @@ export function focusInput() {
     $('input').focus();
 }
 
-function selectChat(id) {
+// The list holds each chat's summary; its messages are read from the host when it is first
+// opened. Resolves once `chat` has them.
+export async function loadChat(chat) {
+    if (!chat || chat.messages) return;
+    const whole = await api('GET', `/api/chats/${chat.id}`);
+    if (!chat.messages) chat.messages = Array.isArray(whole.messages) ? whole.messages : [];
+}
+
+// Which chat was asked for last: a slower read of one asked for before does not take its place.
+let opening = null;
+
+async function selectChat(id) {
     if (state.streaming) return;
+    const chat = state.chats.find((c) => c.id === id);
+    if (!chat) return;
+    opening = id;
+    try {
+        await loadChat(chat);
+    } catch (err) {
+        toast('The chat could not be opened: ' + err.message);
+        return;
+    }
+    if (opening !== id || state.streaming) return;
     state.chatId = id;
     state.pending = [];
     renderChat();
     showTab('chat');
 }
 
+// Opens the newest chat, or none: the one shown at boot.
+export async function openNewest() {
+    const chat = state.chats[0] || null;
+    try {
+        await loadChat(chat);
+        state.chatId = chat ? chat.id : null;
+    } catch (err) {
+        toast('The chat could not be opened: ' + err.message);
+        state.chatId = null;
+    }
+}
+
+const messageCount = (c) => (c.messages ? c.messages.length : Number(c.messageCount) || 0);
+
 export async function persist(chat) {
     if (!chat || chat.messages.length === 0) return;
+    // The count came with the list; the host counts the messages it is sent.
+    const { messageCount: _, ...whole } = chat;
     try {
-        await api('PUT', `/api/chats/${chat.id}`, chat);
+        await api('PUT', `/api/chats/${chat.id}`, whole);
     } catch (err) {
         toast('The chat was not saved: ' + err.message);
     }
 }
 
+// Drawn in one piece, and only when a title, the order or the chat shown changed.
 function renderChatList() {
-    const list = $('chat-list');
-    list.replaceChildren();
-    for (const c of state.chats) {
-        if (c.messages.length === 0 && c.id !== state.chatId) continue;
-        list.append(el('li', {}, el('button', {
+    const shown = state.chats.filter((c) => messageCount(c) > 0 || c.id === state.chatId);
+    if (!fresh('chat-list', state.chatId, shown.map((c) => [c.id, c.title]))) return;
+    const items = document.createDocumentFragment();
+    for (const c of shown) {
+        items.append(el('li', {}, el('button', {
             'aria-current': String(c.id === state.chatId), text: c.title || 'New chat', title: c.title,
             onclick: () => selectChat(c.id),
         })));
     }
-}
-
-function messageNode(m) {
-    const node = el('div', { class: `msg ${m.role}${m.error ? ' error' : ''}` });
-    if (m.documents && m.documents.length) {
-        node.append(el('div', { class: 'docs' }, ...m.documents.map((d) => el('span', { class: 'chip', title: d.path || d.name }, el('span', { text: d.name })))));
-    }
-    node.append(document.createTextNode(m.content || ''));
-    if (m.role === 'assistant') {
-        const bits = [];
-        if (m.error) bits.push(m.error);
-        if (m.stats) {
-            if (m.stats.stopped) bits.push('Stopped');
-            if (m.stats.tokens) bits.push(`${m.stats.tokens} tokens`);
-            if (m.stats.tokens && m.stats.ms) bits.push(`${(m.stats.tokens / (m.stats.ms / 1000)).toFixed(1)} tok/s`);
-        }
-        if (m.model) bits.push(shortName(m.modelName || m.model));
-        if (bits.length) node.append(el('span', { class: 'meta', text: bits.join(' · ') }));
-    }
-    return node;
+    $('chat-list').replaceChildren(items);
 }
 
 const emptyText = () => (state.engine.status === 'ready'
@@ -97,16 +118,13 @@ export function emptyChatIsStale() {
 export function renderChat() {
     const c = currentChat();
     setText($('chat-title'), c && c.messages.length ? c.title : 'New chat');
-    const box = $('messages');
-    box.replaceChildren();
     if (!c || c.messages.length === 0) {
         drawnEmpty = emptyText();
-        box.append(el('div', { class: 'empty' }, el('h2', { text: 'Ask anything' }), el('p', { text: drawnEmpty })));
+        drawTranscript(null, el('div', { class: 'empty' }, el('h2', { text: 'Ask anything' }), el('p', { text: drawnEmpty })));
     } else {
         drawnEmpty = null;
-        for (const m of c.messages) box.append(messageNode(m));
+        drawTranscript(c);
     }
-    box.scrollTop = box.scrollHeight;
     renderChatList();
     renderAttachments();
     renderInspector();
@@ -189,9 +207,11 @@ export async function doDelete() {
     if (!chat) return;
     if (state.streaming && state.streaming.chatId === chat.id) state.streaming.ctl.abort();
     state.chats = state.chats.filter((c) => c.id !== chat.id);
-    state.chatId = state.chats.length ? state.chats[0].id : null;
+    const next = state.chats[0];
     // Drawn before the host answers, while the closing sheet still chooses where the focus goes.
+    state.chatId = next && next.messages ? next.id : null;
     renderChat();
+    if (next && !next.messages) selectChat(next.id);
     try {
         await api('DELETE', `/api/chats/${chat.id}`);
     } catch (err) {

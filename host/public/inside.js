@@ -32,7 +32,7 @@ export function renderInside() {
         prev = t.at;
         return gap;
     });
-    const max = Math.max(1, ...gaps);
+    const max = gaps.reduce((a, b) => Math.max(a, b), 1);
     run.tokens.slice(0, 600).forEach((t, i) => {
         tokensBox.append(el('span', { class: 'tok', style: `--heat:${(gaps[i] / max).toFixed(2)}`, title: `${Math.round(gaps[i])} ms`, text: t.text }));
     });

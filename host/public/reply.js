@@ -10,6 +10,7 @@ import { refreshEngine } from './engine.js';
 import { newChat, persist, renderChat, syncComposer, autosize } from './chat.js';
 import { renderInside } from './inside.js';
 import { renderTokensOut } from './inspector.js';
+import { streamInto, endStream } from './transcript.js';
 
 export async function send(text) {
     if (state.streaming) return;
@@ -48,21 +49,28 @@ async function stream(chat) {
     const run = { chatId: chat.id, model: model.name || model.id, started: performance.now(), tokens: [], stopped: false };
     state.streaming = { ctl, chatId: chat.id, reply, run };
     renderChat();
-    const node = $('messages').lastElementChild;
-    node.classList.add('streaming');
-    const text = document.createTextNode('');
-    node.replaceChildren(text);
-    // Tokens reach the screen once per frame however fast they come, and the reply follows
-    // the bottom only when the reader was there.
+    const text = streamInto(reply);
+    // Tokens reach the screen once per frame however fast they come: the text that came since
+    // the frame before, added to the reply's last block, and nothing read back meanwhile, so the
+    // frame's own style and layout are its only ones.
     let frame = 0;
+    let shown = 0;
     const paint = () => {
         frame = 0;
-        const box = $('messages');
-        const follow = box.scrollHeight - box.scrollTop - box.clientHeight < 120;
-        text.data = reply.content;
+        text.append(reply.content.slice(shown));
+        shown = reply.content.length;
         renderTokensOut();
-        if (follow) box.scrollTop = box.scrollHeight;
     };
+    // The reply follows the bottom only when the reader was there before it grew: told after
+    // the frame's layout, when the figures cost nothing to read.
+    let height = 0;
+    const follow = new ResizeObserver(([entry]) => {
+        const box = $('messages');
+        const grown = entry.contentRect.height - height;
+        height = entry.contentRect.height;
+        if (box.scrollHeight - box.scrollTop - box.clientHeight - grown < 120) box.scrollTop = box.scrollHeight;
+    });
+    follow.observe(text.parent);
     state.lastRun = run;
     try {
         const res = await fetch('/api/chat', {
@@ -98,10 +106,18 @@ async function stream(chat) {
         }
     } finally {
         cancelAnimationFrame(frame);
+        follow.disconnect();
+        // The text of the last frame's wait, as much as a whole slow frame's, comes with the end:
+        // a reader at the bottom before it stays there after.
+        const box = $('messages');
+        const pinned = box.scrollHeight - box.scrollTop - box.clientHeight < 120;
+        text.append(reply.content.slice(shown));
         run.ended = performance.now();
         reply.content = reply.content.trimStart();
+        endStream(reply, text);
         state.streaming = null;
         renderChat();
+        if (pinned && state.chatId === chat.id) box.scrollTop = box.scrollHeight;
         if (reply.error) announce(`The reply failed: ${reply.error}`);
         else if (run.stopped) announce('Reply stopped');
         else announce(`Reply finished${reply.stats ? `, ${reply.stats.tokens} tokens` : ''}`);

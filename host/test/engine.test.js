@@ -98,6 +98,21 @@ test('stopping or unloading cuts a stream short and clears the generating flag',
     }
 });
 
+// What the page's streaming is measured and tested with: a reply of exactly the length asked
+// for, in paragraphs, at a pace under a millisecond a token.
+test('a demo reply can be made as long as asked, in paragraphs', async (t) => {
+    const host = await startHost(t, { env: { NIMBAL_DEMO_REPLY_TOKENS: '20000', NIMBAL_DEMO_TOKEN_MS: '0.02' } });
+    await host.api('POST', '/api/load', { id: QWEN });
+    await until(async () => (await host.state()).status === 'ready', 20000, 'ready');
+    const events = await readEvents(await chat(host, 'a long answer please'));
+    const tokens = events.filter((e) => typeof e.token === 'string').map((e) => e.token);
+    assert.equal(tokens.length, 20000);
+    assert.equal(events[events.length - 1].tokens, 20000);
+    const text = tokens.join('');
+    assert.match(text, /^This is the demo engine standing in for Qwen2\.5-7B-Instruct\./);
+    assert.ok(text.split('\n\n').length > 100, 'in paragraphs');
+});
+
 test('failing loads end in the error state with a message', async (t) => {
     const host = await startHost(t);
     const cases = [

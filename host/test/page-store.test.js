@@ -19,10 +19,60 @@ test('chats are kept in the data folder and survive a restart', async (t) => {
 
     const again = await startHost(t, { home: host.home });
     const { chats } = (await again.api('GET', '/api/chats')).json;
-    assert.deepEqual(chats.map((c) => [c.id, c.title]), [['c-2', 'Newer'], ['c-1', 'Plans']]);
-    assert.deepEqual(chats[1].messages, chat.messages);
+    assert.deepEqual(chats, [
+        { id: 'c-2', title: 'Newer', updated: 5, messageCount: 1 },
+        { id: 'c-1', title: 'Plans', updated: 2, messageCount: 1 },
+    ]);
+    assert.deepEqual((await again.api('GET', '/api/chats/c-1')).json, { ...chat, id: 'c-1' });
     await again.api('DELETE', '/api/chats/c-1');
     assert.deepEqual((await again.api('GET', '/api/chats')).json.chats.map((c) => c.id), ['c-2']);
+    assert.equal((await again.api('GET', '/api/chats/c-1')).status, 404);
+});
+
+// A list reads the small index, not every chat; what changed behind the store's back (a chat
+// written by an older version, a file gone, a damaged or missing index) is read again.
+test('the chat list is read from an index that nothing written elsewhere fools', async (t) => {
+    const dataDir = tempDir(t);
+    const chatsDir = path.join(dataDir, 'chats');
+    const chat = (title, n, updated) => ({ title, updated, messages: Array.from({ length: n }, (_, i) => ({ role: i % 2 ? 'assistant' : 'user', content: `m${i}` })) });
+    const first = new PageStore(dataDir);
+    for (let i = 0; i < 20; i++) await first.saveChat(`c${i}`, chat(`chat ${i}`, 50, i));
+    const titles = async (store) => (await store.listChats()).chats.map((c) => `${c.id} ${c.title} ${c.messageCount}`);
+    const expected = Array.from({ length: 20 }, (_, i) => `c${19 - i} chat ${19 - i} 50`);
+
+    // A fresh store, as after a restart, reads the index and no chat at all.
+    const reads = [];
+    const readFile = fsp.readFile;
+    t.mock.method(fsp, 'readFile', (file, ...rest) => {
+        reads.push(path.basename(String(file)));
+        return readFile(file, ...rest);
+    });
+    const store = new PageStore(dataDir);
+    assert.deepEqual(await titles(store), expected);
+    assert.deepEqual(reads, ['.index.json']);
+    reads.length = 0;
+    assert.deepEqual(await titles(store), expected);
+    assert.deepEqual(reads, []);
+
+    // Another program's writes: a chat changed, one added, one removed.
+    fs.writeFileSync(path.join(chatsDir, 'c3.json'), JSON.stringify({ ...chat('changed elsewhere', 7, 3), id: 'c3' }));
+    fs.writeFileSync(path.join(chatsDir, 'new.json'), JSON.stringify({ ...chat('added elsewhere', 2, 100), id: 'new' }));
+    fs.rmSync(path.join(chatsDir, 'c5.json'));
+    const now = expected.filter((c) => !c.startsWith('c5 ')).map((c) => (c.startsWith('c3 ') ? 'c3 changed elsewhere 7' : c));
+    assert.deepEqual(await titles(store), ['new added elsewhere 2', ...now]);
+    assert.deepEqual(reads.sort(), ['c3.json', 'new.json']);
+    // What it learnt is kept for the next run.
+    reads.length = 0;
+    assert.deepEqual(await titles(new PageStore(dataDir)), ['new added elsewhere 2', ...now]);
+    assert.deepEqual(reads, ['.index.json']);
+
+    // A damaged index, or none, is built again from the chats.
+    for (const damage of [() => fs.writeFileSync(path.join(chatsDir, '.index.json'), '{"chats": {"c1": {"summary": 4'),
+        () => fs.rmSync(path.join(chatsDir, '.index.json'))]) {
+        damage();
+        assert.deepEqual(await titles(new PageStore(dataDir)), ['new added elsewhere 2', ...now]);
+    }
+    assert.deepEqual((await store.readChat('c3')).messages.length, 7);
 });
 
 test('chat ids cannot name files outside the chat folder', async (t) => {
@@ -33,6 +83,8 @@ test('chat ids cannot name files outside the chat folder', async (t) => {
         assert.ok(put.status === 400 || put.status === 404, id);
         const del = await host.api('DELETE', `/api/chats/${id}`);
         assert.ok(del.status === 400 || del.status === 404, id);
+        const get = await host.api('GET', `/api/chats/${id}`);
+        assert.ok(get.status === 400 || get.status === 404, id);
     }
     assert.deepEqual(fs.readdirSync(path.join(dataDir, 'chats')), []);
     assert.equal((await host.api('PUT', '/api/chats/ok', { title: 'no messages' })).status, 400);
@@ -78,7 +130,9 @@ test('saves and deletes of one chat at once keep it whole, in the order they wer
     await Promise.all([store.deleteChat('c'), store.saveChat('c', chat(0, 'kept'))]);
     assert.deepEqual((await store.listChats()).chats.map((c) => c.title), ['kept 0']);
     // No temporary file is left behind.
-    assert.deepEqual(fs.readdirSync(path.join(dataDir, 'chats')), ['c.json']);
+    assert.deepEqual(fs.readdirSync(path.join(dataDir, 'chats')).sort(), ['.index.json', 'c.json']);
+    // And the index says what the last save wrote.
+    assert.deepEqual((await new PageStore(dataDir).listChats()).chats.map((c) => c.title), ['kept 0']);
     assert.deepEqual(fs.readdirSync(dataDir), ['chats']);
 });
 
@@ -105,6 +159,6 @@ test('a saved file is on the disk before it takes the old one\'s place', async (
     // The API server's saved settings go the same way.
     await new OpenAIServer({ engine: {}, dataDir }).start();
     const renames = steps.filter((s) => s.startsWith('rename'));
-    assert.deepEqual(renames, ['rename c.json', 'rename page-prefs.json', 'rename api-server.json']);
+    assert.deepEqual(renames, ['rename c.json', 'rename .index.json', 'rename page-prefs.json', 'rename api-server.json']);
     for (const r of renames) assert.equal(steps[steps.indexOf(r) - 1], 'sync', r);
 });
