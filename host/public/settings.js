@@ -6,6 +6,7 @@ import { state } from './state.js';
 import { applyTheme } from './theme.js';
 import { COMMANDS } from './commands.js';
 import { renderServer } from './server.js';
+import { renderMachines, ensureMachines } from './machines.js';
 
 const LOGIN_TEXT = {
     on: 'Starts when you log in.',
@@ -31,6 +32,8 @@ export function renderSettings() {
     applyTheme();
     renderServer();
     renderModelsFolder();
+    renderMachines();
+    if (state.booted) ensureMachines();
     const table = $('shortcut-table');
     table.replaceChildren();
     for (const c of COMMANDS) {
