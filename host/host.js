@@ -14,6 +14,8 @@ const { OpenAIServer } = require('./lib/openai-server');
 const { StudioServer } = require('./lib/studio-server');
 const { PageStore } = require('./lib/page-store');
 const { Downloads } = require('./lib/downloads');
+const { Machines } = require('./lib/machines');
+const { MachineEngine } = require('./lib/machine-engine');
 
 function log(line) {
     process.stderr.write(line + '\n');
@@ -51,11 +53,14 @@ async function main() {
     const llama = new LlamaEngine({ log });
     // For the demo engine's own tests and demonstrations: real models are not tried.
     if (process.env.NIMBAL_ENGINE === 'demo') llama.problem = 'Real models are off for this run (NIMBAL_ENGINE=demo), so the demo engine answers.';
-    const engine = new StudioEngine({ demo, llama, local });
+    const machines = new Machines({ dataDir, log, timeoutMs: msFromEnv('NIMBAL_MACHINE_TIMEOUT_MS', 30000) });
+    const engine = new StudioEngine({ demo, llama, local, machine: new MachineEngine({ machines, log }) });
     // Neither delays the ready line. Whether llama.cpp opens decides whether the demo engine
     // is offered at all, so it is opened at once, with or without model files.
     engine.start();
     local.scan().catch((err) => log('could not list the model files: ' + err.message));
+    // Once at launch, so the other machines' models are known; later checks are the page's.
+    machines.check().catch((err) => log('could not check the other machines: ' + err.message));
     const downloads = new Downloads({ folder: () => local.modelsFolder(), log });
     if (generatingLines) {
         engine.on('generation', (on) => process.stdout.write(`NIMBAL_GENERATING ${on ? 'true' : 'false'}\n`));
@@ -73,6 +78,7 @@ async function main() {
         info: { name: product.name, lab: product.lab, build: process.env.NIMBAL_BUILD || null },
         local,
         downloads,
+        machines,
         log,
         heartbeatMs: msFromEnv('NIMBAL_EVENTS_HEARTBEAT_MS', 30000),
     });

@@ -1,11 +1,13 @@
 'use strict';
 // The local OpenAI-style API server: its own loopback port, a bearer key, and the same engine
 // the studio uses. Switched on and off by POST /api/openai; the setting and the key persist in
-// the data folder so clients keep working across restarts.
+// the data folder so clients keep working across restarts. Shared ("Let other computers use
+// this server"), it listens on every address of this computer, on the same port and key.
 const http = require('node:http');
 const fs = require('node:fs');
 const path = require('node:path');
 const crypto = require('node:crypto');
+const os = require('node:os');
 const { sendJson, readJson, HttpError, sameSecret, isObject, guarded, requestTarget } = require('./http-util');
 const { EngineError } = require('./engine-error');
 const { writeAtomically } = require('./atomic-file');
@@ -95,6 +97,7 @@ class OpenAIServer {
         this.enabled = saved.enabled === true;
         // Whether a request naming a model that is not loaded loads it (else it is refused).
         this.loadOnRequest = saved.loadOnRequest !== false;
+        this.shared = saved.shared === true;
         this.localKey = typeof saved.localKey === 'string' && saved.localKey.length >= 32
             ? saved.localKey
             : 'nb-' + crypto.randomBytes(24).toString('base64url');
@@ -115,7 +118,7 @@ class OpenAIServer {
         if (!this.file) return;
         try {
             const body = JSON.stringify({ enabled: this.enabled, localKey: this.localKey, port: this.lastPort,
-                                          loadOnRequest: this.loadOnRequest });
+                                          loadOnRequest: this.loadOnRequest, shared: this.shared });
             await writeAtomically(this.file, body);
         } catch (err) {
             this.log('could not save the API server settings: ' + err.message);
@@ -124,10 +127,12 @@ class OpenAIServer {
 
     status() {
         const s = { listening: this.port !== undefined, enabled: this.enabled, requests: this.requests,
-                    localKey: this.localKey, loadOnRequest: this.loadOnRequest };
+                    localKey: this.localKey, loadOnRequest: this.loadOnRequest, shared: this.shared };
         if (this.port !== undefined) {
             s.port = this.port;
             s.url = `http://127.0.0.1:${this.port}/v1`;
+            const lan = this.shared ? networkAddress() : undefined;
+            if (lan !== undefined) s.networkAddress = `http://${lan}:${this.port}/v1`;
         }
         if (this.error !== undefined) s.error = this.error;
         return s;
@@ -160,6 +165,20 @@ class OpenAIServer {
         return this.status();
     }
 
+    // Shared or not; a listening server moves to its new addresses on the same port. The key
+    // every request needs is made with the settings, so there always is one to share.
+    async setShared(on) {
+        if (on === this.shared) return this.status();
+        this.shared = on;
+        if (this.server) {
+            await this.close();
+            await this.listen();
+        }
+        await this.writeSettings();
+        this.onChange();
+        return this.status();
+    }
+
     listenOn(port) {
         return new Promise((resolve, reject) => {
             const server = http.createServer(guarded((req, res) => this.handle(req, res), {
@@ -168,7 +187,7 @@ class OpenAIServer {
                     status >= 500 ? 'server_error' : 'invalid_request_error'),
             }));
             server.once('error', reject);
-            server.listen(port, '127.0.0.1', () => {
+            server.listen(port, this.shared ? '0.0.0.0' : '127.0.0.1', () => {
                 server.removeListener('error', reject);
                 // Later failures (out of descriptors while accepting, say) are logged, not fatal.
                 server.on('error', (err) => this.log('API server: ' + err.message));
@@ -195,7 +214,7 @@ class OpenAIServer {
             const moved = this.lastPort !== this.port;
             this.lastPort = this.port;
             if (moved) await this.writeSettings();
-            this.log(`API server listening on 127.0.0.1:${this.port}`);
+            this.log(`API server listening on ${this.shared ? 'every address (shared with other computers)' : '127.0.0.1'}:${this.port}`);
         } catch (err) {
             this.error = 'The API server could not start: ' + err.message;
             this.log(this.error);
@@ -337,9 +356,14 @@ class OpenAIServer {
         const model = await this.useModel(body.model, ctl.signal);
         const id = kind.prefix + crypto.randomBytes(12).toString('hex');
         const created = Math.floor(Date.now() / 1000);
-        const promptTokens = kind.count(this.engine, input);
-        const stream = kind.run(this.engine, input, { ...sampling, signal: ctl.signal });
-        const usage = (n) => ({ prompt_tokens: promptTokens, completion_tokens: n, total_tokens: promptTokens + n });
+        // An engine that cannot count here (a model on another machine) tells the count it was
+        // given once the reply is over.
+        let promptTokens = kind.count(this.engine, input);
+        const onUsage = (u) => {
+            if (Number.isSafeInteger(u.prompt_tokens)) promptTokens = u.prompt_tokens;
+        };
+        const stream = kind.run(this.engine, input, { ...sampling, signal: ctl.signal, onUsage });
+        const usage = (n) => ({ prompt_tokens: promptTokens ?? 0, completion_tokens: n, total_tokens: (promptTokens ?? 0) + n });
         const finish = (n) => (sampling.maxTokens !== undefined && n >= sampling.maxTokens ? 'length' : 'stop');
         if (body.stream === true) {
             let began = false;
@@ -386,6 +410,16 @@ class OpenAIServer {
 }
 
 const LOADED = 'local';
+
+// The IPv4 address another computer on the network would reach this one by, if there is one.
+function networkAddress(interfaces = os.networkInterfaces()) {
+    for (const list of Object.values(interfaces)) {
+        for (const a of list || []) {
+            if ((a.family === 'IPv4' || a.family === 4) && !a.internal && !a.address.startsWith('169.254.')) return a.address;
+        }
+    }
+    return undefined;
+}
 
 // What differs between chat completions and plain completions.
 const CHAT = {

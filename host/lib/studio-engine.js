@@ -1,22 +1,34 @@
 'use strict';
-// The engine the host serves. Where llama.cpp runs, the list is the GGUF files on this computer
-// and nothing else; only where it cannot run does the demo catalogue stand in, marked as demo,
-// so no entry is ever offered that cannot really answer.
+// The engine the host serves. Where llama.cpp runs, the list is the GGUF files on this computer;
+// only where it cannot run does the demo catalogue stand in, marked as demo, so no entry is ever
+// offered that cannot really answer. The models of other machines follow this computer's own.
 const { EventEmitter } = require('node:events');
 const { EngineError } = require('./engine');
 const { LocalModels, listedLocal } = require('./local-models');
 
 class StudioEngine extends EventEmitter {
-    constructor({ demo, llama, local }) {
+    // `machine`: the engine for models on other machines (machine-engine.js), optional.
+    constructor({ demo, llama, local, machine }) {
         super();
         this.demo = demo;
         this.llama = llama;
         this.local = local;
+        this.machine = machine;
         this.current = undefined;
-        for (const engine of [demo, llama]) {
+        for (const engine of this.engines()) {
             engine.on('change', () => this.emit('change'));
             engine.on('generation', (on) => this.emit('generation', on));
         }
+    }
+
+    engines() {
+        return [this.demo, this.llama, this.machine].filter(Boolean);
+    }
+
+    // Unloads every engine but `keep`.
+    switchTo(keep) {
+        for (const engine of this.engines()) if (engine !== keep && engine.model) engine.unload();
+        this.current = keep;
     }
 
     // Opens llama.cpp (once), which decides whether the demo engine is needed at all.
@@ -54,7 +66,8 @@ class StudioEngine extends EventEmitter {
 
     state() {
         const s = this.active().state();
-        const note = this.note();
+        // A model on another machine answers for real, whatever this computer lacks.
+        const note = this.current === this.machine && this.machine.model ? undefined : this.note();
         if (note !== undefined) s.note = note;
         return s;
     }
@@ -62,8 +75,9 @@ class StudioEngine extends EventEmitter {
     async models() {
         await this.start();
         const local = (await this.local.scan()).map(listedLocal);
-        if (this.kind() !== 'demo') return { models: local };
-        return { models: [...local, ...this.demo.models().models] };
+        const others = this.machine ? this.machine.machines.models() : [];
+        if (this.kind() !== 'demo') return { models: [...local, ...others] };
+        return { models: [...local, ...this.demo.models().models, ...others] };
     }
 
     // The models a client of the API server can have answer, loaded or not: the listed ones
@@ -72,6 +86,9 @@ class StudioEngine extends EventEmitter {
         const { models } = await this.models();
         return models.filter((m) => {
             if (LocalModels.isId(m.id)) return m.error === undefined;
+            if (m.backend === 'host' || m.backend === 'remote') {
+                if (this.machine && this.machine.machines.find(m.id)) return m.unreachable !== true;
+            }
             const entry = this.demo.find(m.id);
             return entry !== undefined && !entry.needsKey && !entry.fails;
         });
@@ -82,13 +99,15 @@ class StudioEngine extends EventEmitter {
         if (LocalModels.isId(id)) {
             const entry = this.local.find(id);
             if (!entry) throw new EngineError('There is no model ' + JSON.stringify(id) + '.', 404);
-            if (this.demo.model) this.demo.unload();
-            this.current = this.llama;
+            this.switchTo(this.llama);
             return this.llama.load(entry, options);
         }
+        if (this.machine && this.machine.machines.find(id)) {
+            this.switchTo(this.machine);
+            return this.machine.load(id, options);
+        }
         if (this.kind() !== 'demo') throw new EngineError('There is no model ' + JSON.stringify(id) + '.', 404);
-        if (this.llama.model) this.llama.unload();
-        this.current = this.demo;
+        this.switchTo(this.demo);
         return this.demo.load(id, options);
     }
 
@@ -102,14 +121,15 @@ class StudioEngine extends EventEmitter {
             if (!entry) throw new EngineError('There is no model ' + JSON.stringify(id) + '.', 404);
             throw new EngineError(`${entry.name} runs on llama.cpp, so it has no drafters.`);
         }
+        const found = this.machine && this.machine.machines.find(id);
+        if (found) throw new EngineError(`${found.model} runs on ${found.machine.name}, so it has no drafters here.`);
         if (this.kind() !== 'demo') throw new EngineError('There is no model ' + JSON.stringify(id) + '.', 404);
         return this.demo.startDrafters(id);
     }
 
     stop() {
-        const a = this.demo.stop();
-        const b = this.llama.stop();
-        return { ok: true, stopped: a.stopped + b.stopped };
+        const stopped = this.engines().reduce((n, engine) => n + engine.stop().stopped, 0);
+        return { ok: true, stopped };
     }
 
     generate(messages, options) {
@@ -129,8 +149,7 @@ class StudioEngine extends EventEmitter {
     }
 
     close() {
-        this.demo.close();
-        this.llama.close();
+        for (const engine of this.engines()) engine.close();
     }
 }
 

@@ -27,8 +27,9 @@ function unauthorized(res, message) {
 }
 
 class StudioServer {
-    constructor({ engine, api, store, session, publicDir, info = {}, local, downloads, log = () => {}, heartbeatMs = DEFAULT_HEARTBEAT_MS }) {
+    constructor({ engine, api, store, session, publicDir, info = {}, local, downloads, machines, log = () => {}, heartbeatMs = DEFAULT_HEARTBEAT_MS }) {
         this.engine = engine;
+        this.machines = machines;
         this.local = local;
         this.downloads = downloads;
         this.store = store;
@@ -75,12 +76,23 @@ class StudioServer {
             });
             downloads.on('change', () => this.changed());
         }
+        if (machines) {
+            Object.assign(this.routes, {
+                'GET /api/machines': () => this.machines.list(),
+                'POST /api/machines': (body) => this.machines.add(body),
+                'POST /api/machines/remove': (body) => this.machines.remove(body),
+                'POST /api/machines/update': (body) => this.machines.update(body),
+                'POST /api/machines/check': () => this.machines.check(),
+            });
+            machines.on('change', () => this.changed());
+        }
         this.events = new EventStream({
             sources: {
                 engine: () => this.engineEvent(),
                 drafters: () => this.engine.state().drafters,
                 server: () => this.api.status(),
                 ...(downloads ? { downloads: () => this.downloads.list() } : {}),
+                ...(machines ? { machines: () => this.machines.list() } : {}),
                 // Last: the page takes the model list as the end of the opening values.
                 models: () => this.engine.models(),
             },
@@ -154,7 +166,7 @@ class StudioServer {
         } catch (err) {
             if (req.method === 'POST') this.changed();
             if (err instanceof HttpError || err instanceof EngineError) {
-                return sendJson(res, err.status, { ok: false, error: err.message });
+                return sendJson(res, err.status, { ok: false, error: err.message, ...(err.confirm ? { confirm: err.confirm } : {}) });
             }
             throw err;
         }
@@ -171,15 +183,16 @@ class StudioServer {
         }
     }
 
-    // Either setting or both: "enabled" and "loadOnRequest".
+    // Any of the settings "enabled", "loadOnRequest" and "shared".
     async setServer(body) {
-        for (const key of ['enabled', 'loadOnRequest']) {
+        for (const key of ['enabled', 'loadOnRequest', 'shared']) {
             if (body[key] !== undefined && typeof body[key] !== 'boolean') throw new HttpError(400, `"${key}" must be true or false.`);
         }
-        if (body.enabled === undefined && body.loadOnRequest === undefined) {
+        if (body.enabled === undefined && body.loadOnRequest === undefined && body.shared === undefined) {
             throw new HttpError(400, '"enabled" must be true or false.');
         }
         if (body.loadOnRequest !== undefined) await this.api.setLoadOnRequest(body.loadOnRequest);
+        if (body.shared !== undefined) await this.api.setShared(body.shared);
         return body.enabled === undefined ? this.api.status() : this.api.setEnabled(body.enabled);
     }
 

@@ -56,12 +56,13 @@ test('the event stream needs the session and opens with everything the page show
     assert.equal(ev.res.status, 200);
     assert.match(ev.res.headers.get('content-type'), /^text\/event-stream/);
     await ev.waitFor((e) => e.kind === 'models');
-    assert.deepEqual(ev.items.map((e) => e.kind), ['hello', 'engine', 'drafters', 'server', 'downloads', 'models']);
+    assert.deepEqual(ev.items.map((e) => e.kind), ['hello', 'engine', 'drafters', 'server', 'downloads', 'machines', 'models']);
     // The default keep-alive is no more often than every 30 seconds.
     assert.deepEqual(ev.items[0].data, { heartbeatMs: 30000 });
     assert.deepEqual(ev.of('engine')[0].data, (await host.state()));
     assert.equal(ev.of('drafters')[0].data, null);
     assert.deepEqual(ev.of('server')[0].data, (await host.api('GET', '/api/openai')).json);
+    assert.deepEqual(ev.of('machines')[0].data, (await host.api('GET', '/api/machines')).json);
     assert.deepEqual(ev.of('models')[0].data, (await host.api('GET', '/api/models')).json);
 });
 
@@ -79,7 +80,7 @@ test('only what changed is sent: loading progress, drafter progress, the server 
     assert.deepEqual(loading, [...loading].sort((a, b) => a - b));
     assert.ok(engine.every((s) => s.drafters === undefined), 'drafters travel on their own');
     // Never the same value twice in a row, for any kind.
-    for (const kind of ['engine', 'drafters', 'server', 'downloads', 'models']) {
+    for (const kind of ['engine', 'drafters', 'server', 'downloads', 'machines', 'models']) {
         const texts = ev.of(kind).map((e) => e.text);
         texts.forEach((text, i) => assert.ok(i === 0 || text !== texts[i - 1], `${kind} repeated: ${text}`));
     }
@@ -118,7 +119,7 @@ test('a quiet stream carries only heartbeats, spaced by the interval', async (t)
     for (let i = 1; i < beats.length; i++) assert.ok(beats[i] - beats[i - 1] >= 250, `gap ${beats[i] - beats[i - 1]} ms`);
     // Nothing but the opening values and heartbeats while nothing happened.
     assert.deepEqual(ev.items.filter((e) => e.kind !== 'heartbeat').map((e) => e.kind),
-        ['hello', 'engine', 'drafters', 'server', 'downloads', 'models']);
+        ['hello', 'engine', 'drafters', 'server', 'downloads', 'machines', 'models']);
 
     // A page that joins later is told the present, not the past.
     await host.api('POST', '/api/load', { id: QWEN });

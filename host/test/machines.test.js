@@ -1,0 +1,229 @@
+'use strict';
+// Models on other machines: a second host on loopback stands for another computer running the
+// studio, and a small OpenAI-style server of this file's own for a machine that fails.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const http = require('node:http');
+const net = require('node:net');
+const os = require('node:os');
+const { startHost, until, readEvents } = require('./harness.inc');
+const { composeReply } = require('../lib/engine');
+const { kindOf } = require('../lib/machines');
+
+const MISTRAL = 'mistral-7b-instruct-v0.3.Q5_K_M.gguf';
+const MISTRAL_NAME = 'models/Mistral-7B-Instruct-v0.3.Q5_K_M.GGUF';
+const messages = [{ role: 'user', content: 'Which machine answers?' }];
+
+// The text and the final record of one /api/chat reply, whether it fails before it begins
+// (a JSON error) or on the way (an error event).
+async function chat(host) {
+    const res = await fetch(host.base + '/api/chat', {
+        method: 'POST',
+        headers: { 'x-session-token': host.session, 'content-type': 'application/json' },
+        body: JSON.stringify({ messages }),
+    });
+    if (!String(res.headers.get('content-type')).startsWith('text/event-stream')) {
+        return { status: res.status, text: '', last: await res.json() };
+    }
+    const events = await readEvents(res);
+    return { status: res.status, text: events.filter((e) => e.token !== undefined).map((e) => e.token).join(''), last: events[events.length - 1], events };
+}
+
+async function loaded(host, id) {
+    assert.equal((await host.api('POST', '/api/load', { id })).status, 200);
+    return until(async () => {
+        const s = await host.state();
+        return s.model && s.model.id === id && s.status !== 'loading' ? s : undefined;
+    }, 10000, 'the load of ' + id);
+}
+
+// The page's event stream, kept as text until the test ends.
+function listen(t, host) {
+    const ctl = new AbortController();
+    const seen = { text: '' };
+    seen.done = fetch(host.base + '/api/events', { headers: { 'x-session-token': host.session }, signal: ctl.signal })
+        .then(async (res) => {
+            for await (const chunk of res.body) seen.text += Buffer.from(chunk).toString('utf8');
+        }).catch(() => {});
+    t.after(() => ctl.abort());
+    seen.close = () => {
+        ctl.abort();
+        return seen.done;
+    };
+    return seen;
+}
+
+test('another studio lends its models: listed under its name, loaded, chatted with, forwarded, stopped', async (t) => {
+    const other = await startHost(t);
+    assert.equal((await other.api('GET', '/api/openai')).json.shared, false, 'not shared by default');
+    await other.api('POST', '/api/openai', { enabled: true });
+    const shared = (await other.api('POST', '/api/openai', { shared: true })).json;
+    assert.equal(shared.shared, true);
+    assert.equal(shared.listening, true);
+    const lan = Object.values(os.networkInterfaces()).flat().some((a) => a && a.family === 'IPv4' && !a.internal);
+    if (lan) assert.match(shared.networkAddress, new RegExp(`^http://\\d+\\.\\d+\\.\\d+\\.\\d+:${shared.port}/v1$`));
+    const key = shared.localKey;
+    const theirs = await (await fetch(shared.url + '/models', { headers: { authorization: 'Bearer ' + key } })).json();
+
+    const host = await startHost(t);
+    const events = listen(t, host);
+    const added = await host.api('POST', '/api/machines', { address: shared.url, key, name: 'gpu-box' });
+    assert.equal(added.status, 200, added.text);
+    const machine = added.json.machine;
+    assert.deepEqual(machine, { id: machine.id, name: 'gpu-box', address: `http://127.0.0.1:${shared.port}`, kind: 'host',
+                                hasKey: true, reachable: true, models: theirs.data.length });
+
+    // After this computer's own, every model of the other machine, under its name.
+    const { models } = (await host.api('GET', '/api/models')).json;
+    const first = models.findIndex((m) => m.backend === 'host' && m.id.startsWith('machine:'));
+    const lent = models.slice(first);
+    assert.ok(models.slice(0, first).every((m) => !m.id.startsWith('machine:')));
+    assert.deepEqual(lent.map((m) => m.id), theirs.data.map((m) => `machine:${machine.id}/${m.id}`));
+    assert.ok(lent.every((m) => m.backend === 'host' && m.hostName === 'gpu-box' && m.unreachable === undefined));
+
+    const id = `machine:${machine.id}/${MISTRAL}`;
+    const s = await loaded(host, id);
+    assert.equal(s.status, 'ready');
+    assert.deepEqual(s.model, { id, name: MISTRAL, backend: 'host', hostName: 'gpu-box' });
+
+    const reply = composeReply(messages, MISTRAL_NAME);
+    const one = await chat(host);
+    assert.equal(one.text, reply);
+    assert.equal(one.last.done, true);
+    assert.equal(one.last.tokens, one.events.length - 1);
+    assert.equal((await other.state()).model.id, MISTRAL, 'the other machine loaded it on request');
+
+    // The host's own API server forwards to it, streamed and whole, with the machine's counts.
+    const api = (await host.api('POST', '/api/openai', { enabled: true })).json;
+    const ask = (body) => fetch(api.url + '/chat/completions', {
+        method: 'POST',
+        headers: { authorization: 'Bearer ' + api.localKey, 'content-type': 'application/json' },
+        body: JSON.stringify({ model: id, messages, ...body }),
+    });
+    const whole = await (await ask({})).json();
+    assert.equal(whole.model, id);
+    assert.equal(whole.choices[0].message.content, reply);
+    assert.ok(whole.usage.prompt_tokens > 0, 'the prompt count came from the machine');
+    const chunks = await readEvents(await ask({ stream: true, stream_options: { include_usage: true } }));
+    assert.equal(chunks.pop(), '[DONE]');
+    assert.equal(chunks.map((c) => (c.choices[0] && c.choices[0].delta.content) || '').join(''), reply);
+    assert.equal(chunks.pop().usage.completion_tokens, whole.usage.completion_tokens);
+
+    // Stop ends the reply here and on the machine.
+    const res = await fetch(host.base + '/api/chat', {
+        method: 'POST',
+        headers: { 'x-session-token': host.session, 'content-type': 'application/json' },
+        body: JSON.stringify({ messages: [{ role: 'user', content: 'a long one' }] }),
+    });
+    const cut = await readEvents(res, async (e, all) => {
+        if (all.length === 1) await host.api('POST', '/api/stop', {});
+    });
+    assert.equal(cut[cut.length - 1].stopped, true);
+    await until(async () => (await other.state()).generating === false, 5000, 'the machine to stop');
+
+    // The wrong key: kept, with the machine's refusal as its one sentence.
+    const wrong = (await host.api('POST', '/api/machines', { address: shared.url, key: 'nb-wrong' })).json.machine;
+    assert.equal(wrong.name, '127.0.0.1');
+    assert.equal(wrong.reachable, false);
+    assert.equal(wrong.problem, '127.0.0.1 refused the key (401). Check the key in Settings, Other machines.');
+
+    // The key is never told: not to the page, not to its event stream, not to the log.
+    await events.close();
+    assert.match(events.text, /event: machines\n/);
+    const told = [events.text, host.stderr];
+    for (const p of ['/api/state', '/api/models', '/api/machines', '/api/openai']) told.push((await host.api('GET', p)).text);
+    for (const text of told) assert.ok(!text.includes(key), 'the key leaked');
+});
+
+// An OpenAI-style server whose every machine (by the first segment of the path) fails its own way.
+async function failingServer(t) {
+    const held = new Set();
+    const server = http.createServer((req, res) => {
+        held.add(res);
+        const [, mode, ...rest] = req.url.split('/');
+        const route = '/' + rest.join('/');
+        if (route === '/v1/models') {
+            if (mode === 'huge') return res.end(JSON.stringify({ data: [{ id: 'x'.repeat(5 * 1024 * 1024) }] }));
+            return res.end(JSON.stringify({ object: 'list', data: [{ id: 'fixture-model', object: 'model' }] }));
+        }
+        if (mode === 'fail500') return res.writeHead(500).end('{"error":{"message":"out of memory"}}');
+        if (mode === 'stall') return undefined;
+        res.writeHead(200, { 'content-type': 'text/event-stream' });
+        const chunk = { choices: [{ index: 0, delta: { content: 'Half' }, finish_reason: null }] };
+        res.write('data: ' + JSON.stringify(chunk) + '\n\n');
+        if (mode === 'cut') setTimeout(() => req.socket.destroy(), 20);
+        if (mode === 'endless') res.write('data: ' + 'x'.repeat(1024 * 1024 + 10));
+        return undefined;
+    });
+    await new Promise((r) => server.listen(0, '127.0.0.1', r));
+    t.after(() => {
+        for (const res of held) res.destroy();
+        server.close();
+    });
+    return `http://127.0.0.1:${server.address().port}`;
+}
+
+test('a machine that fails gives its one sentence, stays listed, and the studio keeps working', async (t) => {
+    const base = await failingServer(t);
+    // A port nothing listens on any more.
+    const closed = await new Promise((resolve) => {
+        const s = net.createServer().listen(0, '127.0.0.1', () => {
+            const { port } = s.address();
+            s.close(() => resolve(`http://127.0.0.1:${port}`));
+        });
+    });
+    const host = await startHost(t, { env: { NIMBAL_MACHINE_TIMEOUT_MS: '1000' } });
+    const add = async (name, address) => (await host.api('POST', '/api/machines', { address, name })).json.machine;
+
+    // Faults while its model list is read: kept, unreachable, with the sentence.
+    for (const [name, address, sentence] of [
+        ['closed', closed, 'closed cannot be reached: connection refused.'],
+        ['huge', base + '/huge', 'huge sent more than 4 MB where a short answer was expected.'],
+    ]) {
+        const m = await add(name, address);
+        assert.deepEqual([m.reachable, m.problem, m.models], [false, sentence, 0], name);
+    }
+
+    // Faults in the middle of a reply: the model's error state, the machine marked until it
+    // answers again, and a local model still loads and answers.
+    for (const [name, sentence] of [
+        ['fail500', 'fail500 answered with an error (500).'],
+        ['stall', 'stall did not answer within 1 second.'],
+        ['cut', 'cut stopped answering in the middle of the reply.'],
+        ['endless', 'endless sent a reply line longer than 1 MB.'],
+    ]) {
+        const m = await add(name, base + '/' + name);
+        assert.equal(m.reachable, true, name);
+        const id = `machine:${m.id}/fixture-model`;
+        assert.equal((await loaded(host, id)).status, 'ready', name);
+        const { last } = await chat(host);
+        assert.equal(last.error, sentence, name);
+        const s = await host.state();
+        assert.deepEqual([s.status, s.message, s.model.hostName], ['error', sentence, name], name);
+        const listed = (await host.api('GET', '/api/models')).json.models.find((x) => x.id === id);
+        assert.deepEqual([listed.unreachable, listed.error], [true, sentence], name);
+
+        await loaded(host, MISTRAL);
+        const local = await chat(host);
+        assert.equal(local.last.done, true, name);
+        assert.equal(local.text, composeReply(messages, MISTRAL_NAME), name);
+
+        const back = (await host.api('POST', '/api/machines/check', {})).json.machines.find((x) => x.id === m.id);
+        assert.deepEqual([back.reachable, back.problem], [true, undefined], name);
+    }
+    assert.equal(host.exited, null, 'the host lives');
+});
+
+test('plain http to another computer needs the user\'s word; hosted routers are "remote"', async (t) => {
+    const host = await startHost(t);
+    const refused = await host.api('POST', '/api/machines', { address: 'http://192.168.1.20:8080/v1', key: 'k' });
+    assert.equal(refused.status, 400);
+    assert.equal(refused.json.confirm, 'unencrypted');
+    assert.deepEqual((await host.api('GET', '/api/machines')).json, { machines: [] });
+    for (const [address, kind] of [
+        ['https://openrouter.ai/api', 'remote'],
+        ['https://192.168.1.20:8443', 'host'],
+        ['https://gpu.local', 'host'],
+        ['http://example.com', 'host'],
+    ]) assert.equal(kindOf(address), kind, address);
+});
