@@ -683,12 +683,45 @@ test('the studio page in chromium', async (t) => {
         assert.deepEqual(problems.filter((p) => !/status of 400 .*\/api\/machines$/.test(p)), []);
     });
 
+    // Off by default; on, the address other computers use is shown with the word that they
+    // need the key, and off again it goes.
+    await t.test('the Server tab lets other computers use the server', async (t) => {
+        const host = await startHost(t);
+        const { page, problems } = await openPage(t, browser);
+        await openStudio(page, host.base, host.session);
+        await page.click('[role=tab][data-tab=server]');
+        const share = page.locator('#server-share-toggle');
+        assert.equal(await share.isChecked(), false);
+        assert.equal(await text(page, '#server-share-line'), 'Off: only programs on this computer can use it.');
+        assert.equal(await page.locator('#server-share-facts').isHidden(), true);
+        await page.click('#server-toggle + span');
+        await page.waitForFunction(() => document.getElementById('server-line').textContent.startsWith('On ·'), null, WAIT);
+        await page.click('#server-share-toggle + span');
+        await until(async () => (await host.api('GET', '/api/openai')).json.shared === true, 5000, 'shared');
+        const status = (await host.api('GET', '/api/openai')).json;
+        await page.waitForFunction(() => document.getElementById('server-share-toggle').checked, null, WAIT);
+        if (status.networkAddress) {
+            await page.locator('#server-share-facts').waitFor(WAIT);
+            assert.equal(await text(page, '#server-network-address'), status.networkAddress);
+            assert.equal(await text(page, '#server-share-line'), 'On: computers on your network can use it with the key.');
+            assert.match(await text(page, '#server-share-facts'), /need the key/);
+            assert.equal(await page.getByRole('button', { name: 'Copy address for other computers' }).count(), 1);
+        } else {
+            assert.equal(await text(page, '#server-share-line'), 'On, but this computer has no network address to offer.');
+        }
+        await page.click('#server-share-toggle + span');
+        await until(async () => (await host.api('GET', '/api/openai')).json.shared === false, 5000, 'not shared');
+        await page.locator('#server-share-facts').waitFor({ state: 'hidden', ...WAIT });
+        assert.deepEqual(problems, []);
+    });
+
     // The page asks the host to look at the machines again every 30 s while it can be seen, not
     // while it is hidden, and at once on coming back when the last look is older than that.
     await t.test('the machines are looked at every 30 s while the page is seen, never while hidden', async (t) => {
         const host = await startHost(t);
         // A loopback port nothing listens on: the look fails fast, and is still a look.
         await host.api('POST', '/api/machines', { address: 'http://127.0.0.1:9/v1', name: 'Away' });
+        await host.api('POST', '/api/openai', { enabled: true, shared: true });
         const { page, problems, requests } = await openPage(t, browser, {
             init: () => {
                 window.__visibility = 'visible';
@@ -734,6 +767,11 @@ test('the studio page in chromium', async (t) => {
     // for a screen reader or for contrast; the lesser findings are listed for whoever reads the run.
     await t.test('every screen and sheet passes an accessibility audit in light and dark', async (t) => {
         const host = await startHost(t, { env: { NIMBAL_DEMO_LOAD_MS: '30000', NIMBAL_DEMO_TOKEN_MS: '40' } });
+        // Two other machines: one that answers, with its key, and one that cannot be reached.
+        const other = await startHost(t);
+        const served = (await other.api('POST', '/api/openai', { enabled: true })).json;
+        await host.api('POST', '/api/machines', { address: served.url, key: served.localKey, name: 'Studio B' });
+        await host.api('POST', '/api/machines', { address: 'http://127.0.0.1:9/v1', name: 'Away' });
         const { page, problems } = await openPage(t, browser, { init: NATIVE_STUB });
         const found = [];
         const check = async (scheme, where) => {
@@ -774,6 +812,22 @@ test('the studio page in chromium', async (t) => {
             await page.locator('dialog#download-sheet[open]').waitFor(WAIT);
             await check(scheme, 'sheet download-sheet');
             await page.keyboard.press('Escape');
+            // The machines' sheets: adding one, the question about plain http, and a key.
+            await page.click('[role=tab][data-tab=settings]');
+            await page.click('#add-machine');
+            await page.locator('dialog#machine-sheet[open]').waitFor(WAIT);
+            await check(scheme, 'sheet machine-sheet');
+            await page.fill('#machine-address', 'http://192.0.2.1:1/v1');
+            await page.click('#machine-go');
+            await page.locator('dialog#machine-confirm[open]').waitFor(WAIT);
+            await check(scheme, 'sheet machine-confirm');
+            await page.keyboard.press('Escape');
+            await page.keyboard.press('Escape');
+            await page.getByRole('button', { name: 'Change key… for Studio B' }).click();
+            await page.locator('dialog#machine-key-sheet[open]').waitFor(WAIT);
+            await check(scheme, 'sheet machine-key-sheet');
+            await page.keyboard.press('Escape');
+            await page.click('[role=tab][data-tab=models]');
             // A load in progress, on the Models tab and in the title bar.
             await host.api('POST', '/api/load', { id: QWEN });
             await page.waitForFunction(() => document.getElementById('pill-dot').className === 'dot loading', null, WAIT);
