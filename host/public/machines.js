@@ -10,14 +10,15 @@ import { toast } from './toast.js';
 import { announce } from './announce.js';
 import { renderModelGrid } from './models.js';
 
-export const CHECK_MS = 30000;
+const CHECK_MS = 30000;
 
 export function setMachines(value) {
     const list = Array.isArray(value) ? value : value && Array.isArray(value.machines) ? value.machines : [];
-    const first = state.machines === null;
+    const none = !state.machines || state.machines.length === 0;
     state.machines = list.filter((m) => m && typeof m.id === 'string');
-    // The list the host hands over is as fresh as a look: the next one is due a period later.
-    if (first) checks.last = Date.now();
+    // The first list the host hands over (at launch, or once a machine is added) is as fresh
+    // as a look: the next one is due a period later.
+    if (none) checks.last = Date.now();
     renderMachines();
     renderModelGrid();
     scheduleCheck();
@@ -56,7 +57,7 @@ export function hostOf(address) {
 
 function statusLine(m) {
     if (m.reachable) return `Reachable · ${m.models || 0} model${m.models === 1 ? '' : 's'}`;
-    return m.problem || `${m.name} cannot be reached.`;
+    return m.problem || 'Not looked at yet.';
 }
 
 // The list in Settings. Rows are kept per machine and updated in place, so a button keeps the
@@ -79,7 +80,7 @@ function makeRow(id) {
             setText(name, m.name);
             setText(where, `${m.address} · ${m.hasKey ? 'Key set' : 'No key'}`);
             setText(status, statusLine(m));
-            status.className = m.reachable ? 'row-sub' : 'error-text';
+            status.className = m.problem ? 'error-text' : 'row-sub';
             // Each button says which machine it acts on, after its visible words.
             if (fresh(`machine-buttons-${id}`, m.name, m.hasKey)) {
                 keyButton.replaceChildren(m.hasKey ? 'Change key…' : 'Set key…', hidden(` for ${m.name}`));
@@ -110,13 +111,6 @@ export function renderMachines() {
     });
     setHidden(list, machines.length === 0);
     setHidden($('machines-empty'), machines.length !== 0);
-}
-
-// Settings asks for the list once if the event stream has not brought one.
-export function ensureMachines() {
-    if (state.machines !== null || ensureMachines.asked) return;
-    ensureMachines.asked = true;
-    api('GET', '/api/machines').then((r) => state.machines === null && setMachines(r), () => {});
 }
 
 function showError(id, text) {

@@ -6,7 +6,7 @@ import { state } from './state.js';
 import { applyTheme } from './theme.js';
 import { COMMANDS } from './commands.js';
 import { renderServer } from './server.js';
-import { renderMachines, ensureMachines } from './machines.js';
+import { renderMachines } from './machines.js';
 
 const LOGIN_TEXT = {
     on: 'Starts when you log in.',
@@ -33,7 +33,6 @@ export function renderSettings() {
     renderServer();
     renderModelsFolder();
     renderMachines();
-    if (state.booted) ensureMachines();
     const table = $('shortcut-table');
     table.replaceChildren();
     for (const c of COMMANDS) {
