@@ -631,6 +631,7 @@ test('the studio page in chromium', async (t) => {
         await page.fill('#machine-new-key', key);
         await page.click('#machine-key-go');
         await page.locator('dialog#machine-key-sheet[open]').waitFor({ state: 'detached', ...WAIT });
+        await page.waitForFunction(() => document.activeElement.dataset.action === 'key', null, WAIT);
         const theirs = (await (await fetch(served.url + '/models', { headers: { authorization: `Bearer ${key}` } })).json()).data;
         assert.ok(theirs.length > 0);
         await row.locator('.machine-text', { hasText: `Reachable · ${theirs.length} models` }).waitFor(WAIT);
@@ -673,11 +674,27 @@ test('the studio page in chromium', async (t) => {
         }
         assert.ok(stream.includes('Studio B'));
 
+        // Gone away, its models stay listed, each marked with the machine's sentence.
+        other.proc.kill('SIGKILL');
+        await other.exit;
+        await host.api('POST', '/api/machines/check');
+        await page.click('[role=tab][data-tab=models]');
+        await section.locator('.tag', { hasText: 'Unreachable' }).first().waitFor(WAIT);
+        assert.equal(await section.locator('.tag', { hasText: 'Unreachable' }).count(), theirs.length);
+        assert.equal(await section.locator('article .error-text').first().innerText(), 'Studio B cannot be reached: connection refused.');
+        // A load there fails with that sentence, shown where a failed load is.
+        await section.locator('article:not(.current)').first().getByRole('button', { name: 'Load' }).click();
+        await page.waitForFunction(() => document.getElementById('pill-dot').className === 'dot error', null, WAIT);
+        assert.match(await text(page, '#engine-card'), /could not load\nStudio B cannot be reached: connection refused\./);
+        assert.equal(await page.getAttribute('#model-pill', 'title'), 'Studio B cannot be reached: connection refused.');
+
         // Removed, it and its models are gone.
         await page.click('[role=tab][data-tab=settings]');
         await row.getByRole('button', { name: 'Remove Studio B' }).click();
         await page.locator('#machines-empty').waitFor(WAIT);
         assert.equal(await active(), 'add-machine');
+        await page.click('[role=tab][data-tab=models]');
+        await section.waitFor({ state: 'detached', ...WAIT });
         assert.deepEqual((await host.api('GET', '/api/machines')).json.machines, []);
         // The refusal's own 400 is the only problem.
         assert.deepEqual(problems.filter((p) => !/status of 400 .*\/api\/machines$/.test(p)), []);
@@ -759,7 +776,11 @@ test('the studio page in chromium', async (t) => {
         await page.clock.fastForward(26000);
         await until(() => checks() === 3, 5000, 'the next look on time');
         assert.match(await text(page, '#machine-list li'), /^Away\n/);
-        assert.match(await page.locator('#machine-list li .error-text').innerText(), /^Away cannot be reached: connection refused\.$/);
+        assert.equal(await page.locator('#machine-list li .error-text').innerText(), 'Away cannot be reached: connection refused.');
+        await page.click('[role=tab][data-tab=models]');
+        const away = page.locator('[data-section=machine]');
+        assert.equal(await away.locator('h2').innerText(), 'ON AWAY');
+        assert.equal(await away.locator('.error-text').innerText(), 'Away cannot be reached: connection refused.');
         assert.deepEqual(problems, []);
     });
 
