@@ -53,7 +53,7 @@ async function main() {
     const llama = new LlamaEngine({ log });
     // For the demo engine's own tests and demonstrations: real models are not tried.
     if (process.env.NIMBAL_ENGINE === 'demo') llama.problem = 'Real models are off for this run (NIMBAL_ENGINE=demo), so the demo engine answers.';
-    const machines = new Machines({ dataDir, log, timeoutMs: msFromEnv('NIMBAL_MACHINE_TIMEOUT_MS', 30000) });
+    const machines = new Machines({ dataDir, log, timeoutMs: msFromEnv('NIMBAL_MACHINE_TIMEOUT_MS', undefined) });
     const engine = new StudioEngine({ demo, llama, local, machine: new MachineEngine({ machines, log }) });
     // Neither delays the ready line. Whether llama.cpp opens decides whether the demo engine
     // is offered at all, so it is opened at once, with or without model files.

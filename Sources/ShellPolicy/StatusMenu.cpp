@@ -43,6 +43,22 @@ std::vector<Row> switchRows(const Inputs::Models& models, const std::optional<st
     return out;
 }
 
+// The words of a message, between blanks and line breaks.
+std::vector<std::string> words(std::string_view text) {
+    std::vector<std::string> out;
+    std::string word;
+    for (char c : text) {
+        if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+            word += c;
+        } else if (!word.empty()) {
+            out.push_back(std::move(word));
+            word.clear();
+        }
+    }
+    if (!word.empty()) out.push_back(std::move(word));
+    return out;
+}
+
 // A message as lines of at most `failureLineLength` characters, broken between words (a word
 // longer than a line is cut), at most `failureLines` of them, the last ending in "…" when
 // there was more.
@@ -67,16 +83,7 @@ std::string wrapped(std::string_view message) {
         line = std::move(word);
         length = n;
     };
-    std::string word;
-    for (char c : message) {
-        if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
-            word += c;
-        } else if (!word.empty()) {
-            addWord(std::move(word));
-            word.clear();
-        }
-    }
-    if (!word.empty()) addWord(std::move(word));
+    for (auto& word : words(message)) addWord(std::move(word));
     if (length > 0) lines.push_back(std::move(line));
 
     if (lines.size() > failureLines) {
@@ -91,6 +98,16 @@ std::string wrapped(std::string_view message) {
     for (const auto& l : lines) {
         if (!out.empty()) out += '\n';
         out += l;
+    }
+    return out;
+}
+
+// The words of a text, one space between each: how it reads out, whatever its line breaks.
+std::string readOut(std::string_view text) {
+    std::string out;
+    for (const auto& word : words(text)) {
+        if (!out.empty()) out += ' ';
+        out += word;
     }
     return out;
 }
@@ -138,12 +155,16 @@ View view(const Inputs& in, const StatusSummary::ShortName& shortName) {
          .visible = detail.has_value(),
          .enabled = false,
          .description = failure},
-        // Shown as well as described, so that it is seen; wrapped, as a menu row does not.
+        // Shown, so that it is seen; wrapped, as a menu row does not.
         {.id = RowId::failure,
          .title = failureText,
          .visible = !failureText.empty(),
          .enabled = false,
-         .description = failureText.empty() || failureText == *failure ? std::nullopt : failure},
+         // Whole in its description only when the row had to cut it: the same words again
+         // would be read out twice.
+         .description = failureText.empty() || readOut(failureText) == readOut(*failure)
+                            ? std::nullopt
+                            : failure},
         {.id = RowId::drafters,
          .title = warning.value_or(""),
          .visible = warning.has_value(),

@@ -143,16 +143,18 @@ TEST(StatusMenu, TheFailureRowWrapsTheEnginesMessageAndCutsItAfterThreeLines) {
         const char* name;
         std::string message;
         std::string shown;  // the failure row's title; empty: the row is hidden
-        bool described;     // the full message is its description
+        // The full message is its description: the row cut it (a word broken across lines, an
+        // ellipsis); a row that only breaks its lines reads the same words.
+        bool described;
     } cases[] = {
-        {"short", "  out of memory\n", "out of memory", true},
+        {"short", "  out of memory\n", "out of memory", false},
         {"one full line", sixty, sixty, false},
         {"broken between words",
          "the model file is not a GGUF file or its header is damaged beyond repair, "
          "download it again",
          "the model file is not a GGUF file or its header is damaged\n"
          "beyond repair, download it again",
-         true},
+         false},
         {"a word longer than a line is cut", sixty + "yyy end", sixty + "\nyyy end", true},
         {"characters, not bytes", "\u00e9\u00e9\u00e9 " + std::string(56, 'z'),
          "\u00e9\u00e9\u00e9 " + std::string(56, 'z'), false},

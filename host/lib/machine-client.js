@@ -12,14 +12,8 @@ const MAX_MODEL_ID = 256;
 const MAX_LINE = 1024 * 1024;
 const DEFAULT_TIMEOUT_MS = 30000;
 
-class MachineError extends Error {
-    // `reachable`: whether the machine answered at all (a refused key or a 500 is an answer).
-    constructor(sentence, { reachable = false, status } = {}) {
-        super(sentence);
-        this.reachable = reachable;
-        this.status = status;
-    }
-}
+// A failure whose message is the sentence the user sees.
+class MachineError extends Error {}
 
 function seconds(ms) {
     const s = Math.round(ms / 100) / 10;
@@ -51,12 +45,12 @@ function refusal(name, status, hasKey) {
     if (status === 401 || status === 403) {
         return new MachineError(hasKey
             ? `${name} refused the key (${status}). Check the key in Settings, Other machines.`
-            : `${name} asks for a key (${status}). Add it in Settings, Other machines.`, { reachable: true, status });
+            : `${name} asks for a key (${status}). Add it in Settings, Other machines.`);
     }
     if (status >= 300 && status < 400) {
-        return new MachineError(`${name} answered with a redirect (${status}), which is not followed.`, { reachable: true, status });
+        return new MachineError(`${name} answered with a redirect (${status}), which is not followed.`);
     }
-    return new MachineError(`${name} answered with an error (${status}).`, { reachable: true, status });
+    return new MachineError(`${name} answered with an error (${status}).`);
 }
 
 class MachineClient {
@@ -68,7 +62,7 @@ class MachineClient {
 
     // Opens one request and resolves with the reply once its headers came (a 2xx only). The
     // socket's silence timeout covers connecting, waiting for the headers and every pause in
-    // the body; `onSilence` is how a pause in the body is described.
+    // the body.
     open(path, { method = 'GET', body, signal } = {}) {
         const { name, address, key } = this.machine;
         const url = new URL(address + path);
@@ -104,10 +98,12 @@ class MachineClient {
             req.on('response', (reply) => {
                 res = reply;
                 res.on('close', cleanup);
+                // Whoever reads the reply hears its failures; one no one reads any more (a
+                // reply cut short here) must not become an uncaught error.
+                res.on('error', () => {});
                 if (res.statusCode >= 200 && res.statusCode < 300) return resolve(res);
                 const status = res.statusCode;
                 res.resume();
-                res.on('error', () => {});
                 req.destroy();
                 reject(refusal(name, status, Boolean(key)));
             });
@@ -125,15 +121,15 @@ class MachineClient {
                 size += chunk.length;
                 if (size > cap) {
                     res.destroy();
-                    throw new MachineError(`${name} sent more than ${Math.round(cap / 1024 / 1024)} MB where a short answer was expected.`, { reachable: true });
+                    throw new MachineError(`${name} sent more than ${Math.round(cap / 1024 / 1024)} MB where a short answer was expected.`);
                 }
                 chunks.push(chunk);
             }
         } catch (err) {
             if (err instanceof MachineError) throw err;
-            throw new MachineError(`${name} stopped answering in the middle of the reply.`, { reachable: true });
+            throw new MachineError(`${name} stopped answering in the middle of the reply.`);
         }
-        if (!res.complete) throw new MachineError(`${name} stopped answering in the middle of the reply.`, { reachable: true });
+        if (!res.complete) throw new MachineError(`${name} stopped answering in the middle of the reply.`);
         return Buffer.concat(chunks).toString('utf8');
     }
 
@@ -146,10 +142,10 @@ class MachineClient {
         try {
             value = JSON.parse(text);
         } catch {
-            throw new MachineError(`${name} did not answer with a model list.`, { reachable: true });
+            throw new MachineError(`${name} did not answer with a model list.`);
         }
         const data = value && Array.isArray(value.data) ? value.data : undefined;
-        if (!data) throw new MachineError(`${name} did not answer with a model list.`, { reachable: true });
+        if (!data) throw new MachineError(`${name} did not answer with a model list.`);
         const ids = [];
         for (const m of data) {
             if (ids.length >= MAX_MODELS) break;
@@ -164,7 +160,23 @@ class MachineClient {
     async *stream(path, body, { signal } = {}) {
         const { name } = this.machine;
         const res = await this.open(path, { method: 'POST', body: { ...body, stream: true }, signal });
-        const cut = () => new MachineError(`${name} stopped answering in the middle of the reply.`, { reachable: true });
+        const cut = () => new MachineError(`${name} stopped answering in the middle of the reply.`);
+        const tooLong = () => new MachineError(`${name} sent a reply line longer than 1 MB.`);
+        // A server that does not stream answers whole: that is one chunk of the same shape.
+        if (/json/i.test(String(res.headers['content-type']))) {
+            let value;
+            try {
+                value = JSON.parse(await this.read(res, MAX_LIST_BYTES));
+            } catch (err) {
+                if (err instanceof MachineError) throw err;
+                throw new MachineError(`${name} sent a reply that could not be read.`);
+            }
+            const choice = value && Array.isArray(value.choices) ? value.choices[0] : undefined;
+            if (!choice) throw new MachineError(`${name} sent a reply that could not be read.`);
+            const content = choice.message && choice.message.content;
+            yield { choices: [{ index: 0, delta: { content }, text: choice.text, finish_reason: choice.finish_reason }], usage: value.usage };
+            return;
+        }
         let buffer = '';
         let finished = false;
         try {
@@ -173,6 +185,7 @@ class MachineClient {
                 buffer += chunk;
                 let i;
                 while ((i = buffer.indexOf('\n')) >= 0) {
+                    if (i > MAX_LINE) throw tooLong();
                     const line = buffer.slice(0, i).replace(/\r$/, '');
                     buffer = buffer.slice(i + 1);
                     if (!line.startsWith('data:')) continue;
@@ -186,14 +199,14 @@ class MachineClient {
                     try {
                         value = JSON.parse(data);
                     } catch {
-                        throw new MachineError(`${name} sent a reply that could not be read.`, { reachable: true });
+                        throw new MachineError(`${name} sent a reply that could not be read.`);
                     }
                     if (value && value.error) {
-                        throw new MachineError(`${name} could not finish the reply: ${describe(value.error)}`, { reachable: true });
+                        throw new MachineError(`${name} could not finish the reply: ${describe(value.error, this.machine.key)}`);
                     }
                     yield value;
                 }
-                if (buffer.length > MAX_LINE) throw new MachineError(`${name} sent a reply line longer than 1 MB.`, { reachable: true });
+                if (buffer.length > MAX_LINE) throw tooLong();
             }
         } catch (err) {
             if (signal && signal.aborted) throw signal.reason;
@@ -207,11 +220,13 @@ class MachineClient {
     }
 }
 
-// A machine's own error message, short and on one line.
-function describe(error) {
-    const text = String((error && error.message) || error).replace(/\s+/g, ' ').trim();
+// A machine's own error message, short, on one line, and without the key should it echo it.
+function describe(error, key) {
+    let text = String((error && error.message) || error);
+    if (key) text = text.split(key).join('\u2026');
+    text = text.replace(/\s+/g, ' ').trim();
     const short = text.length > 200 ? text.slice(0, 199) + '\u2026' : text;
     return /[.!?\u2026]$/.test(short) ? short : short + '.';
 }
 
-module.exports = { MachineClient, MachineError, DEFAULT_TIMEOUT_MS, MAX_MODELS, MAX_LINE };
+module.exports = { MachineClient, MachineError };

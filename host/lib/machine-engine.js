@@ -7,6 +7,7 @@ const { EventEmitter } = require('node:events');
 const { EngineError } = require('./engine-error');
 const { Generations, textOf } = require('./generation');
 const { MachineError } = require('./machine-client');
+const { kindOf } = require('./machines');
 
 // The conversation as an OpenAI-style server reads it: attached documents become text.
 function wireMessages(messages) {
@@ -92,9 +93,7 @@ class MachineEngine extends EventEmitter {
         const { machine, model } = found;
         this.generations.abortAll(new EngineError('The model was switched.', 409, 'switched'));
         const seq = ++this.loadSeq;
-        const listed = this.machines.models().find((m) => m.id === id);
-        this.model = { id, name: model, machineId: machine.id, hostName: machine.name,
-                       backend: listed ? listed.backend : 'host' };
+        this.model = { id, name: model, machineId: machine.id, hostName: machine.name, backend: kindOf(machine.address) };
         this.gpuMode = gpuMode;
         this.status = 'loading';
         this.message = undefined;
@@ -104,7 +103,7 @@ class MachineEngine extends EventEmitter {
             if (!entry.models.includes(model)) return this.fail(`${entry.name} does not serve ${model} any more.`);
             this.status = 'ready';
             this.changed();
-        });
+        }).catch((err) => this.log('could not load a model of another machine: ' + err.message));
         this.changed();
         return this.state();
     }

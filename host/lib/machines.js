@@ -49,6 +49,7 @@ function isLocalNetwork(host) {
 // The address as kept: http(s), no user, query or fragment, no trailing slash or /v1.
 function normaliseAddress(text) {
     if (typeof text !== 'string' || text.trim() === '') throw new HttpError(400, 'The address of the machine is missing.');
+    if (text.length > 2048) throw new HttpError(400, 'The address is too long.');
     let url;
     try {
         url = new URL(text.trim());
@@ -169,8 +170,20 @@ class Machines extends EventEmitter {
         this.changed();
     }
 
-    // Reads the machine's model list now.
-    async refresh(entry) {
+    // Reads the machine's model list now. A read under way is shared (a machine that stalls
+    // is not asked again and again meanwhile) unless `fresh`: after a new key, say.
+    refresh(entry, { fresh = false } = {}) {
+        if (entry.pending && !fresh) return entry.pending;
+        const run = (entry.pending || Promise.resolve()).then(() => this.read(entry));
+        entry.pending = run;
+        const clear = () => {
+            if (entry.pending === run) entry.pending = undefined;
+        };
+        run.then(clear, clear);
+        return run;
+    }
+
+    async read(entry) {
         try {
             const models = await this.client(entry).models();
             entry.checked = true;
@@ -230,7 +243,7 @@ class Machines extends EventEmitter {
         }
         await this.save();
         this.changed();
-        if (recheck) await this.refresh(entry);
+        if (recheck) await this.refresh(entry, { fresh: true });
         return { machine: this.record(entry) };
     }
 

@@ -67,7 +67,7 @@ class StudioEngine extends EventEmitter {
     state() {
         const s = this.active().state();
         // A model on another machine answers for real, whatever this computer lacks.
-        const note = this.current === this.machine && this.machine.model ? undefined : this.note();
+        const note = this.machine && this.current === this.machine && this.machine.model ? undefined : this.note();
         if (note !== undefined) s.note = note;
         return s;
     }
@@ -82,13 +82,12 @@ class StudioEngine extends EventEmitter {
 
     // The models a client of the API server can have answer, loaded or not: the listed ones
     // less those that cannot (an unreadable file, a demo model that needs a key or fails).
+    // Other machines' models are all kept: whether one answers is known only by asking it.
     async answerable() {
         const { models } = await this.models();
         return models.filter((m) => {
             if (LocalModels.isId(m.id)) return m.error === undefined;
-            if (m.backend === 'host' || m.backend === 'remote') {
-                if (this.machine && this.machine.machines.find(m.id)) return m.unreachable !== true;
-            }
+            if (this.machine && this.machine.machines.find(m.id)) return true;
             const entry = this.demo.find(m.id);
             return entry !== undefined && !entry.needsKey && !entry.fails;
         });

@@ -78,7 +78,9 @@ export function wireDrops() {
         renderAttachments();
         focusInput();
     });
-    // A file dropped anywhere else must not navigate the page away.
+    // A file dropped anywhere else must not navigate the page away. The engine takes the drop
+    // to the page only when dragenter too was taken; otherwise it opens the file instead.
+    document.addEventListener('dragenter', (e) => e.preventDefault());
     document.addEventListener('dragover', (e) => e.preventDefault());
     document.addEventListener('drop', (e) => e.preventDefault());
     $('file-input').addEventListener('change', async (e) => {

@@ -3,9 +3,11 @@
 // studio, and a small OpenAI-style server of this file's own for a machine that fails.
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
 const http = require('node:http');
 const net = require('node:net');
 const os = require('node:os');
+const path = require('node:path');
 const { startHost, until, readEvents } = require('./harness.inc');
 const { composeReply } = require('../lib/engine');
 const { kindOf } = require('../lib/machines');
@@ -53,7 +55,7 @@ function listen(t, host) {
     return seen;
 }
 
-test('another studio lends its models: listed under its name, loaded, chatted with, forwarded, stopped', async (t) => {
+test('another studio lends its models: listed under its name, loaded, chatted with, forwarded', async (t) => {
     const other = await startHost(t);
     assert.equal((await other.api('GET', '/api/openai')).json.shared, false, 'not shared by default');
     await other.api('POST', '/api/openai', { enabled: true });
@@ -72,6 +74,11 @@ test('another studio lends its models: listed under its name, loaded, chatted wi
     const machine = added.json.machine;
     assert.deepEqual(machine, { id: machine.id, name: 'gpu-box', address: `http://127.0.0.1:${shared.port}`, kind: 'host',
                                 hasKey: true, reachable: true, models: theirs.data.length });
+
+    // The key is kept for the next run, readable by this user alone.
+    const file = path.join(host.handshake.dataDir, 'machines.json');
+    assert.equal(fs.statSync(file).mode & 0o777, 0o600);
+    assert.equal(JSON.parse(fs.readFileSync(file, 'utf8')).machines[0].key, key);
 
     // After this computer's own, every model of the other machine, under its name.
     const { models } = (await host.api('GET', '/api/models')).json;
@@ -100,32 +107,37 @@ test('another studio lends its models: listed under its name, loaded, chatted wi
         headers: { authorization: 'Bearer ' + api.localKey, 'content-type': 'application/json' },
         body: JSON.stringify({ model: id, messages, ...body }),
     });
+    const direct = await (await fetch(shared.url + '/chat/completions', {
+        method: 'POST',
+        headers: { authorization: 'Bearer ' + key, 'content-type': 'application/json' },
+        body: JSON.stringify({ model: MISTRAL, messages }),
+    })).json();
+    assert.equal(one.last.tokens, direct.usage.completion_tokens);
     const whole = await (await ask({})).json();
     assert.equal(whole.model, id);
     assert.equal(whole.choices[0].message.content, reply);
-    assert.ok(whole.usage.prompt_tokens > 0, 'the prompt count came from the machine');
+    assert.deepEqual(whole.usage, direct.usage, 'the counts are the machine\'s');
     const chunks = await readEvents(await ask({ stream: true, stream_options: { include_usage: true } }));
     assert.equal(chunks.pop(), '[DONE]');
     assert.equal(chunks.map((c) => (c.choices[0] && c.choices[0].delta.content) || '').join(''), reply);
     assert.equal(chunks.pop().usage.completion_tokens, whole.usage.completion_tokens);
-
-    // Stop ends the reply here and on the machine.
-    const res = await fetch(host.base + '/api/chat', {
-        method: 'POST',
-        headers: { 'x-session-token': host.session, 'content-type': 'application/json' },
-        body: JSON.stringify({ messages: [{ role: 'user', content: 'a long one' }] }),
-    });
-    const cut = await readEvents(res, async (e, all) => {
-        if (all.length === 1) await host.api('POST', '/api/stop', {});
-    });
-    assert.equal(cut[cut.length - 1].stopped, true);
-    await until(async () => (await other.state()).generating === false, 5000, 'the machine to stop');
 
     // The wrong key: kept, with the machine's refusal as its one sentence.
     const wrong = (await host.api('POST', '/api/machines', { address: shared.url, key: 'nb-wrong' })).json.machine;
     assert.equal(wrong.name, '127.0.0.1');
     assert.equal(wrong.reachable, false);
     assert.equal(wrong.problem, '127.0.0.1 refused the key (401). Check the key in Settings, Other machines.');
+
+    // Renamed, the machine's models and the engine follow; removed, they go and it unloads.
+    const renamed = (await host.api('POST', '/api/machines/update', { id: machine.id, name: 'big-box' })).json.machine;
+    assert.deepEqual([renamed.name, renamed.hasKey], ['big-box', true]);
+    assert.equal((await host.state()).model.hostName, 'big-box');
+    assert.ok((await host.api('GET', '/api/models')).json.models.some((m) => m.id === id && m.hostName === 'big-box'));
+    const keyless = (await host.api('POST', '/api/machines/update', { id: wrong.id, key: null })).json.machine;
+    assert.deepEqual([keyless.hasKey, keyless.problem], [false, '127.0.0.1 asks for a key (401). Add it in Settings, Other machines.']);
+    assert.equal((await host.api('POST', '/api/machines/remove', { id: machine.id })).status, 200);
+    assert.ok(!(await host.api('GET', '/api/models')).json.models.some((m) => m.id.startsWith(`machine:${machine.id}/`)));
+    assert.equal((await host.state()).status, 'idle');
 
     // The key is never told: not to the page, not to its event stream, not to the log.
     await events.close();
@@ -135,9 +147,12 @@ test('another studio lends its models: listed under its name, loaded, chatted wi
     for (const text of told) assert.ok(!text.includes(key), 'the key leaked');
 });
 
-// An OpenAI-style server whose every machine (by the first segment of the path) fails its own way.
+// An OpenAI-style server that behaves, for each machine (the first segment of the path), its own
+// way: most fail; `endless` streams a token every 10 ms until its client goes (`gone` counts
+// those that went); `whole` answers without streaming.
 async function failingServer(t) {
     const held = new Set();
+    const seen = { gone: 0 };
     const server = http.createServer((req, res) => {
         held.add(res);
         const [, mode, ...rest] = req.url.split('/');
@@ -148,11 +163,24 @@ async function failingServer(t) {
         }
         if (mode === 'fail500') return res.writeHead(500).end('{"error":{"message":"out of memory"}}');
         if (mode === 'stall') return undefined;
+        if (mode === 'whole') {
+            return res.writeHead(200, { 'content-type': 'application/json' }).end(JSON.stringify({
+                choices: [{ index: 0, message: { role: 'assistant', content: 'Whole answer.' }, finish_reason: 'stop' }],
+                usage: { prompt_tokens: 5, completion_tokens: 3, total_tokens: 8 },
+            }));
+        }
         res.writeHead(200, { 'content-type': 'text/event-stream' });
         const chunk = { choices: [{ index: 0, delta: { content: 'Half' }, finish_reason: null }] };
         res.write('data: ' + JSON.stringify(chunk) + '\n\n');
         if (mode === 'cut') setTimeout(() => req.socket.destroy(), 20);
-        if (mode === 'endless') res.write('data: ' + 'x'.repeat(1024 * 1024 + 10));
+        if (mode === 'endless') {
+            const timer = setInterval(() => res.write('data: ' + JSON.stringify(chunk) + '\n\n'), 10);
+            res.on('close', () => {
+                clearInterval(timer);
+                seen.gone++;
+            });
+        }
+        if (mode === 'long') res.write('data: ' + 'x'.repeat(1024 * 1024 + 10));
         return undefined;
     });
     await new Promise((r) => server.listen(0, '127.0.0.1', r));
@@ -160,11 +188,13 @@ async function failingServer(t) {
         for (const res of held) res.destroy();
         server.close();
     });
-    return `http://127.0.0.1:${server.address().port}`;
+    seen.base = `http://127.0.0.1:${server.address().port}`;
+    return seen;
 }
 
-test('a machine that fails gives its one sentence, stays listed, and the studio keeps working', async (t) => {
-    const base = await failingServer(t);
+test('a machine that fails gives its one sentence, stays listed, and the studio keeps working; one that does not stream is heard whole', async (t) => {
+    const fixture = await failingServer(t);
+    const base = fixture.base;
     // A port nothing listens on any more.
     const closed = await new Promise((resolve) => {
         const s = net.createServer().listen(0, '127.0.0.1', () => {
@@ -184,13 +214,30 @@ test('a machine that fails gives its one sentence, stays listed, and the studio 
         assert.deepEqual([m.reachable, m.problem, m.models], [false, sentence, 0], name);
     }
 
+    // Stop ends a reply that would never end, here and on the machine.
+    const endless = await add('endless', base + '/endless');
+    await loaded(host, `machine:${endless.id}/fixture-model`);
+    const res = await fetch(host.base + '/api/chat', {
+        method: 'POST',
+        headers: { 'x-session-token': host.session, 'content-type': 'application/json' },
+        body: JSON.stringify({ messages }),
+    });
+    const stopped = await readEvents(res, async (e, all) => {
+        if (all.length === 3) await host.api('POST', '/api/stop', {});
+    });
+    assert.deepEqual(stopped.slice(0, 3).map((e) => e.token), ['Half', 'Half', 'Half']);
+    assert.equal(stopped[stopped.length - 1].stopped, true);
+    assert.equal(stopped[stopped.length - 1].tokens, stopped.length - 1);
+    await until(() => fixture.gone === 1, 5000, 'the machine to see the reply end');
+    assert.equal((await host.state()).status, 'ready', 'a stop is no fault');
+
     // Faults in the middle of a reply: the model's error state, the machine marked until it
     // answers again, and a local model still loads and answers.
     for (const [name, sentence] of [
         ['fail500', 'fail500 answered with an error (500).'],
         ['stall', 'stall did not answer within 1 second.'],
         ['cut', 'cut stopped answering in the middle of the reply.'],
-        ['endless', 'endless sent a reply line longer than 1 MB.'],
+        ['long', 'long sent a reply line longer than 1 MB.'],
     ]) {
         const m = await add(name, base + '/' + name);
         assert.equal(m.reachable, true, name);
@@ -211,6 +258,12 @@ test('a machine that fails gives its one sentence, stays listed, and the studio 
         const back = (await host.api('POST', '/api/machines/check', {})).json.machines.find((x) => x.id === m.id);
         assert.deepEqual([back.reachable, back.problem], [true, undefined], name);
     }
+
+    // A server that answers whole instead of streaming is still heard, with its own count.
+    const whole = await add('whole', base + '/whole');
+    await loaded(host, `machine:${whole.id}/fixture-model`);
+    const { text, last } = await chat(host);
+    assert.deepEqual([text, last.done, last.tokens], ['Whole answer.', true, 3]);
     assert.equal(host.exited, null, 'the host lives');
 });
 

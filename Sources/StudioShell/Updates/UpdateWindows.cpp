@@ -17,6 +17,9 @@ void UpdateWindows::build() {
     gtk_window_set_resizable(GTK_WINDOW(window_), FALSE);
     gtk_window_set_default_size(GTK_WINDOW(window_), 420, -1);
     gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
+    // A dialog to a screen reader, which then reads its heading and message as it opens; a
+    // plain window would be a frame, of which only the title and the focused button are read.
+    atk_object_set_role(gtk_widget_get_accessible(window_), ATK_ROLE_DIALOG);
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
     gtk_container_set_border_width(GTK_CONTAINER(box), 18);
     heading_ = gtk_label_new(nullptr);

@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 
 #include "ModelNames/ModelNames.h"
+#include "StudioShell/Harness/DbusmenuLayout.h"
 #include "StudioShell/Harness/PanelHarness.h"
 #include "StudioShell/Menus/ShellActions.h"
 #include "StudioShell/StatusItem/MarkPicture.h"
@@ -16,68 +17,6 @@ using namespace nimbal;
 using namespace nimbal::test;
 
 namespace {
-
-constexpr const char* kMenuIface = "com.canonical.dbusmenu";
-
-struct MenuNode {
-    int id = 0;
-    std::map<std::string, std::string> props;  // printed values
-    std::vector<MenuNode> children;
-};
-
-MenuNode parseNode(GVariant* node) {
-    MenuNode out;
-    GVariant* props = nullptr;
-    GVariant* children = nullptr;
-    g_variant_get(node, "(i@a{sv}@av)", &out.id, &props, &children);
-    GVariantIter it;
-    g_variant_iter_init(&it, props);
-    const char* key = nullptr;
-    GVariant* value = nullptr;
-    while (g_variant_iter_next(&it, "{&sv}", &key, &value)) {
-        if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING))
-            out.props[key] = g_variant_get_string(value, nullptr);
-        else {
-            gchar* printed = g_variant_print(value, FALSE);
-            out.props[key] = printed;
-            g_free(printed);
-        }
-        g_variant_unref(value);
-    }
-    GVariantIter cit;
-    g_variant_iter_init(&cit, children);
-    GVariant* child = nullptr;
-    while (g_variant_iter_next(&cit, "v", &child)) {
-        out.children.push_back(parseNode(child));
-        g_variant_unref(child);
-    }
-    g_variant_unref(props);
-    g_variant_unref(children);
-    return out;
-}
-
-// A row as a panel would show it: "---" for a separator, "~" before a disabled row, "[x] " or
-// "[ ] " before a check row; hidden rows are left out.
-std::vector<std::string> shown(const MenuNode& menu) {
-    std::vector<std::string> out;
-    for (const auto& c : menu.children) {
-        auto prop = [&](const char* k) {
-            auto it = c.props.find(k);
-            return it == c.props.end() ? std::optional<std::string>() : it->second;
-        };
-        if (prop("visible") == "false") continue;
-        if (prop("type") == "separator") {
-            out.push_back("---");
-            continue;
-        }
-        std::string row;
-        if (prop("enabled") == "false") row += "~";
-        if (auto t = prop("toggle-state")) row += *t == "1" ? "[x] " : "[ ] ";
-        row += prop("label").value_or("");
-        out.push_back(row);
-    }
-    return out;
-}
 
 class StatusBarTest : public PanelHarness {
 protected:
@@ -141,19 +80,7 @@ protected:
         return out;
     }
     MenuNode layout(int parent = 0) {
-        const char* allProperties[] = {nullptr};
-        GVariant* reply =
-            bus.call(itemName(), StatusBarController::menuPath, kMenuIface, "GetLayout",
-                     g_variant_new("(ii^as)", parent, -1, allProperties));
-        EXPECT_NE(reply, nullptr);
-        if (!reply) return {};
-        guint revision = 0;
-        GVariant* node = nullptr;
-        g_variant_get(reply, "(u@(ia{sv}av))", &revision, &node);
-        auto out = parseNode(node);
-        g_variant_unref(node);
-        g_variant_unref(reply);
-        return out;
+        return readMenuLayout(bus, itemName(), StatusBarController::menuPath, parent);
     }
     int idOf(const MenuNode& menu, const std::string& label) {
         for (const auto& c : menu.children) {
@@ -164,14 +91,14 @@ protected:
         return -1;
     }
     void event(int id, const char* name) {
-        GVariant* r = bus.call(itemName(), StatusBarController::menuPath, kMenuIface, "Event",
+        GVariant* r = bus.call(itemName(), StatusBarController::menuPath, kDbusmenuIface, "Event",
                                g_variant_new("(isvu)", id, name, g_variant_new_int32(0), 0u));
         ASSERT_NE(r, nullptr);
         g_variant_unref(r);
     }
     void aboutToShow(int id) {
-        GVariant* r = bus.call(itemName(), StatusBarController::menuPath, kMenuIface, "AboutToShow",
-                               g_variant_new("(i)", id));
+        GVariant* r = bus.call(itemName(), StatusBarController::menuPath, kDbusmenuIface,
+                               "AboutToShow", g_variant_new("(i)", id));
         ASSERT_NE(r, nullptr);
         g_variant_unref(r);
     }
