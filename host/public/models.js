@@ -18,8 +18,10 @@ function card(m, current) {
     const button = isCurrent && state.engine.status !== 'error'
         ? el('button', { class: 'ghost', text: 'Eject', onclick: () => eject().catch((e) => toast(e.message)) })
         : el('button', { class: 'primary', text: 'Load', onclick: () => loadModel(m.id).catch((e) => toast(e.message)) });
-    // A file's place is its path; long ones wrap inside the card.
-    const where = m.file || (m.name && m.name !== m.id ? m.id : '');
+    // A file's place is its path; long ones wrap inside the card. Another machine's model is
+    // named by its own id there, shown whole when the card's title shortens it.
+    const where = isMachineModel(m) ? (shortName(m.name || m.id) !== m.name ? m.name || '' : '')
+        : m.file || (m.name && m.name !== m.id ? m.id : '');
     return el('article', { class: 'model' + (isCurrent ? ' current' : '') + (m.demo ? ' demo' : '') },
         el('div', { class: 'model-name', text: shortName(m.name || m.id) }),
         el('div', { class: 'row-sub model-path', text: where, title: where }),
