@@ -688,8 +688,15 @@ test('the studio page in chromium', async (t) => {
         assert.match(await text(page, '#engine-card'), /could not load\nStudio B cannot be reached: connection refused\./);
         assert.equal(await page.getAttribute('#model-pill', 'title'), 'Studio B cannot be reached: connection refused.');
 
-        // Removed, it and its models are gone.
+        // Its key cleared, it says so, and the focus stays in its row.
         await page.click('[role=tab][data-tab=settings]');
+        await row.getByRole('button', { name: 'Clear key of Studio B' }).click();
+        await row.locator('.model-path', { hasText: 'No key' }).waitFor(WAIT);
+        assert.equal((await host.api('GET', '/api/machines')).json.machines[0].hasKey, false);
+        await page.waitForFunction(() => document.activeElement.dataset.action === 'key', null, WAIT);
+        assert.equal(await row.getByRole('button', { name: 'Set key… for Studio B' }).count(), 1);
+
+        // Removed, it and its models are gone.
         await row.getByRole('button', { name: 'Remove Studio B' }).click();
         await page.locator('#machines-empty').waitFor(WAIT);
         assert.equal(await active(), 'add-machine');
