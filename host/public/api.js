@@ -16,7 +16,6 @@ export async function api(method, path, body) {
     if (!res.ok) {
         // The whole answer goes with the sentence: some refusals ask the user a question.
         const err = new Error((json && json.error) || `The backend answered ${res.status}.`);
-        err.status = res.status;
         err.answer = json;
         throw err;
     }

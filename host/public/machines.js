@@ -3,7 +3,7 @@
 // the page only ever hears whether a key is set. While the window can be seen the page asks
 // the host to look at every machine again now and then, so a machine that went away (or came
 // back) shows as such.
-import { $, el, fresh, setText, setHidden } from './dom.js';
+import { $, el, setText, setHidden } from './dom.js';
 import { api } from './api.js';
 import { state } from './state.js';
 import { toast } from './toast.js';
@@ -74,6 +74,7 @@ function makeRow(id) {
     const li = el('li', { class: 'row machine', 'data-machine': id },
         el('div', { class: 'machine-text' }, name, where, status),
         el('div', { class: 'button-row' }, keyButton, clearButton, removeButton));
+    let labelled = '';
     const row = {
         li,
         update(m) {
@@ -82,7 +83,8 @@ function makeRow(id) {
             setText(status, statusLine(m));
             status.className = m.problem ? 'error-text' : 'row-sub';
             // Each button says which machine it acts on, after its visible words.
-            if (fresh(`machine-buttons-${id}`, m.name, m.hasKey)) {
+            if (labelled !== JSON.stringify([m.name, m.hasKey])) {
+                labelled = JSON.stringify([m.name, m.hasKey]);
                 keyButton.replaceChildren(m.hasKey ? 'Change key…' : 'Set key…', hidden(` for ${m.name}`));
                 clearButton.replaceChildren('Clear key', hidden(` of ${m.name}`));
                 removeButton.replaceChildren('Remove', hidden(` ${m.name}`));
