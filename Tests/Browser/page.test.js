@@ -677,10 +677,234 @@ test('the studio page in chromium', async (t) => {
         assert.deepEqual(problems, []);
     });
 
+    // Another studio on this computer stands for another machine: its API server is on, so its
+    // key guards it. It is added, refused for a wrong key, given the right one and used; an
+    // address that would travel unencrypted is asked about first and kept out on Cancel; and the
+    // key is never shown nor sent back.
+    await t.test('another machine is added in Settings, its models listed under its name and used; a wrong key and plain http are said', async (t) => {
+        const other = await startHost(t);
+        const served = (await other.api('POST', '/api/openai', { enabled: true })).json;
+        const key = served.localKey;
+        const host = await startHost(t);
+        const { page, problems } = await openPage(t, browser);
+        const bodies = [];
+        page.on('response', (res) => {
+            if (new URL(res.url()).pathname !== '/api/events') bodies.push(res.text().catch(() => ''));
+        });
+        await openStudio(page, host.base, host.session);
+        await page.click('[role=tab][data-tab=settings]');
+        assert.equal(await text(page, '#machines-empty'), 'No other machines yet.');
+        const active = () => page.evaluate(() => document.activeElement.id);
+
+        // By keys: the sheet opens on its first field and Escape gives the focus back.
+        await page.focus('#add-machine');
+        await page.keyboard.press('Enter');
+        assert.equal(await active(), 'machine-address');
+        await page.keyboard.press('Escape');
+        await page.locator('dialog#machine-sheet[open]').waitFor({ state: 'detached', ...WAIT });
+        await page.waitForFunction(() => document.activeElement.id === 'add-machine', null, WAIT);
+
+        await page.keyboard.press('Enter');
+        await page.keyboard.type('http://192.0.2.1:1/v1');
+        assert.equal(await page.getAttribute('#machine-name', 'placeholder'), '192.0.2.1');
+        await page.keyboard.press('Tab');
+        assert.equal(await active(), 'machine-key');
+        assert.equal(await page.getAttribute('#machine-key', 'type'), 'password');
+        await page.keyboard.type('nb-never-sent-anywhere');
+        await page.keyboard.press('Enter');
+        await page.locator('dialog#machine-confirm[open]').waitFor(WAIT);
+        assert.equal(await text(page, '#machine-confirm-text'),
+            'Traffic to 192.0.2.1 is not encrypted. Anyone on the network can read your chats and the key. Add it anyway?');
+        assert.equal(await active(), 'machine-confirm-cancel');
+        await page.keyboard.press('Enter');
+        await page.locator('dialog#machine-confirm[open]').waitFor({ state: 'detached', ...WAIT });
+        assert.equal(await page.locator('dialog#machine-sheet[open]').count(), 1, 'the sheet stays, to mend the address');
+        assert.deepEqual((await host.api('GET', '/api/machines')).json.machines, []);
+
+        // A machine on this computer needs no question; the wrong key is said under its name.
+        await page.fill('#machine-address', served.url);
+        await page.fill('#machine-key', 'nb-wrong-key');
+        await page.fill('#machine-name', 'Studio B');
+        await page.click('#machine-go');
+        await page.locator('dialog#machine-sheet[open]').waitFor({ state: 'detached', ...WAIT });
+        const row = page.locator('#machine-list li', { hasText: 'Studio B' });
+        assert.equal(await row.locator('.error-text').innerText(),
+            'Studio B refused the key (401). Check the key in Settings, Other machines.');
+        assert.equal(await row.locator('.model-path').innerText(), `http://127.0.0.1:${served.port} · Key set`);
+
+        await row.getByRole('button', { name: 'Change key… for Studio B' }).click();
+        await page.fill('#machine-new-key', key);
+        await page.click('#machine-key-go');
+        await page.locator('dialog#machine-key-sheet[open]').waitFor({ state: 'detached', ...WAIT });
+        await page.waitForFunction(() => document.activeElement.dataset.action === 'key', null, WAIT);
+        const theirs = (await (await fetch(served.url + '/models', { headers: { authorization: `Bearer ${key}` } })).json()).data;
+        assert.ok(theirs.length > 0);
+        await row.locator('.machine-text', { hasText: `Reachable · ${theirs.length} models` }).waitFor(WAIT);
+        assert.equal(await row.locator('.error-text').count(), 0);
+
+        // Their models, in a section under the machine's name; one is loaded and answers.
+        await page.click('[role=tab][data-tab=models]');
+        const section = page.locator('[data-section=machine]');
+        assert.equal(await section.locator('h2').innerText(), 'On Studio B'.toUpperCase());
+        assert.equal(await section.locator('article').count(), theirs.length);
+        assert.equal(await page.locator('[data-section=local] article').count(), 0, 'none of them is this computer\'s');
+        const card = section.locator('article', { hasText: 'Qwen2.5-7B-Instruct' });
+        assert.match(await card.locator('.model-sub').innerText(), /Studio B/);
+        await card.getByRole('button', { name: 'Load' }).click();
+        await page.waitForFunction(() => document.getElementById('pill-dot').className === 'dot ready', null, WAIT);
+        assert.match(await text(page, '#engine-card'), /Studio B/);
+        await page.click('[role=tab][data-tab=chat]');
+        await page.fill('#input', 'Hello from the other side');
+        await page.press('#input', 'Enter');
+        await page.locator('#messages .msg.assistant .meta').waitFor(WAIT);
+        assert.match(await page.locator('#messages .msg.assistant').innerText(), /demo engine standing in for Qwen2\.5-7B-Instruct/);
+        await page.evaluate(() => window.nimbalUI.run('switch-model'));
+        await page.locator('dialog#switcher[open]').waitFor(WAIT);
+        assert.equal(await page.locator('#switcher-list li', { hasText: 'on Studio B' }).count(), theirs.length);
+        await page.keyboard.press('Escape');
+
+        // The key: nowhere in the page, in no answer it was given, nor in its event stream.
+        const opening = await fetch(`${host.base}/api/events`, { headers: { 'x-session-token': host.session } });
+        let stream = '';
+        for await (const chunk of opening.body) {
+            stream += Buffer.from(chunk).toString();
+            if (stream.includes('event: models')) break;
+        }
+        const shown = await page.evaluate(() => document.documentElement.outerHTML +
+            [...document.querySelectorAll('input, textarea')].map((n) => n.value).join('\n'));
+        for (const secret of [key, 'nb-wrong-key', 'nb-never-sent-anywhere']) {
+            assert.ok(!shown.includes(secret), 'the page shows a key');
+            assert.ok(!stream.includes(secret), 'the event stream carries a key');
+            assert.ok(!(await Promise.all(bodies)).some((b) => b.includes(secret)), 'an answer carries a key');
+        }
+        assert.ok(stream.includes('Studio B'));
+
+        // Gone away, its models stay listed, each marked with the machine's sentence.
+        other.proc.kill('SIGKILL');
+        await other.exit;
+        await host.api('POST', '/api/machines/check');
+        await page.click('[role=tab][data-tab=models]');
+        await section.locator('.tag', { hasText: 'Unreachable' }).first().waitFor(WAIT);
+        assert.equal(await section.locator('.tag', { hasText: 'Unreachable' }).count(), theirs.length);
+        assert.equal(await section.locator('article .error-text').first().innerText(), 'Studio B cannot be reached: connection refused.');
+        // A load there fails with that sentence, shown where a failed load is.
+        await section.locator('article:not(.current)').first().getByRole('button', { name: 'Load' }).click();
+        await page.waitForFunction(() => document.getElementById('pill-dot').className === 'dot error', null, WAIT);
+        assert.match(await text(page, '#engine-card'), /could not load\nStudio B cannot be reached: connection refused\./);
+        assert.equal(await page.getAttribute('#model-pill', 'title'), 'Studio B cannot be reached: connection refused.');
+
+        // Its key cleared, it says so, and the focus stays in its row.
+        await page.click('[role=tab][data-tab=settings]');
+        await row.getByRole('button', { name: 'Clear key of Studio B' }).click();
+        await row.locator('.model-path', { hasText: 'No key' }).waitFor(WAIT);
+        assert.equal((await host.api('GET', '/api/machines')).json.machines[0].hasKey, false);
+        await page.waitForFunction(() => document.activeElement.dataset.action === 'key', null, WAIT);
+        assert.equal(await row.getByRole('button', { name: 'Set key… for Studio B' }).count(), 1);
+
+        // Removed, it and its models are gone.
+        await row.getByRole('button', { name: 'Remove Studio B' }).click();
+        await page.locator('#machines-empty').waitFor(WAIT);
+        assert.equal(await active(), 'add-machine');
+        await page.click('[role=tab][data-tab=models]');
+        await section.waitFor({ state: 'detached', ...WAIT });
+        assert.deepEqual((await host.api('GET', '/api/machines')).json.machines, []);
+        // The refusal's own 400 is the only problem.
+        assert.deepEqual(problems.filter((p) => !/status of 400 .*\/api\/machines$/.test(p)), []);
+    });
+
+    // Off by default; on, the address other computers use is shown with the word that they
+    // need the key, and off again it goes.
+    await t.test('the Server tab lets other computers use the server', async (t) => {
+        const host = await startHost(t);
+        const { page, problems } = await openPage(t, browser);
+        await openStudio(page, host.base, host.session);
+        await page.click('[role=tab][data-tab=server]');
+        const share = page.locator('#server-share-toggle');
+        assert.equal(await share.isChecked(), false);
+        assert.equal(await text(page, '#server-share-line'), 'Off: only programs on this computer can use it.');
+        assert.equal(await page.locator('#server-share-facts').isHidden(), true);
+        await page.click('#server-toggle + span');
+        await page.waitForFunction(() => document.getElementById('server-line').textContent.startsWith('On ·'), null, WAIT);
+        await page.click('#server-share-toggle + span');
+        await until(async () => (await host.api('GET', '/api/openai')).json.shared === true, 5000, 'shared');
+        const status = (await host.api('GET', '/api/openai')).json;
+        await page.waitForFunction(() => document.getElementById('server-share-toggle').checked, null, WAIT);
+        if (status.networkAddress) {
+            await page.locator('#server-share-facts').waitFor(WAIT);
+            assert.equal(await text(page, '#server-network-address'), status.networkAddress);
+            assert.equal(await text(page, '#server-share-line'), 'On: computers on your network can use it with the key.');
+            assert.match(await text(page, '#server-share-facts'), /need the key/);
+            assert.equal(await page.getByRole('button', { name: 'Copy address for other computers' }).count(), 1);
+        } else {
+            assert.equal(await text(page, '#server-share-line'), 'On, but this computer has no network address to offer.');
+        }
+        await page.click('#server-share-toggle + span');
+        await until(async () => (await host.api('GET', '/api/openai')).json.shared === false, 5000, 'not shared');
+        await page.locator('#server-share-facts').waitFor({ state: 'hidden', ...WAIT });
+        assert.deepEqual(problems, []);
+    });
+
+    // The page asks the host to look at the machines again every 30 s while it can be seen, not
+    // while it is hidden, and at once on coming back when the last look is older than that.
+    await t.test('the machines are looked at every 30 s while the page is seen, never while hidden', async (t) => {
+        const host = await startHost(t);
+        // A loopback port nothing listens on: the look fails fast, and is still a look.
+        await host.api('POST', '/api/machines', { address: 'http://127.0.0.1:9/v1', name: 'Away' });
+        await host.api('POST', '/api/openai', { enabled: true, shared: true });
+        const { page, problems, requests } = await openPage(t, browser, {
+            init: () => {
+                window.__visibility = 'visible';
+                Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => window.__visibility });
+            },
+        });
+        await page.clock.install();
+        await openStudio(page, host.base, host.session);
+        const checks = () => requests.filter((r) => r.method === 'POST' && r.path === '/api/machines/check').length;
+        const show = (state) => page.evaluate((v) => {
+            window.__visibility = v;
+            document.dispatchEvent(new Event('visibilitychange'));
+        }, state);
+        const settle = () => page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+        await page.click('[role=tab][data-tab=settings]');
+        await page.locator('#machine-list li', { hasText: 'Away' }).waitFor(WAIT);
+        assert.equal(checks(), 0, 'the host has just looked');
+        await page.clock.fastForward(29000);
+        assert.equal(checks(), 0);
+        await page.clock.fastForward(1500);
+        await until(() => checks() === 1, 5000, 'the first look');
+        await settle();
+        await show('hidden');
+        await page.clock.fastForward(65000);
+        await settle();
+        assert.equal(checks(), 1, 'no look while hidden');
+        await show('visible');
+        await until(() => checks() === 2, 5000, 'a look on coming back');
+        await settle();
+        await show('hidden');
+        await page.clock.fastForward(5000);
+        await show('visible');
+        await settle();
+        assert.equal(checks(), 2, 'no look back within 30 s of the last');
+        await page.clock.fastForward(26000);
+        await until(() => checks() === 3, 5000, 'the next look on time');
+        assert.match(await text(page, '#machine-list li'), /^Away\n/);
+        assert.equal(await page.locator('#machine-list li .error-text').innerText(), 'Away cannot be reached: connection refused.');
+        await page.click('[role=tab][data-tab=models]');
+        const away = page.locator('[data-section=machine]');
+        assert.equal(await away.locator('h2').innerText(), 'ON AWAY');
+        assert.equal(await away.locator('.error-text').innerText(), 'Away cannot be reached: connection refused.');
+        assert.deepEqual(problems, []);
+    });
+
     // Every screen and sheet the page has, in both colour schemes: nothing serious or critical
     // for a screen reader or for contrast; the lesser findings are listed for whoever reads the run.
     await t.test('every screen and sheet passes an accessibility audit in light and dark', async (t) => {
         const host = await startHost(t, { env: { NIMBAL_DEMO_LOAD_MS: '30000', NIMBAL_DEMO_TOKEN_MS: '40' } });
+        // Two other machines: one that answers, with its key, and one that cannot be reached.
+        const other = await startHost(t);
+        const served = (await other.api('POST', '/api/openai', { enabled: true })).json;
+        await host.api('POST', '/api/machines', { address: served.url, key: served.localKey, name: 'Studio B' });
+        await host.api('POST', '/api/machines', { address: 'http://127.0.0.1:9/v1', name: 'Away' });
         const { page, problems } = await openPage(t, browser, { init: NATIVE_STUB });
         const found = [];
         const check = async (scheme, where) => {
@@ -721,6 +945,22 @@ test('the studio page in chromium', async (t) => {
             await page.locator('dialog#download-sheet[open]').waitFor(WAIT);
             await check(scheme, 'sheet download-sheet');
             await page.keyboard.press('Escape');
+            // The machines' sheets: adding one, the question about plain http, and a key.
+            await page.click('[role=tab][data-tab=settings]');
+            await page.click('#add-machine');
+            await page.locator('dialog#machine-sheet[open]').waitFor(WAIT);
+            await check(scheme, 'sheet machine-sheet');
+            await page.fill('#machine-address', 'http://192.0.2.1:1/v1');
+            await page.click('#machine-go');
+            await page.locator('dialog#machine-confirm[open]').waitFor(WAIT);
+            await check(scheme, 'sheet machine-confirm');
+            await page.keyboard.press('Escape');
+            await page.keyboard.press('Escape');
+            await page.getByRole('button', { name: 'Change key… for Studio B' }).click();
+            await page.locator('dialog#machine-key-sheet[open]').waitFor(WAIT);
+            await check(scheme, 'sheet machine-key-sheet');
+            await page.keyboard.press('Escape');
+            await page.click('[role=tab][data-tab=models]');
             // A load in progress, on the Models tab and in the title bar.
             await host.api('POST', '/api/load', { id: QWEN });
             await page.waitForFunction(() => document.getElementById('pill-dot').className === 'dot loading', null, WAIT);

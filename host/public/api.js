@@ -13,7 +13,12 @@ export async function api(method, path, body) {
     } catch {
         json = null;
     }
-    if (!res.ok) throw new Error((json && json.error) || `The backend answered ${res.status}.`);
+    if (!res.ok) {
+        // The whole answer goes with the sentence: some refusals ask the user a question.
+        const err = new Error((json && json.error) || `The backend answered ${res.status}.`);
+        err.answer = json;
+        throw err;
+    }
     return json;
 }
 

@@ -14,9 +14,10 @@ import { renderModelGrid } from './models.js';
 import { newChat, renderChat, autosize, doRename, doDelete, openNewest } from './chat.js';
 import { send, stopGenerating } from './reply.js';
 import { wireDrops } from './documents.js';
-import { toggleServer, copyText, exampleRequest, renderServer } from './server.js';
+import { toggleServer, toggleShared, copyText, exampleRequest, renderServer } from './server.js';
 import { loadPrefs, setPref, setModelsFolder } from './settings.js';
 import { wireModelFiles } from './model-files.js';
+import { wireMachines } from './machines.js';
 import { wireDownloads } from './downloads.js';
 import { startRecording, stopRecording } from './hotkey.js';
 import { openSwitcher, wireSheets, wireSheetFocus } from './sheets.js';
@@ -54,7 +55,9 @@ function wire() {
     $('model-filter').addEventListener('input', renderModelGrid);
     $('server-toggle').addEventListener('change', (e) => toggleServer(e.target.checked));
     $('settings-server-toggle').addEventListener('change', (e) => toggleServer(e.target.checked));
+    $('server-share-toggle').addEventListener('change', (e) => toggleShared(e.target.checked));
     $('copy-url').addEventListener('click', () => state.server && copyText(state.server.url));
+    $('copy-network-address').addEventListener('click', () => state.server && state.server.networkAddress && copyText(state.server.networkAddress));
     $('copy-example').addEventListener('click', () => state.server && copyText(exampleRequest(state.server, true)));
     $('reveal-key').addEventListener('click', () => {
         state.revealKey = !state.revealKey;
@@ -111,6 +114,7 @@ function wire() {
     wireSheetFocus();
     wireDrops();
     wireModelFiles();
+    wireMachines();
     wireDownloads();
 }
 

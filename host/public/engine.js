@@ -47,6 +47,9 @@ export async function refreshEngine() {
     return state.engine;
 }
 
+// What went wrong, in the engine's words: a load's failure, or another machine's fault.
+const problemOf = (s) => s.message || s.error || '';
+
 export function setEngine(core, drafters) {
     state.core = core;
     state.drafters = drafters;
@@ -98,8 +101,8 @@ function announceEngine(s, m) {
         key = `ready ${m.id}`;
         words = `${name} is ready`;
     } else if (s.status === 'error') {
-        key = `error ${s.message}`;
-        words = m ? `${name} could not load. ${s.message || ''}` : `The engine stopped. ${s.message || ''}`;
+        key = `error ${problemOf(s)}`;
+        words = m ? `${name} could not load. ${problemOf(s)}` : `The engine stopped. ${problemOf(s)}`;
     } else {
         key = s.status;
     }
@@ -121,7 +124,7 @@ export function renderEngine() {
     setText($('pill-model'), !m ? 'No model' : shortName(m.name || m.id));
     setText($('pill-progress'), m && s.status === 'loading' ? ` · ${Math.round(s.percent || 0)}%` : '');
     setText($('pill-quant'), m && hasLabel(m.quant) ? m.quant : '');
-    const tip = s.status === 'error' ? s.message || 'The model failed to load' : 'Switch model';
+    const tip = s.status === 'error' ? problemOf(s) || 'The model failed to load' : 'Switch model';
     if ($('model-pill').title !== tip) $('model-pill').title = tip;
 
     announceEngine(s, m);
@@ -141,7 +144,7 @@ function renderEngineCard() {
     const s = state.engine;
     const m = s.model;
     const card = $('engine-card');
-    if (fresh('engine-card', s.status, s.generating, m, s.message, s.gpuMode)) {
+    if (fresh('engine-card', s.status, s.generating, m, problemOf(s), s.gpuMode)) {
         drawn.delete('engine-drafters');
         card.replaceChildren();
         const box = el('div', { class: 'card' });
@@ -153,7 +156,7 @@ function renderEngineCard() {
         else title = 'No model loaded';
         const row = el('div', { class: 'row' }, el('div', {},
             el('div', { class: 'row-title', text: title }),
-            el('div', { class: 'row-sub', text: s.status === 'error' ? s.message || '' :
+            el('div', { class: 'row-sub', text: s.status === 'error' ? problemOf(s) :
                 m ? `${modelWhere(m)}${hasLabel(m.quant) ? ' · ' + m.quant : ''}${s.gpuMode ? ' · GPU ' + s.gpuMode : ''}` :
                 'Pick a model below, or press Load on one you used before.' })));
         const actions = el('div', { class: 'button-row' });

@@ -1,12 +1,13 @@
-// The host pushes the engine state, drafters, server status and model list over one event
-// stream whenever they change, so the page never polls. A dropped stream is opened again
-// with growing pauses, and the title bar says so meanwhile.
+// The host pushes the engine state, drafters, server status, other machines and model list over
+// one event stream whenever they change, so the page never polls for them. A dropped stream is
+// opened again with growing pauses, and the title bar says so meanwhile.
 import { $, setHidden } from './dom.js';
 import { session, readEvents } from './api.js';
 import { state } from './state.js';
 import { setEngine, setModels } from './engine.js';
 import { setServer } from './server.js';
 import { setDownloads } from './downloads.js';
+import { setMachines } from './machines.js';
 
 const BACKOFF_MS = [500, 1000, 2000, 4000, 8000, 15000];
 export const live = { open: false, ctl: null, retry: null, watchdog: null, heartbeatMs: 30000, failures: 0, refused: false };
@@ -38,6 +39,8 @@ function onLiveEvent(data, name) {
         setEngine(state.core, data || null);
     } else if (name === 'server') {
         setServer(data);
+    } else if (name === 'machines') {
+        setMachines(data);
     } else if (name === 'downloads') {
         setDownloads(data);
     } else if (name === 'models') {

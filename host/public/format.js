@@ -28,7 +28,15 @@ export const bytes = (n) => {
 
 export function modelWhere(m) {
     if (m.demo || m.backend === 'demo') return 'Demo engine';
-    if (m.backend === 'remote') return 'OpenRouter';
+    if (m.backend === 'remote') return m.hostName || 'OpenRouter';
     if (m.backend === 'host') return m.hostName || 'Another computer';
     return 'This computer';
+}
+
+// A list row's hint: where the model runs, "on <machine>" for another machine's, and whether
+// that machine can be reached.
+export function modelHint(m) {
+    if (m.unreachable) return 'Unreachable';
+    if (m.hostName && (m.backend === 'host' || m.backend === 'remote')) return `on ${m.hostName}`;
+    return modelWhere(m);
 }

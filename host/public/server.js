@@ -1,5 +1,5 @@
-// The local API server: its switch, its status and how to call it; the shell hears each new
-// status.
+// The local API server: its switches (on, and open to other computers), its status and how to
+// call it; the shell hears each new status.
 import { $, el, drawn, fresh } from './dom.js';
 import { api } from './api.js';
 import { native } from './native.js';
@@ -46,6 +46,24 @@ export async function toggleServer(on) {
     }
 }
 
+// Whether other computers may use the server: the host listens on the network too, and still
+// asks every request for the key.
+export async function toggleShared(on) {
+    try {
+        setServer(await api('POST', '/api/openai', { shared: on }));
+    } catch (err) {
+        toast(err.message);
+        drawn.delete('server');
+        renderServer();
+    }
+}
+
+function shareLine(s) {
+    if (!s || !s.shared) return 'Off: only programs on this computer can use it.';
+    if (s.networkAddress) return 'On: computers on your network can use it with the key.';
+    return s.listening ? 'On, but this computer has no network address to offer.' : 'On once the server is on.';
+}
+
 export function exampleRequest(s, reveal) {
     const key = reveal ? s.localKey : '$NIMBAL_KEY';
     const model = (state.engine.model && state.engine.model.id) || 'local-model';
@@ -82,4 +100,8 @@ export function renderServer() {
     $('server-example-card').hidden = !(s && s.listening);
     if (s && s.listening) $('server-example').textContent = exampleRequest(s, state.revealKey);
     $('reveal-key').textContent = state.revealKey ? 'Hide key' : 'Show key';
+    $('server-share-toggle').checked = !!(s && s.shared);
+    $('server-share-line').textContent = shareLine(s);
+    $('server-share-facts').hidden = !(s && s.shared && s.networkAddress);
+    $('server-network-address').textContent = (s && s.shared && s.networkAddress) || '';
 }

@@ -6,6 +6,7 @@ import { state } from './state.js';
 import { applyTheme } from './theme.js';
 import { COMMANDS } from './commands.js';
 import { renderServer } from './server.js';
+import { renderMachines } from './machines.js';
 
 const LOGIN_TEXT = {
     on: 'Starts when you log in.',
@@ -31,6 +32,7 @@ export function renderSettings() {
     applyTheme();
     renderServer();
     renderModelsFolder();
+    renderMachines();
     const table = $('shortcut-table');
     table.replaceChildren();
     for (const c of COMMANDS) {

@@ -1,7 +1,7 @@
 // The sheets that pick from a list (the command palette and the model switcher) and the
 // load options sheet.
 import { $, el } from './dom.js';
-import { shortName, hasLabel, modelWhere } from './format.js';
+import { shortName, hasLabel, modelWhere, modelHint } from './format.js';
 import { state } from './state.js';
 import { toast } from './toast.js';
 import { COMMANDS, available, runCommand } from './commands.js';
@@ -65,7 +65,7 @@ export function openSwitcher() {
 
 export function openLoadOptions() {
     const select = $('load-model');
-    select.replaceChildren(...state.models.map((m) => el('option', { value: m.id, text: `${shortName(m.name || m.id)}${hasLabel(m.quant) ? ' · ' + m.quant : ''} — ${modelWhere(m)}` })));
+    select.replaceChildren(...state.models.map((m) => el('option', { value: m.id, text: `${shortName(m.name || m.id)}${hasLabel(m.quant) ? ' · ' + m.quant : ''} — ${modelHint(m)}` })));
     const current = (state.engine.model && state.engine.model.id) || state.page.lastModel;
     if (current) select.value = current;
     $('load-gpu').value = state.page.gpuMode || 'auto';
@@ -85,9 +85,9 @@ export function wireSheets() {
         items: () => state.models.map((m) => ({
             id: m.id,
             title: shortName(m.name || m.id) + (hasLabel(m.quant) ? ` · ${m.quant}` : ''),
-            hint: m.needsKey ? 'Needs key' : modelWhere(m),
+            hint: m.needsKey ? 'Needs key' : modelHint(m),
             disabled: !!m.needsKey,
-            tip: m.needsKey ? 'Add an OpenRouter key to use this model' : m.id,
+            tip: m.needsKey ? 'Add an OpenRouter key to use this model' : m.unreachable && m.error ? m.error : m.id,
             search: `${m.name || ''} ${m.id} ${modelWhere(m)}`.toLowerCase(),
         })),
         onPick: (it) => loadModel(it.id).catch((e) => toast(e.message)),

@@ -11,6 +11,8 @@ export const state = {
     drafters: null,
     models: [],
     server: null,
+    // Other machines, as the host lists them; null until it has.
+    machines: null,
     prefs: {},
     page: { theme: 'system', gpuMode: 'auto', sidebar: true, inspector: true },
     chats: [],
