@@ -73,7 +73,9 @@ class StudioServer {
                 'POST /api/downloads/cancel': (body) => this.downloads.cancel(id(body)),
                 'POST /api/downloads/dismiss': (body) => this.downloads.dismiss(id(body)),
             });
-            downloads.on('change', () => this.changed());
+            // Progress moves the downloads only; a file put in place is a new model as well.
+            downloads.on('change', () => this.events.changed(['downloads']));
+            downloads.on('model-file', () => this.events.changed(['models']));
         }
         this.events = new EventStream({
             sources: {
@@ -84,12 +86,19 @@ class StudioServer {
                 // Last: the page takes the model list as the end of the opening values.
                 models: () => this.engine.models(),
             },
+            lists: { models: { items: 'models', key: 'id', delta: 'models-delta' } },
             heartbeatMs,
             log,
         });
         // An engine that announces its changes is heard at once; every action below is followed
-        // by a look as well, for changes that come without a notice.
-        if (typeof engine.on === 'function') engine.on('change', () => this.changed());
+        // by a look as well, for changes that come without a notice. The engine's state changes
+        // leave the model list alone (a scan of the folders is not repeated for each step of a
+        // load); the engine says when its list may have changed.
+        if (typeof engine.on === 'function') {
+            const state = Object.keys(this.events.sources).filter((kind) => kind !== 'models');
+            engine.on('change', () => this.events.changed(state));
+            engine.on('models', () => this.events.changed(['models']));
+        }
     }
 
     changed() {
