@@ -1,13 +1,32 @@
 // The Models tab's grid: this computer's model files, and, only where the demo engine stands in
-// for llama.cpp, the demo models in a section of their own.
-import { $, el, fresh } from './dom.js';
+// for llama.cpp, the demo models in a section of their own. Each section is a virtual list: a
+// folder of ten thousand files draws the cards in view, and the filter narrows the list of
+// models, not the document, before the window is drawn again.
+import { $, el, setHidden, setText } from './dom.js';
 import { shortName, hasLabel, bytes, modelWhere } from './format.js';
 import { state } from './state.js';
 import { toast } from './toast.js';
 import { eject, loadModel } from './engine.js';
+import { VirtualList } from './virtual-list.js';
 
-function card(m, current) {
+const DEMO_SUB = 'Real models cannot run here, so these stand in: the demo engine answers for them. They are not on this computer.';
+const NO_FILES = 'No model files yet. Add a GGUF file you have, or download one from its address.';
+
+// What the filter looks through, made once per record.
+const searched = new WeakMap();
+function searchText(m) {
+    let text = searched.get(m);
+    if (text === undefined) {
+        text = `${m.name || ''} ${m.id} ${m.quant || ''} ${m.demo ? 'demo' : modelWhere(m)}`.toLowerCase();
+        searched.set(m, text);
+    }
+    return text;
+}
+
+function fillCard(node, m) {
+    const current = state.engine.model && state.engine.model.id;
     const isCurrent = m.id === current && state.engine.status !== 'idle';
+    node.className = 'model' + (isCurrent ? ' current' : '') + (m.demo ? ' demo' : '');
     const tags = el('div', { class: 'model-sub' },
         hasLabel(m.quant) ? el('span', { class: 'tag', text: m.quant }) : null,
         el('span', { class: 'tag', text: m.demo ? 'Demo' : modelWhere(m) }),
@@ -16,35 +35,91 @@ function card(m, current) {
     const button = isCurrent && state.engine.status !== 'error'
         ? el('button', { class: 'ghost', text: 'Eject', onclick: () => eject().catch((e) => toast(e.message)) })
         : el('button', { class: 'primary', text: 'Load', onclick: () => loadModel(m.id).catch((e) => toast(e.message)) });
-    // A file's place is its path; long ones wrap inside the card.
+    // A file's place is its path; a long one wraps inside the card, and the whole is its tip.
     const where = m.file || (m.name && m.name !== m.id ? m.id : '');
-    return el('article', { class: 'model' + (isCurrent ? ' current' : '') + (m.demo ? ' demo' : '') },
-        el('div', { class: 'model-name', text: shortName(m.name || m.id) }),
+    const name = shortName(m.name || m.id);
+    const problem = m.error ? `This file cannot run: ${m.error}.` : '';
+    const parts = [
+        el('div', { class: 'model-name', text: name, title: name }),
         el('div', { class: 'row-sub model-path', text: where, title: where }),
         tags,
-        m.error ? el('div', { class: 'error-text', text: `This file cannot run: ${m.error}.` }) : null,
-        el('div', { class: 'button-row' }, button));
+        problem ? el('div', { class: 'error-text', text: problem, title: problem }) : null,
+        el('div', { class: 'button-row' }, button),
+    ];
+    node.replaceChildren(...parts.filter(Boolean));
+}
+
+// One section: its heading, the list, and the line shown when the list is empty.
+function makeSection(kind, title, sub) {
+    const heading = el('h2', { id: `models-${kind}-title`, text: title });
+    const cards = el('div', { class: 'model-cards', 'aria-labelledby': heading.id });
+    const empty = el('p', { class: 'row-sub', hidden: true });
+    const node = el('section', { class: 'model-section', 'data-section': kind },
+        heading, sub ? el('p', { class: 'row-sub', text: sub }) : null, cards, empty);
+    const list = new VirtualList({
+        list: cards,
+        scroller: $('pane-models'),
+        make: () => el('article'),
+        draw: fillCard,
+        key: (m) => m.id,
+    });
+    return { node, list, empty, all: [], shown: [], filter: '' };
+}
+
+let grid;
+function sections() {
+    if (grid) return grid;
+    grid = {
+        local: makeSection('local', 'This computer', ''),
+        demo: makeSection('demo', 'Demo models', DEMO_SUB),
+        version: -1,
+    };
+    $('model-grid').replaceChildren(grid.local.node);
+    // Enter on a card is its button.
+    for (const s of [grid.local, grid.demo]) {
+        s.node.addEventListener('keydown', (e) => {
+            if (e.key !== 'Enter' || e.target.getAttribute('role') !== 'listitem') return;
+            const button = e.target.querySelector('button');
+            if (button) {
+                e.preventDefault();
+                button.click();
+            }
+        });
+    }
+    return grid;
+}
+
+// The models of a section that match the filter. A filter that adds to the last one can only
+// narrow it, so it looks through the last matches alone.
+function narrow(section, filter) {
+    const from = section.filterOf === filter ? null
+        : filter.includes(section.filterOf ?? '\u0000') ? section.shown : section.all;
+    if (from === null) return section.shown;
+    section.filterOf = filter;
+    section.shown = filter ? from.filter((m) => searchText(m).includes(filter)) : section.all;
+    return section.shown;
 }
 
 export function renderModelGrid() {
+    const g = sections();
     const filter = $('model-filter').value.trim().toLowerCase();
-    const grid = $('model-grid');
-    const current = state.engine.model && state.engine.model.id;
-    if (!fresh('model-grid', state.models, filter, current, state.engine.status)) return;
-    grid.replaceChildren();
-    const matches = (m) => !filter || `${m.name || ''} ${m.id} ${m.quant || ''} ${m.demo ? 'demo' : modelWhere(m)}`.toLowerCase().includes(filter);
-    const real = state.models.filter((m) => !m.demo);
-    const demo = state.models.filter((m) => m.demo);
-    const section = (kind, title, sub, models, empty) => {
-        const cards = el('div', { class: 'model-cards' }, ...models.filter(matches).map((m) => card(m, current)));
-        if (!cards.children.length) cards.append(el('p', { class: 'row-sub', text: filter && models.length ? 'No model matches.' : empty }));
-        grid.append(el('section', { class: 'model-section', 'data-section': kind },
-            el('h2', { text: title }), sub ? el('p', { class: 'row-sub', text: sub }) : null, cards));
-    };
-    section('local', 'This computer', '', real,
-        'No model files yet. Add a GGUF file you have, or download one from its address.');
-    if (demo.length) {
-        section('demo', 'Demo models', 'Real models cannot run here, so these stand in: the demo engine answers for them. They are not on this computer.',
-            demo, 'No model matches.');
+    if (g.version !== state.modelsVersion) {
+        g.version = state.modelsVersion;
+        g.local.all = state.models.filter((m) => !m.demo);
+        g.demo.all = state.models.filter((m) => m.demo);
+        g.local.filterOf = g.demo.filterOf = undefined;
     }
+    const current = state.engine.model && state.engine.model.id;
+    // What else a card shows: which model is loaded, and how it stands.
+    const stamp = `${current}\u0001${state.engine.status}`;
+    for (const [s, empty] of [[g.local, NO_FILES], [g.demo, 'No model matches.']]) {
+        const shown = narrow(s, filter);
+        if (s.list.items !== shown || s.list.stamp !== stamp) s.list.set(shown, stamp);
+        else s.list.update();
+        setHidden(s.empty, shown.length > 0);
+        setText(s.empty, filter && s.all.length ? 'No model matches.' : empty);
+    }
+    // The demo section is there only while the demo engine answers.
+    if (g.demo.all.length === 0) g.demo.node.remove();
+    else if (!g.demo.node.isConnected) $('model-grid').append(g.demo.node);
 }
