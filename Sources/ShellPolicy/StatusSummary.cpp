@@ -42,6 +42,8 @@ std::string truncate(std::string_view text, std::int64_t limit) {
     std::string s = Text::trimWhitespaceAndNewlines(text);
     std::replace(s.begin(), s.end(), '\n', ' ');
     if (limit < 2) return s;
+    // No more bytes than the limit is no more characters: most names need no counting.
+    if (s.size() <= static_cast<std::size_t>(limit)) return s;
     if (Text::graphemeCount(s) <= static_cast<std::size_t>(limit)) return s;
     std::string kept =
         Text::trimWhitespace(Text::graphemePrefix(s, static_cast<std::size_t>(limit - 1)));
@@ -118,6 +120,7 @@ std::vector<Row> rankedSwitchRows(const std::vector<ListedModel>& models,
     };
     std::vector<Ranked> all;
     all.reserve(models.size());
+    // The rows stay where they are made; their places are sorted.
     for (const auto& m : models) {
         if (m.needsKey.value_or(false)) continue;
         Row row{m.id, shownName(m.id, m.name, m.quant, shortName)};
@@ -132,15 +135,19 @@ std::vector<Row> rankedSwitchRows(const std::vector<ListedModel>& models,
         std::string key = Text::nameSortKey(row.title);
         all.push_back({std::move(row), local, std::move(key)});
     }
+    std::vector<std::size_t> order(all.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
     // Local rows first, each group by title, then by detail; equal rows keep the list's order.
-    std::stable_sort(all.begin(), all.end(), [](const Ranked& a, const Ranked& b) {
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t i, std::size_t j) {
+        const Ranked& a = all[i];
+        const Ranked& b = all[j];
         if (a.local != b.local) return a.local;
         if (int byTitle = a.key.compare(b.key); byTitle != 0) return byTitle < 0;
         return Text::compareCodePoints(a.row.detail.value_or(""), b.row.detail.value_or("")) < 0;
     });
     std::vector<Row> out;
     out.reserve(all.size());
-    for (auto& r : all) out.push_back(std::move(r.row));
+    for (std::size_t i : order) out.push_back(std::move(all[i].row));
     return out;
 }
 

@@ -238,7 +238,25 @@ void StatusBarController::render(bool listSwitch) {
     if (item_) item_->setText(v.buttonText);
     renderRows(menu_.get(), v.rows);
     updateMark();
-    if (opening_.open()) scheduleOpenTimer();
+    if (opening_.open()) {
+        scheduleOpenTimer();
+        prepareSwitchRows();
+    }
+}
+
+// While the menu is open its switch submenu may be shown at any moment: the naming script is
+// made ready, and a list not ranked yet is ranked, as soon as the menu has been answered rather
+// than when the submenu is asked for.
+void StatusBarController::prepareSwitchRows() {
+    if (preparing_ || (namesReady_ && rankedVersion_ == live_->modelsVersion())) return;
+    preparing_ = true;
+    MainQueue::post(weakly(shared_from_this(), [](StatusBarController& c) {
+        c.preparing_ = false;
+        if (!c.opening_.open()) return;
+        if (c.names_) c.names_->usesPageCode();
+        c.namesReady_ = true;
+        if (c.live_->modelsKnown()) c.switchModels();
+    }));
 }
 
 StatusMenu::Inputs::Models StatusBarController::switchModels() {

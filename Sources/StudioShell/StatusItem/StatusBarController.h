@@ -117,6 +117,7 @@ private:
     UpdateOffer offer() const;
     std::string shortName(const std::string& name, const std::optional<std::string>& quant);
     StatusMenu::Inputs::Models switchModels();
+    void prepareSwitchRows();
 
     std::shared_ptr<LiveState> live_;
     std::unique_ptr<ModelNames> names_;
@@ -144,6 +145,8 @@ private:
     // of ten thousand files would otherwise be named and sorted at every showing).
     std::shared_ptr<const std::vector<StatusSummary::Row>> ranked_;
     std::optional<std::uint64_t> rankedVersion_;
+    bool preparing_ = false;
+    bool namesReady_ = false;
 };
 
 }  // namespace nimbal
