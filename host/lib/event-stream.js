@@ -6,6 +6,8 @@
 // notices named. A list kind (the models) is sent whole when a page opens and when most of it
 // changed; otherwise only the records that changed go, as its delta kind.
 
+const { recordTexts } = require('./json-text');
+
 const DEFAULT_HEARTBEAT_MS = 30000;
 // A list whose changes touch more than this share of it is sent whole again.
 const WHOLESALE = 0.5;
@@ -18,30 +20,18 @@ function textFrame(kind, json) {
     return `event: ${kind}\ndata: ${json}\n\n`;
 }
 
-// Each record's text, kept per record object: a list source that hands back the same object for
-// an unchanged record is compared and sent without encoding it again.
-const encoded = new WeakMap();
-function encode(record) {
-    if (record === null || typeof record !== 'object') return JSON.stringify(record);
-    let text = encoded.get(record);
-    if (text === undefined) {
-        text = JSON.stringify(record);
-        encoded.set(record, text);
-    }
-    return text;
-}
-
 // A list kind's value as read: its records by key, in order, each with its text, and the frame
-// of the whole list, made only when some page needs it.
-function readList(kind, spec, value) {
+// of the whole list, made only when some page needs it. The records are encoded in slices.
+async function readList(kind, spec, value) {
     const records = value && Array.isArray(value[spec.items]) ? value[spec.items] : [];
+    const encoded = await recordTexts(records);
     const ids = [];
     const texts = new Map();
-    for (const record of records) {
+    for (const [i, record] of records.entries()) {
         const id = record && record[spec.key];
         if (typeof id !== 'string' || texts.has(id)) continue;
         ids.push(id);
-        texts.set(id, encode(record));
+        texts.set(id, encoded[i]);
     }
     let whole;
     return {
@@ -149,7 +139,7 @@ class EventStream {
                     }
                     if (value === undefined) value = null;
                     const spec = this.lists[kind];
-                    read.push(spec ? { kind, spec, list: readList(kind, spec, value) } : { kind, text: frame(kind, value) });
+                    read.push(spec ? { kind, spec, list: await readList(kind, spec, value) } : { kind, text: frame(kind, value) });
                 }
                 for (const [res, sent] of this.clients) {
                     let out = '';

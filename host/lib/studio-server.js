@@ -6,6 +6,7 @@ const path = require('node:path');
 const { sendJson, readJson, HttpError, sameSecret, isObject, guarded, requestTarget } = require('./http-util');
 const { EngineError } = require('./engine');
 const { EventStream, DEFAULT_HEARTBEAT_MS } = require('./event-stream');
+const { listText } = require('./json-text');
 
 const TYPES = {
     '.html': 'text/html; charset=utf-8',
@@ -40,7 +41,8 @@ class StudioServer {
         this.log = log;
         this.routes = {
             'GET /api/state': () => this.engine.state(),
-            'GET /api/models': () => this.engine.models(),
+            // Ten thousand files make a long answer: it is encoded in slices.
+            'GET /api/models': async () => listText('models', (await this.engine.models()).models),
             'GET /api/openai': () => this.api.status(),
             'POST /api/openai': (body) => this.setServer(body),
             'POST /api/load': (body) => this.load(body),
