@@ -103,8 +103,9 @@ class StudioServer {
         }
     }
 
-    changed() {
-        this.events.changed();
+    // Something may have changed: the event kinds given, or any.
+    changed(kinds) {
+        this.events.changed(kinds);
     }
 
     // The product and the engine that really answers ('llama.cpp', or 'demo' where it cannot run).
