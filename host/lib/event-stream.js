@@ -22,13 +22,13 @@ function textFrame(kind, json) {
 
 // A list kind's value as read: its records by key, in order, each with its text, and the frame
 // of the whole list, made only when some page needs it. The records are encoded in slices.
-async function readList(kind, spec, value) {
-    const records = value && Array.isArray(value[spec.items]) ? value[spec.items] : [];
+async function readList(kind, shape, value) {
+    const records = value && Array.isArray(value[shape.items]) ? value[shape.items] : [];
     const encoded = await recordTexts(records);
     const ids = [];
     const texts = new Map();
     for (const [i, record] of records.entries()) {
-        const id = record && record[spec.key];
+        const id = record && record[shape.key];
         if (typeof id !== 'string' || texts.has(id)) continue;
         ids.push(id);
         texts.set(id, encoded[i]);
@@ -39,9 +39,9 @@ async function readList(kind, spec, value) {
         texts,
         whole() {
             if (whole === undefined) {
-                const others = value && typeof value === 'object' ? Object.keys(value).filter((k) => k !== spec.items) : [];
+                const others = value && typeof value === 'object' ? Object.keys(value).filter((k) => k !== shape.items) : [];
                 whole = others.length === 0
-                    ? textFrame(kind, `{"${spec.items}":[${ids.map((id) => texts.get(id)).join(',')}]}`)
+                    ? textFrame(kind, `{"${shape.items}":[${ids.map((id) => texts.get(id)).join(',')}]}`)
                     : frame(kind, value);
             }
             return whole;
@@ -138,13 +138,13 @@ class EventStream {
                         continue;
                     }
                     if (value === undefined) value = null;
-                    const spec = this.lists[kind];
-                    read.push(spec ? { kind, spec, list: await readList(kind, spec, value) } : { kind, text: frame(kind, value) });
+                    const shape = this.lists[kind];
+                    read.push(shape ? { kind, shape, list: await readList(kind, shape, value) } : { kind, text: frame(kind, value) });
                 }
                 for (const [res, sent] of this.clients) {
                     let out = '';
-                    for (const { kind, spec, list, text } of read) {
-                        if (!spec) {
+                    for (const { kind, shape, list, text } of read) {
+                        if (!shape) {
                             if (sent.get(kind) === text) continue;
                             sent.set(kind, text);
                             out += text;
@@ -154,7 +154,7 @@ class EventStream {
                         const delta = before ? listDelta(before, list) : null;
                         if (delta === undefined) continue;
                         sent.set(kind, list);
-                        out += delta === null ? list.whole() : textFrame(spec.delta, delta);
+                        out += delta === null ? list.whole() : textFrame(shape.delta, delta);
                     }
                     if (out) res.write(out);
                 }
