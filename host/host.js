@@ -67,7 +67,8 @@ async function main() {
         engine.on('generation', (on) => process.stdout.write(`NIMBAL_GENERATING ${on ? 'true' : 'false'}\n`));
     }
     let studio;
-    const api = new OpenAIServer({ engine, dataDir, log, onChange: () => studio && studio.changed() });
+    // Its changes are its own status (each request counts); a load it asks for is the engine's.
+    const api = new OpenAIServer({ engine, dataDir, log, onChange: () => studio && studio.changed(['server']) });
     await api.start();
 
     studio = new StudioServer({

@@ -2,6 +2,8 @@
 
 #include <jsc/jsc.h>
 
+#include <nlohmann/json.hpp>
+
 #include "GLibBase/GObjectPtr.h"
 #include "GLibBase/MainThread.h"
 #include "ShellPolicy/Text.h"
@@ -63,7 +65,26 @@ GObjectPtr<JSCValue> newString(JSCContext* context, const std::string& text) {
 struct ModelNames::Engine {
     GObjectPtr<JSCContext> context;
     GObjectPtr<JSCValue> fn;
+    // Names a JSON list of [name, quant or null] pairs, answering a JSON list of names (null
+    // where the script gave no usable answer); absent if it could not be made.
+    GObjectPtr<JSCValue> many;
 };
+
+namespace {
+
+// The script's rule over a list, as one call; a throw for one name leaves the others named.
+constexpr char kManyScript[] = R"((function (list) {
+    return JSON.stringify(JSON.parse(list).map(function (p) {
+        try {
+            var s = shortModelName(p[0], p[1] === null ? {} : { quant: p[1] });
+            return typeof s === 'string' && s !== '' ? s : null;
+        } catch (e) {
+            return null;
+        }
+    }));
+}))";
+
+}  // namespace
 
 ModelNames::ModelNames(std::optional<std::filesystem::path> script) : script_(std::move(script)) {
     assertMainThread();
@@ -104,6 +125,13 @@ const ModelNames::Engine* ModelNames::engine() {
 
     e->fn = GObjectPtr<JSCValue>::adopt(jsc_context_get_value(e->context.get(), "shortModelName"));
     if (!e->fn || !jsc_value_is_object(e->fn.get())) return nullptr;
+    e->many = GObjectPtr<JSCValue>::adopt(
+        jsc_context_evaluate(e->context.get(), kManyScript, sizeof(kManyScript) - 1));
+    if (jsc_context_get_exception(e->context.get()) || !e->many ||
+        !jsc_value_is_function(e->many.get())) {
+        jsc_context_clear_exception(e->context.get());
+        e->many.reset();
+    }
     engine_ = std::move(e);
     return engine_.get();
 }
@@ -148,6 +176,44 @@ std::string ModelNames::shortName(const std::string& name,
     if (cache_.size() > kCacheLimit) cache_.clear();
     cache_.emplace(std::move(key), result);
     return result;
+}
+
+std::vector<std::string> ModelNames::shortNames(
+    const std::vector<std::pair<std::string, std::optional<std::string>>>& models) {
+    assertMainThread();
+    std::vector<std::string> out;
+    out.reserve(models.size());
+    const Engine* e = engine();
+    std::optional<nlohmann::json> answers;
+    if (e && e->many && !models.empty()) {
+        nlohmann::json list = nlohmann::json::array();
+        for (const auto& [name, quant] : models)
+            list.push_back({name, quant ? nlohmann::json(*quant) : nlohmann::json()});
+        const std::string text =
+            list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        JSCContext* context = e->context.get();
+        auto arg = newString(context, text);
+        JSCValue* args[] = {arg.get()};
+        auto result = GObjectPtr<JSCValue>::adopt(jsc_value_function_callv(e->many.get(), 1, args));
+        if (result && !jsc_context_get_exception(context) && jsc_value_is_string(result.get())) {
+            BytesRef bytes{jsc_value_to_string_as_bytes(result.get())};
+            gsize size = 0;
+            const auto* data = static_cast<const char*>(g_bytes_get_data(bytes.p, &size));
+            auto parsed = nlohmann::json::parse(data, data + size, nullptr, false);
+            if (parsed.is_array() && parsed.size() == models.size()) answers = std::move(parsed);
+        }
+        jsc_context_clear_exception(context);
+    }
+    for (std::size_t i = 0; i < models.size(); ++i) {
+        const auto& [name, quant] = models[i];
+        if (!answers)
+            out.push_back(shortName(name, quant));
+        else if ((*answers)[i].is_string())
+            out.push_back((*answers)[i].get<std::string>());
+        else
+            out.push_back(fallback(name));
+    }
+    return out;
 }
 
 std::string ModelNames::fallback(const std::string& name) {

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace nimbal {
 
@@ -23,6 +25,11 @@ public:
     bool usesPageCode();
     // The short name of `name` with its quantisation label; cached per (name, quant).
     std::string shortName(const std::string& name, const std::optional<std::string>& quant);
+    // The short names of many (name, quant) pairs, in their order, as shortName gives each:
+    // one call into the script for the whole list, where a call per name costs microseconds
+    // (ten thousand files took tens of milliseconds). They are not cached.
+    std::vector<std::string> shortNames(
+        const std::vector<std::pair<std::string, std::optional<std::string>>>& models);
     // The built-in rule: the last path piece without ".gguf" and without a ":latest" tag.
     static std::string fallback(const std::string& name);
 

@@ -15,7 +15,11 @@ Row separator(RowId id, bool visible = true) {
 std::vector<Row> switchRows(const Inputs::Models& models, const std::optional<std::string>& current,
                             const StatusSummary::ShortName& shortName) {
     const auto found =
-        StatusSummary::switchRows(models.list, current, StatusSummary::maxSwitchRows, shortName);
+        models.ranked
+            ? StatusSummary::pickSwitchRows(*models.ranked, current, StatusSummary::maxSwitchRows)
+            : StatusSummary::switchRows(models.list, current, StatusSummary::maxSwitchRows,
+                                        shortName);
+    const bool listed = models.ranked ? models.listed : !models.list.empty();
     std::vector<Row> out;
     for (const auto& row : found.rows) {
         Row r{.id = RowId::model,
@@ -31,9 +35,9 @@ std::vector<Row> switchRows(const Inputs::Models& models, const std::optional<st
         out.push_back(std::move(r));
     }
     if (found.rows.empty()) {
-        const char* text = !models.known          ? "Finding models\u2026"
-                           : !models.list.empty() ? "No models can load"
-                                                  : "No models found";
+        const char* text = !models.known ? "Finding models\u2026"
+                           : listed      ? "No models can load"
+                                         : "No models found";
         out.push_back({.id = RowId::noModels, .title = text, .enabled = false});
     }
     // The page's full switcher is for the models the menu had no room for.

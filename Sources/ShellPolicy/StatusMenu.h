@@ -6,6 +6,7 @@
 // menu and runs a chosen row by its id.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -95,6 +96,11 @@ struct Inputs {
         std::vector<ListedModel> list;
         // The list has been read at least once.
         bool known = false;
+        // The list's rows as StatusSummary::rankedSwitchRows gives them, made once per list by
+        // the caller that keeps them; given, `list` is not read and `listed` says whether the
+        // list held any model.
+        std::shared_ptr<const std::vector<StatusSummary::Row>> ranked = nullptr;
+        bool listed = false;
     };
     std::optional<Models> models;
 };

@@ -42,6 +42,8 @@ std::string truncate(std::string_view text, std::int64_t limit) {
     std::string s = Text::trimWhitespaceAndNewlines(text);
     std::replace(s.begin(), s.end(), '\n', ' ');
     if (limit < 2) return s;
+    // No more bytes than the limit is no more characters: most names need no counting.
+    if (s.size() <= static_cast<std::size_t>(limit)) return s;
     if (Text::graphemeCount(s) <= static_cast<std::size_t>(limit)) return s;
     std::string kept =
         Text::trimWhitespace(Text::graphemePrefix(s, static_cast<std::size_t>(limit - 1)));
@@ -109,10 +111,16 @@ std::string switchTitle(const std::optional<EngineSnapshot>& e) {
     return canEject(e) && e->status != Phase::error ? "Switch Model" : "Load Model";
 }
 
-SwitchRows switchRows(const std::vector<ListedModel>& models,
-                      const std::optional<std::string>& current, std::int64_t limit,
-                      const ShortName& shortName) {
-    std::vector<Row> local, other;
+std::vector<Row> rankedSwitchRows(const std::vector<ListedModel>& models,
+                                  const ShortName& shortName) {
+    struct Ranked {
+        Row row;
+        bool local;
+        std::string key;
+    };
+    std::vector<Ranked> all;
+    all.reserve(models.size());
+    // The rows stay where they are made; their places are sorted.
     for (const auto& m : models) {
         if (m.needsKey.value_or(false)) continue;
         Row row{m.id, shownName(m.id, m.name, m.quant, shortName)};
@@ -123,33 +131,49 @@ SwitchRows switchRows(const std::vector<ListedModel>& models,
         } else {
             row.detail = usableQuant(m.quant);
         }
-        row.current = current && *current == m.id;
-        bool isLocal = m.backend != "remote" && m.backend != "host";
-        (isLocal ? local : other).push_back(std::move(row));
+        const bool local = m.backend != "remote" && m.backend != "host";
+        std::string key = Text::nameSortKey(row.title);
+        all.push_back({std::move(row), local, std::move(key)});
     }
+    std::vector<std::size_t> order(all.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    // Local rows first, each group by title, then by detail; equal rows keep the list's order.
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t i, std::size_t j) {
+        const Ranked& a = all[i];
+        const Ranked& b = all[j];
+        if (a.local != b.local) return a.local;
+        if (int byTitle = a.key.compare(b.key); byTitle != 0) return byTitle < 0;
+        return Text::compareCodePoints(a.row.detail.value_or(""), b.row.detail.value_or("")) < 0;
+    });
+    std::vector<Row> out;
+    out.reserve(all.size());
+    for (std::size_t i : order) out.push_back(std::move(all[i].row));
+    return out;
+}
 
-    auto byTitleThenDetail = [](const Row& a, const Row& b) {
-        int byTitle = Text::compareNames(a.title, b.title);
-        if (byTitle != 0) return byTitle < 0;
-        return Text::compareCodePoints(a.detail.value_or(""), b.detail.value_or("")) < 0;
-    };
-    std::stable_sort(local.begin(), local.end(), byTitleThenDetail);
-    std::stable_sort(other.begin(), other.end(), byTitleThenDetail);
-    std::vector<Row> all = std::move(local);
-    all.insert(all.end(), std::make_move_iterator(other.begin()),
-               std::make_move_iterator(other.end()));
-
-    const std::int64_t total = static_cast<std::int64_t>(all.size());
+SwitchRows pickSwitchRows(const std::vector<Row>& ranked, const std::optional<std::string>& current,
+                          std::int64_t limit) {
+    const std::int64_t total = static_cast<std::int64_t>(ranked.size());
     const std::int64_t k = limit < 1 ? 0 : std::min(limit, total);
     SwitchRows result;
-    result.rows.assign(all.begin(), all.begin() + k);
-    if (!result.rows.empty()) {
-        auto beyond =
-            std::find_if(all.begin() + k, all.end(), [](const Row& r) { return r.current; });
-        if (beyond != all.end()) result.rows.back() = *beyond;
+    result.rows.assign(ranked.begin(), ranked.begin() + k);
+    for (auto& row : result.rows) row.current = current && *current == row.id;
+    if (!result.rows.empty() && current) {
+        auto beyond = std::find_if(ranked.begin() + k, ranked.end(),
+                                   [&](const Row& r) { return r.id == *current; });
+        if (beyond != ranked.end()) {
+            result.rows.back() = *beyond;
+            result.rows.back().current = true;
+        }
     }
     result.more = std::max<std::int64_t>(0, total - static_cast<std::int64_t>(result.rows.size()));
     return result;
+}
+
+SwitchRows switchRows(const std::vector<ListedModel>& models,
+                      const std::optional<std::string>& current, std::int64_t limit,
+                      const ShortName& shortName) {
+    return pickSwitchRows(rankedSwitchRows(models, shortName), current, limit);
 }
 
 }  // namespace StatusSummary

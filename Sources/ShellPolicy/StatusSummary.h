@@ -60,6 +60,12 @@ std::string switchTitle(const std::optional<EngineSnapshot>& e);
 SwitchRows switchRows(const std::vector<ListedModel>& models,
                       const std::optional<std::string>& current, std::int64_t limit,
                       const ShortName& shortName);
+// switchRows in two steps, so a long list is named and sorted once, not at each showing: every
+// row a list offers, in order, none marked current; then the rows shown for one current model.
+std::vector<Row> rankedSwitchRows(const std::vector<ListedModel>& models,
+                                  const ShortName& shortName);
+SwitchRows pickSwitchRows(const std::vector<Row>& ranked, const std::optional<std::string>& current,
+                          std::int64_t limit);
 
 }  // namespace StatusSummary
 

@@ -182,6 +182,36 @@ int compareNames(std::string_view a, std::string_view b) {
     return ua.caseCompare(ub, U_FOLD_CASE_DEFAULT);
 }
 
+std::string nameSortKey(std::string_view name) {
+    const icu::UnicodeString u = toUnicode(name);
+    if (icu::Collator* c = nameCollator()) {
+        std::string key(64, '\0');
+        auto length = c->getSortKey(u, reinterpret_cast<uint8_t*>(key.data()),
+                                    static_cast<int32_t>(key.size()));
+        if (length > static_cast<int32_t>(key.size())) {
+            key.resize(static_cast<std::size_t>(length));
+            length = c->getSortKey(u, reinterpret_cast<uint8_t*>(key.data()), length);
+        }
+        if (length > 0) {
+            // The key ends in a zero byte, which orders nothing.
+            key.resize(static_cast<std::size_t>(length - 1));
+            return key;
+        }
+    }
+    // No collation data: the case-folded code units, high byte first, as compareNames falls
+    // back to.
+    icu::UnicodeString folded = u;
+    folded.foldCase(U_FOLD_CASE_DEFAULT);
+    std::string key;
+    key.reserve(static_cast<std::size_t>(folded.length()) * 2);
+    for (int32_t i = 0; i < folded.length(); ++i) {
+        const char16_t unit = folded.charAt(i);
+        key += static_cast<char>(unit >> 8);
+        key += static_cast<char>(unit & 0xff);
+    }
+    return key;
+}
+
 int compareCodePoints(std::string_view a, std::string_view b) {
     UErrorCode status = U_ZERO_ERROR;
     const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);

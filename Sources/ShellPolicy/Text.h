@@ -29,6 +29,9 @@ std::string oneDecimal(double value);
 // Orders names the way a file manager does for the user's locale: letter case ignored, runs
 // of digits by numeric value. Negative, zero or positive.
 int compareNames(std::string_view a, std::string_view b);
+// Bytes that order as compareNames orders their names (compared as unsigned bytes, a prefix
+// first): a long list is sorted on keys made once per name.
+std::string nameSortKey(std::string_view name);
 // Code point order of the canonically composed (NFC) forms. Negative, zero or positive.
 int compareCodePoints(std::string_view a, std::string_view b);
 

@@ -8,6 +8,7 @@ const http = require('node:http');
 const path = require('node:path');
 const { launchChromium, openPage, openStudio, startRelay, audit } = require('./support');
 const { writeTinyModel } = require('../../scripts/make-tiny-gguf');
+const { encodeGguf, TYPE } = require('../../host/lib/gguf');
 
 const QWEN = 'Qwen/Qwen2.5-7B-Instruct-GGUF';
 const WAIT = { timeout: 20000 };
@@ -528,6 +529,78 @@ test('the studio page in chromium', async (t) => {
             }
             assert.deepEqual(problems, [], what);
         }
+    });
+
+    await t.test('a long model list draws only the cards in view, and scrolling, the filter and the keys reach all of it', async (t) => {
+        const COUNT = 3000;
+        const home = tempDir(t);
+        const folder = path.join(home, 'data', 'nimbal', 'models');
+        fs.mkdirSync(folder, { recursive: true });
+        const header = (name) => encodeGguf([['general.architecture', TYPE.STRING, 'llama'], ['general.name', TYPE.STRING, name]], []);
+        for (let i = 0; i < COUNT; i++) fs.writeFileSync(path.join(folder, `m-${String(i).padStart(4, '0')}.gguf`), header(`Many Model ${String(i).padStart(4, '0')}`));
+        const host = await startHost(t, { home });
+        const { page, problems } = await openPage(t, browser);
+        await openStudio(page, host.base, host.session);
+        await page.click('[role=tab][data-tab=models]');
+        const cards = page.locator('[data-section=local] [role=listitem]');
+        await cards.first().waitFor(WAIT);
+        const posOf = (loc) => loc.evaluate((n) => [n.getAttribute('aria-posinset'), n.getAttribute('aria-setsize'), n.querySelector('.model-name').textContent]);
+        const focused = () => page.evaluate(() => {
+            const n = document.activeElement.closest('[role=listitem]');
+            return n ? Number(n.getAttribute('aria-posinset')) : document.activeElement.getAttribute('role') || document.activeElement.tagName;
+        });
+        const bounded = async (what) => {
+            const n = await cards.count();
+            assert.ok(n > 0 && n <= 80, `${what}: ${n} cards in the document`);
+        };
+        assert.equal(await page.locator('[data-section=local] .model-cards').getAttribute('role'), 'list');
+        assert.deepEqual(await posOf(cards.first()), ['1', String(COUNT), 'Many Model 0000']);
+        await bounded('at the top');
+
+        // Scrolled to the end, the last cards are drawn and the first are gone.
+        await page.evaluate(() => { const p = document.getElementById('pane-models'); p.scrollTop = p.scrollHeight; });
+        await page.locator('[role=listitem]', { hasText: `Many Model ${COUNT - 1}` }).waitFor(WAIT);
+        assert.equal(await page.locator('[role=listitem]', { hasText: 'Many Model 0000' }).count(), 0);
+        assert.deepEqual(await posOf(cards.last()), [String(COUNT), String(COUNT), `Many Model ${COUNT - 1}`]);
+        await bounded('at the end');
+
+        // The filter finds one far down, then the whole list comes back.
+        await page.evaluate(() => (document.getElementById('pane-models').scrollTop = 0));
+        await page.fill('#model-filter', 'model 2718');
+        await page.waitForFunction(() => document.querySelectorAll('[data-section=local] [role=listitem]').length === 1, null, WAIT);
+        assert.deepEqual(await posOf(cards.first()), ['1', '1', 'Many Model 2718']);
+        await page.fill('#model-filter', '');
+        await page.waitForFunction((n) => document.querySelector('[data-section=local] [role=listitem]')?.getAttribute('aria-setsize') === String(n), COUNT, WAIT);
+        await bounded('after the filter');
+
+        // The keys walk the list from one focus stop, drawing what they reach.
+        await cards.first().focus();
+        const columns = await page.evaluate(() => getComputedStyle(document.querySelector('[data-section=local] .model-cards')).gridTemplateColumns.split(' ').length);
+        const steps = [['ArrowRight', 2], ['ArrowDown', 2 + columns], ['ArrowLeft', 1 + columns], ['End', COUNT], ['ArrowUp', COUNT - columns], ['Home', 1], ['PageDown', null]];
+        for (const [key, expected] of steps) {
+            await page.keyboard.press(key);
+            const at = await focused();
+            if (expected === null) assert.ok(at > 1 + columns, `${key}: ${at}`);
+            else assert.equal(at, expected, key);
+        }
+        await bounded('after the keys');
+        assert.equal(await page.locator('[data-section=local] [role=listitem][tabindex="0"]').count(), 1, 'one focus stop');
+
+        // A focused card scrolled out of view leaves the focus in the list, and gets it back.
+        await page.keyboard.press('Home');
+        await page.evaluate(() => (document.getElementById('pane-models').scrollTop = 200000));
+        await page.waitForFunction(() => !document.querySelector('[role=listitem][aria-posinset="1"]'), null, WAIT);
+        assert.equal(await page.evaluate(() => document.activeElement.closest('.model-cards') !== null), true, 'the focus stays in the list');
+        await page.keyboard.press('ArrowRight');
+        assert.equal(await focused(), 2, 'the keys go on from the card that had the focus');
+
+        // A model added while the page is open arrives as a change and is found by the filter.
+        const far = path.join(tempDir(t), 'far-away.gguf');
+        fs.writeFileSync(far, header('Far Away Model'));
+        await host.api('POST', '/api/models/add', { paths: [far] });
+        await page.fill('#model-filter', 'far away');
+        await page.locator('[role=listitem]', { hasText: 'Far Away Model' }).waitFor(WAIT);
+        assert.deepEqual(problems, []);
     });
 
     await t.test('the welcome sheet\'s models step says which engine answers here', async (t) => {

@@ -182,5 +182,42 @@ TEST(ModelNames, CacheIsEmptiedOnceItHoldsMoreThanLimit) {
     EXPECT_EQ(names.shortName("m512", std::nullopt), "m512|{}|516");
 }
 
+// Many names at once answer what each would one by one, unusable answers and throws included,
+// with one call into the script for the whole list.
+TEST(ModelNames, ManyNamesAtOnceAnswerAsEachAlone) {
+    Script script(R"(
+var calls = 0;
+function shortModelName(name, options) {
+  calls++;
+  if (name.indexOf("number") >= 0) return 42;
+  if (name.indexOf("empty") >= 0) return "";
+  if (name.indexOf("throw") >= 0) throw new Error("no name for " + name);
+  return "js:" + name + (options.quant ? "|" + options.quant : "") + "|" + (name === "count" ? calls : "");
+}
+)");
+    const std::vector<std::pair<std::string, std::optional<std::string>>> asked = {
+        {"org/a.gguf", std::nullopt},      {"org/a.gguf", std::string("Q8_0")},
+        {"org/number.gguf", std::nullopt}, {"org/empty.gguf", std::string("Q4")},
+        {"org/throw.gguf", std::nullopt},  {"caf\u00e9 \u2603", std::nullopt},
+        {"after", std::string("q")},
+    };
+    ModelNames many(script.path);
+    ModelNames single(script.path);
+    const auto answers = many.shortNames(asked);
+    ASSERT_EQ(answers.size(), asked.size());
+    for (std::size_t i = 0; i < asked.size(); ++i) {
+        EXPECT_EQ(answers[i], single.shortName(asked[i].first, asked[i].second)) << asked[i].first;
+    }
+    // Each name of the list was named once by the script.
+    EXPECT_EQ(many.shortName("count", std::nullopt), "js:count|8");
+    EXPECT_TRUE(many.shortNames({}).empty());
+
+    // Without a usable script the built-in rule names them.
+    ModelNames none(std::nullopt);
+    EXPECT_EQ(none.shortNames({{"org/models/Qwen-7B.gguf", std::nullopt},
+                               {"llama3:latest", std::string("Q4_K_M")}}),
+              (std::vector<std::string>{"Qwen-7B", "llama3"}));
+}
+
 }  // namespace
 }  // namespace nimbal

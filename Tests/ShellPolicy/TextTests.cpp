@@ -110,6 +110,7 @@ TEST(Text, FormatsOneDecimal) {
     for (const auto& c : cases) EXPECT_EQ(Text::oneDecimal(c.value), c.expected) << c.value;
 }
 
+// The sort keys order as the comparison does: each case is checked both ways.
 TEST(Text, ComparesNamesLikeAFileManagerInEveryLocale) {
     struct Case {
         const char* a;
@@ -124,6 +125,9 @@ TEST(Text, ComparesNamesLikeAFileManagerInEveryLocale) {
         {"Qwen 7B", "qwen 7b", 0},
         {"resume", "r\u00E9sum\u00E9", -1},  // accents still count
         {"", "a", -1},
+        {"Model 10", "Model 10 B", -1},
+        {"Bench Model 00999", "Bench Model 01000", -1},
+        {"\u00C5ngstr\u00F6m", "angstrom", 1},
     };
     // LANG=C reads as en_US_POSIX; each locale gets a fresh thread, so a fresh collator.
     for (const char* locale : {"en_US_POSIX", "en_US", "de_DE", "sv_SE", "tr_TR", "ja_JP", ""}) {
@@ -134,6 +138,8 @@ TEST(Text, ComparesNamesLikeAFileManagerInEveryLocale) {
             for (const auto& c : cases) {
                 EXPECT_EQ(sign(Text::compareNames(c.a, c.b)), c.expected)
                     << locale << ": " << c.a << " vs " << c.b;
+                EXPECT_EQ(sign(Text::nameSortKey(c.a).compare(Text::nameSortKey(c.b))), c.expected)
+                    << "sort keys, " << locale << ": " << c.a << " vs " << c.b;
             }
         }).join();
     }

@@ -187,6 +187,7 @@ class Downloads extends EventEmitter {
             if (!(err instanceof DownloadError)) this.log(`download of ${job.url} failed: ${err.message}`);
         }).finally(() => {
             if (job.ctl === ctl) job.ctl = undefined;
+            if (job.state === 'done') this.emit('model-file', job.file);
             this.changed(true);
         });
         this.changed(true);

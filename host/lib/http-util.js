@@ -1,5 +1,6 @@
 'use strict';
 const crypto = require('node:crypto');
+const { JsonText } = require('./json-text');
 
 const MAX_BODY = 1024 * 1024;
 
@@ -8,7 +9,7 @@ function sendJson(res, status, value, headers = {}) {
         res.end();
         return;
     }
-    const body = JSON.stringify(value);
+    const body = value instanceof JsonText ? value.text : JSON.stringify(value);
     res.writeHead(status, {
         'content-type': 'application/json; charset=utf-8',
         'content-length': Buffer.byteLength(body),

@@ -265,9 +265,13 @@ async function describe(file, stat, blocking) {
     return model;
 }
 
-// The record GET /api/models lists for one file.
+// The record GET /api/models lists for one file, made once per file version: an unchanged file
+// gives the same object at every scan, which the event stream compares without encoding it.
+const listed = new WeakMap();
 function listedLocal(m) {
-    const out = { id: m.id, name: m.name };
+    let out = listed.get(m);
+    if (out) return out;
+    out = { id: m.id, name: m.name };
     if (m.quant !== undefined) out.quant = m.quant;
     out.backend = 'local';
     out.size = m.size;
@@ -276,6 +280,7 @@ function listedLocal(m) {
     if (m.architecture !== undefined) out.architecture = m.architecture;
     if (m.contextLength !== undefined) out.contextLength = m.contextLength;
     if (m.error !== undefined) out.error = m.error;
+    listed.set(m, Object.freeze(out));
     return out;
 }
 

@@ -33,7 +33,13 @@ class StudioEngine extends EventEmitter {
 
     // Opens llama.cpp (once), which decides whether the demo engine is needed at all.
     start() {
-        if (!this.started) this.started = this.llama.start().then(() => this.emit('change'));
+        if (!this.started) {
+            this.started = this.llama.start().then(() => {
+                this.emit('change');
+                // Whether the demo models are listed is decided now.
+                this.emit('models');
+            });
+        }
         return this.started;
     }
 

@@ -6,6 +6,7 @@ const path = require('node:path');
 const { sendJson, readJson, HttpError, sameSecret, isObject, guarded, requestTarget } = require('./http-util');
 const { EngineError } = require('./engine');
 const { EventStream, DEFAULT_HEARTBEAT_MS } = require('./event-stream');
+const { listText } = require('./json-text');
 
 const TYPES = {
     '.html': 'text/html; charset=utf-8',
@@ -41,7 +42,8 @@ class StudioServer {
         this.log = log;
         this.routes = {
             'GET /api/state': () => this.engine.state(),
-            'GET /api/models': () => this.engine.models(),
+            // Ten thousand files make a long answer: it is encoded in slices.
+            'GET /api/models': async () => listText('models', (await this.engine.models()).models),
             'GET /api/openai': () => this.api.status(),
             'POST /api/openai': (body) => this.setServer(body),
             'POST /api/load': (body) => this.load(body),
@@ -74,7 +76,9 @@ class StudioServer {
                 'POST /api/downloads/cancel': (body) => this.downloads.cancel(id(body)),
                 'POST /api/downloads/dismiss': (body) => this.downloads.dismiss(id(body)),
             });
-            downloads.on('change', () => this.changed());
+            // Progress moves the downloads only; a file put in place is a new model as well.
+            downloads.on('change', () => this.events.changed(['downloads']));
+            downloads.on('model-file', () => this.events.changed(['models']));
         }
         if (machines) {
             Object.assign(this.routes, {
@@ -96,16 +100,24 @@ class StudioServer {
                 // Last: the page takes the model list as the end of the opening values.
                 models: () => this.engine.models(),
             },
+            lists: { models: { items: 'models', key: 'id', delta: 'models-delta' } },
             heartbeatMs,
             log,
         });
         // An engine that announces its changes is heard at once; every action below is followed
-        // by a look as well, for changes that come without a notice.
-        if (typeof engine.on === 'function') engine.on('change', () => this.changed());
+        // by a look as well, for changes that come without a notice. The engine's state changes
+        // leave the model list alone (a scan of the folders is not repeated for each step of a
+        // load); the engine says when its list may have changed.
+        if (typeof engine.on === 'function') {
+            const state = Object.keys(this.events.sources).filter((kind) => kind !== 'models');
+            engine.on('change', () => this.events.changed(state));
+            engine.on('models', () => this.events.changed(['models']));
+        }
     }
 
-    changed() {
-        this.events.changed();
+    // Something may have changed: the event kinds given, or any.
+    changed(kinds) {
+        this.events.changed(kinds);
     }
 
     // The product and the engine that really answers ('llama.cpp', or 'demo' where it cannot run).

@@ -59,6 +59,27 @@ export function setEngine(core, drafters) {
 
 export function setModels(list) {
     state.models = list && Array.isArray(list.models) ? list.models : [];
+    modelsChanged();
+}
+
+// A change of a few models, as the event stream sends it: the changed and new records, the ids
+// that went, and where each new record stands in the list.
+export function changeModels(delta) {
+    if (!delta || typeof delta !== 'object') return;
+    const changed = Array.isArray(delta.changed) ? delta.changed.filter((m) => m && typeof m.id === 'string') : [];
+    const gone = new Set(Array.isArray(delta.removed) ? delta.removed : []);
+    const byId = new Map(changed.map((m) => [m.id, m]));
+    const list = state.models.filter((m) => !gone.has(m.id)).map((m) => byId.get(m.id) || m);
+    const at = delta.at && typeof delta.at === 'object' ? Object.entries(delta.at) : [];
+    for (const [id, i] of at.filter(([id, i]) => byId.has(id) && Number.isInteger(i)).sort((a, b) => a[1] - b[1])) {
+        list.splice(Math.min(i, list.length), 0, byId.get(id));
+    }
+    state.models = list;
+    modelsChanged();
+}
+
+function modelsChanged() {
+    state.modelsVersion++;
     mark('models-listed');
     renderEngine();
     renderModelGrid();

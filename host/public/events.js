@@ -1,10 +1,11 @@
 // The host pushes the engine state, drafters, server status, other machines and model list over
-// one event stream whenever they change, so the page never polls for them. A dropped stream is
-// opened again with growing pauses, and the title bar says so meanwhile.
+// one event stream whenever they change (the model list whole at first, then only the models
+// that changed), so the page never polls. A dropped stream is opened again with growing pauses,
+// and the title bar says so meanwhile.
 import { $, setHidden } from './dom.js';
 import { session, readEvents } from './api.js';
 import { state } from './state.js';
-import { setEngine, setModels } from './engine.js';
+import { setEngine, setModels, changeModels } from './engine.js';
 import { setServer } from './server.js';
 import { setDownloads } from './downloads.js';
 import { setMachines } from './machines.js';
@@ -43,6 +44,8 @@ function onLiveEvent(data, name) {
         setMachines(data);
     } else if (name === 'downloads') {
         setDownloads(data);
+    } else if (name === 'models-delta') {
+        changeModels(data);
     } else if (name === 'models') {
         setModels(data);
         // The opening values end with the model list.

@@ -10,6 +10,8 @@ export const state = {
     core: { status: 'idle' },
     drafters: null,
     models: [],
+    // Counts the model list's changes, so a part can tell a new list without comparing it.
+    modelsVersion: 0,
     server: null,
     // Other machines, as the host lists them; null until it has.
     machines: null,

@@ -2,8 +2,13 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { EventEmitter } = require('node:events');
+const fs = require('node:fs');
+const http = require('node:http');
+const path = require('node:path');
 const { startHost, until } = require('./harness.inc');
 const { EventStream } = require('../lib/event-stream');
+const { encodeGguf, TYPE } = require('../lib/gguf');
+const { tinyModel } = require('../../scripts/make-tiny-gguf');
 
 const QWEN = 'Qwen/Qwen2.5-7B-Instruct-GGUF';
 
@@ -188,4 +193,112 @@ test('a change made while a page\'s first values are read reaches that page', as
     assert.equal(events[0].kind, 'hello');
     assert.deepEqual(last(first, 'engine').data, { status: 'ready' }, 'the page is told the engine is ready');
     assert.deepEqual(last(first, 'models').data, { models: ['a', 'b'] });
+});
+
+// A small model file's header, named as given.
+const headerOf = (name) => encodeGguf([
+    ['general.architecture', TYPE.STRING, 'llama'],
+    ['general.name', TYPE.STRING, name],
+    ['general.file_type', TYPE.UINT32, 15],
+], []);
+
+// What a page does with the stream: the opening list, then each delta applied to it.
+function applyDelta(list, { changed, removed, at }) {
+    const gone = new Set(removed);
+    const byId = new Map(changed.map((m) => [m.id, m]));
+    const out = list.filter((m) => !gone.has(m.id)).map((m) => byId.get(m.id) || m);
+    for (const [id, i] of Object.entries(at).sort((a, b) => a[1] - b[1])) out.splice(i, 0, byId.get(id));
+    return out;
+}
+
+test('the model list opens the stream whole; a change of one model sends that record alone', async (t) => {
+    const host = await startHost(t);
+    const folder = path.join(host.home, 'data', 'nimbal', 'models');
+    for (let i = 0; i < 40; i++) fs.writeFileSync(path.join(folder, `model-${String(i).padStart(2, '0')}.gguf`), headerOf(`Model ${i}`));
+    const body = tinyModel({ ctx: 64 });
+    const server = http.createServer((req, res) => {
+        res.writeHead(200, { 'content-length': body.length });
+        res.end(body);
+    });
+    await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+    t.after(() => new Promise((resolve) => server.close(resolve)));
+    const listed = async () => (await host.api('GET', '/api/models')).json.models;
+
+    const ev = await openEvents(t, host);
+    const opening = await ev.waitFor((e) => e.kind === 'models');
+    assert.deepEqual(opening.data.models, await listed());
+    assert.equal(opening.data.models.filter((m) => m.backend === 'local').length, 40);
+    let list = opening.data.models;
+    const deltas = () => ev.of('models-delta').map((e) => e.data);
+
+    // A load's every step moves the engine state; the model list is not sent again.
+    await host.api('POST', '/api/load', { id: QWEN });
+    await ev.waitFor((e) => e.kind === 'engine' && e.data.status === 'ready', 8000, 'ready');
+    await host.api('POST', '/api/unload', {});
+    await ev.waitFor((e) => e.kind === 'engine' && e.data.status === 'idle', 8000, 'unloaded');
+    assert.deepEqual(ev.of('models').length + ev.of('models-delta').length, 1, 'nothing but the opening list');
+
+    // A download that finishes: the new record alone, with its place in the list.
+    await host.api('POST', '/api/downloads', { url: `http://127.0.0.1:${server.address().port}/model-20b.gguf` });
+    await until(() => deltas().length === 1, 10000, 'the new model');
+    const [added] = deltas();
+    const now = await listed();
+    const file = now.find((m) => m.file === path.join(folder, 'model-20b.gguf'));
+    assert.deepEqual(added, { changed: [file], removed: [], at: { [file.id]: now.indexOf(file) } });
+    list = applyDelta(list, added);
+    assert.deepEqual(list, now);
+
+    // A file whose header changed, and one that went: each its own record, seen at the next look.
+    const cases = [
+        ['changed', () => fs.writeFileSync(path.join(folder, 'model-05.gguf'), headerOf('Renamed Model')), (d, m) => d.changed.length === 1 && d.changed[0].name === 'Renamed Model' && d.removed.length === 0],
+        ['removed', () => fs.rmSync(path.join(folder, 'model-07.gguf')), (d) => d.changed.length === 0 && d.removed.length === 1 && d.removed[0].endsWith('model-07.gguf')],
+    ];
+    for (const [what, change, expect] of cases) {
+        const before = deltas().length;
+        change();
+        await host.api('POST', '/api/page-prefs', { theme: 'dark' });
+        await until(() => deltas().length === before + 1, 8000, what);
+        const delta = deltas().at(-1);
+        assert.ok(expect(delta), `${what}: ${JSON.stringify(delta)}`);
+        list = applyDelta(list, delta);
+        assert.deepEqual(list, await listed(), what);
+    }
+    assert.equal(ev.of('models').length, 1, 'no whole list since the opening');
+
+    // Most files gone at once: the list is sent whole.
+    for (let i = 10; i < 40; i++) fs.rmSync(path.join(folder, `model-${i}.gguf`), { force: true });
+    await host.api('POST', '/api/page-prefs', { theme: 'light' });
+    const whole = await ev.waitFor((e) => e.kind === 'models' && e !== opening, 8000, 'the whole list');
+    assert.deepEqual(whole.data.models, await listed());
+    assert.equal(deltas().length, 3);
+});
+
+test('a list whose records change their order, or mostly change, goes whole', async (t) => {
+    let models = ['a', 'b', 'c', 'd', 'e'].map((id) => ({ id }));
+    const stream = new EventStream({
+        sources: { models: () => ({ models }) },
+        lists: { models: { items: 'models', key: 'id', delta: 'models-delta' } },
+    });
+    t.after(() => stream.close());
+    const page = fakeReply();
+    stream.attach({}, page);
+    const kinds = () => page.events().map((e) => e.kind);
+    await until(() => kinds().length === 2, 5000, 'the opening');
+    const cases = [
+        ['one renamed', [{ id: 'a' }, { id: 'b', name: 'B' }, { id: 'c' }, { id: 'd' }, { id: 'e' }], 'models-delta'],
+        ['one added in the middle', [{ id: 'a' }, { id: 'b', name: 'B' }, { id: 'x' }, { id: 'c' }, { id: 'd' }, { id: 'e' }], 'models-delta'],
+        ['two swapped', [{ id: 'a' }, { id: 'b', name: 'B' }, { id: 'x' }, { id: 'd' }, { id: 'c' }, { id: 'e' }], 'models'],
+        ['most replaced', [{ id: 'p' }, { id: 'q' }, { id: 'r' }, { id: 'd' }, { id: 'c' }, { id: 'e' }], 'models'],
+    ];
+    let list = models;
+    for (const [what, next, kind] of cases) {
+        models = next;
+        const count = kinds().length;
+        stream.changed(['models']);
+        await until(() => kinds().length === count + 1, 5000, what);
+        const last = page.events().at(-1);
+        assert.equal(last.kind, kind, what);
+        list = kind === 'models' ? last.data.models : applyDelta(list, last.data);
+        assert.deepEqual(list, next, what);
+    }
 });

@@ -70,6 +70,7 @@ void LiveState::refreshModels() {
             if (s.modelsKnown_ && s.models_ == result.value().models) return;
             s.models_ = std::move(result.value().models);
             s.modelsKnown_ = true;
+            ++s.modelsVersion_;
             s.notify();
         }));
 }
@@ -115,6 +116,7 @@ void LiveState::reset() {
     server_.reset();
     models_.clear();
     modelsKnown_ = false;
+    ++modelsVersion_;
     notify();
 }
 

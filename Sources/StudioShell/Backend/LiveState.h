@@ -2,6 +2,7 @@
 // The shell's one cached copy of what the backend reports (engine snapshot, API server
 // status, model list), refreshed on request, with the engine actions the menus offer.
 // Observers run only when a record really changed. Main thread only; holds no timers.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -29,6 +30,8 @@ public:
     const std::vector<ListedModel>& models() const { return models_; }
     // A model list arrived since creation or the last reset().
     bool modelsKnown() const { return modelsKnown_; }
+    // Changes each time the model list is replaced, so a reader can keep what it made of it.
+    std::uint64_t modelsVersion() const { return modelsVersion_; }
 
     // Appends an observer; observers are called in order, synchronously, and never removed.
     void observe(std::function<void()> observer);
@@ -66,6 +69,7 @@ private:
     std::optional<ServerText::Status> server_;
     std::vector<ListedModel> models_;
     bool modelsKnown_ = false;
+    std::uint64_t modelsVersion_ = 0;
     std::vector<std::function<void()>> observers_;
     bool engineReading_ = false;
     bool engineStale_ = false;

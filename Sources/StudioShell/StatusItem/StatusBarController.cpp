@@ -228,8 +228,7 @@ void StatusBarController::render(bool listSwitch) {
     in.canCheckForUpdates = updates_.canCheck && updates_.canCheck();
     // The switch submenu is listed when a host is about to show it and on every render while
     // it is open.
-    if (listSwitch || switchMenuOpen_)
-        in.models = StatusMenu::Inputs::Models{live_->models(), live_->modelsKnown()};
+    if (listSwitch || switchMenuOpen_) in.models = switchModels();
     const auto v =
         StatusMenu::view(in, [this](const std::string& n, const std::optional<std::string>& q) {
             return shortName(n, q);
@@ -239,7 +238,53 @@ void StatusBarController::render(bool listSwitch) {
     if (item_) item_->setText(v.buttonText);
     renderRows(menu_.get(), v.rows);
     updateMark();
-    if (opening_.open()) scheduleOpenTimer();
+    if (opening_.open()) {
+        scheduleOpenTimer();
+        prepareSwitchRows();
+    }
+}
+
+// While the menu is open its switch submenu may be shown at any moment: the naming script is
+// made ready, and a list not ranked yet is ranked, as soon as the menu has been answered rather
+// than when the submenu is asked for.
+void StatusBarController::prepareSwitchRows() {
+    if (preparing_ || (namesReady_ && rankedVersion_ == live_->modelsVersion())) return;
+    preparing_ = true;
+    MainQueue::post(weakly(shared_from_this(), [](StatusBarController& c) {
+        c.preparing_ = false;
+        if (!c.opening_.open()) return;
+        if (c.names_) c.names_->usesPageCode();
+        c.namesReady_ = true;
+        if (c.live_->modelsKnown()) c.switchModels();
+    }));
+}
+
+StatusMenu::Inputs::Models StatusBarController::switchModels() {
+    if (rankedVersion_ != live_->modelsVersion()) {
+        // Every name is asked for at once, then read back in the same order.
+        const auto& list = live_->models();
+        std::vector<std::pair<std::string, std::optional<std::string>>> asked;
+        asked.reserve(list.size());
+        for (const auto& m : list)
+            if (!m.needsKey.value_or(false))
+                asked.emplace_back(m.name.value_or(m.id), StatusSummary::usableQuant(m.quant));
+        std::vector<std::string> names;
+        if (names_) names = names_->shortNames(asked);
+        std::size_t next = 0;
+        ranked_ =
+            std::make_shared<const std::vector<StatusSummary::Row>>(StatusSummary::rankedSwitchRows(
+                list, [&](const std::string& n, const std::optional<std::string>& q) {
+                    if (next < names.size() && asked[next].first == n && asked[next].second == q)
+                        return names[next++];
+                    return shortName(n, q);
+                }));
+        rankedVersion_ = live_->modelsVersion();
+    }
+    StatusMenu::Inputs::Models models;
+    models.known = live_->modelsKnown();
+    models.ranked = ranked_;
+    models.listed = !live_->models().empty();
+    return models;
 }
 
 // Rows are matched to the items already there by position and updated in place, as hosts keep

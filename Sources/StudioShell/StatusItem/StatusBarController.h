@@ -116,6 +116,8 @@ private:
     void run(const char* action);
     UpdateOffer offer() const;
     std::string shortName(const std::string& name, const std::optional<std::string>& quant);
+    StatusMenu::Inputs::Models switchModels();
+    void prepareSwitchRows();
 
     std::shared_ptr<LiveState> live_;
     std::unique_ptr<ModelNames> names_;
@@ -139,6 +141,12 @@ private:
     // The bus filter that hears the hosts' calls on the menu.
     guint trafficFilter_ = 0;
     bool switchMenuOpen_ = false;
+    // The switch submenu's rows of the model list, named and sorted once per list (a folder
+    // of ten thousand files would otherwise be named and sorted at every showing).
+    std::shared_ptr<const std::vector<StatusSummary::Row>> ranked_;
+    std::optional<std::uint64_t> rankedVersion_;
+    bool preparing_ = false;
+    bool namesReady_ = false;
 };
 
 }  // namespace nimbal
