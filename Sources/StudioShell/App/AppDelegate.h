@@ -26,6 +26,7 @@ class DefaultsStore;
 class LiveState;
 class MainMenu;
 class MainWindow;
+class ModelNames;
 class PageSession;
 class ShellActions;
 class StatusBarController;
@@ -106,6 +107,10 @@ private:
 
     // The window without its web view, so that it can be on screen before the slow part.
     void makeWindow();
+    // The window's title from the engine as it stands; run on every LiveState change.
+    void showTitle();
+    // The short model names of the status item and the window's title, made on first use.
+    const std::shared_ptr<ModelNames>& modelNames();
     // Runs `then` once the window's first frame is painted (or a short wait has passed).
     void afterFirstFrame(std::function<void(AppDelegate&)> then);
     // The web view and all that works on it: bridge, confinement, native actions.
@@ -145,6 +150,7 @@ private:
     std::shared_ptr<Preferences> preferences_;
     std::shared_ptr<Updates> updates_;
     std::shared_ptr<UpdateController> updater_;
+    std::shared_ptr<ModelNames> modelNames_;
     std::shared_ptr<StatusBarController> statusBar_;
     std::unique_ptr<WindowVisibility> visibility_;
     std::shared_ptr<ShellActions> actions_;

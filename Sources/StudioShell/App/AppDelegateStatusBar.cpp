@@ -11,11 +11,18 @@
 
 namespace nimbal {
 
+const std::shared_ptr<ModelNames>& AppDelegate::modelNames() {
+    if (!modelNames_) {
+        std::optional<std::filesystem::path> script;
+        if (auto root = appRoot()) script = *root / "public/model-name.js";
+        modelNames_ = std::make_shared<ModelNames>(script);
+    }
+    return modelNames_;
+}
+
 const std::shared_ptr<StatusBarController>& AppDelegate::statusBar() {
     assertMainThread();
     if (!statusBar_) {
-        std::optional<std::filesystem::path> script;
-        if (auto root = appRoot()) script = *root / "public/model-name.js";
         const std::weak_ptr<Updates> updates = updates_;
         const std::weak_ptr<AppDelegate> self = weak_from_this();
         StatusBarController::UpdateHooks hooks;
@@ -33,8 +40,7 @@ const std::shared_ptr<StatusBarController>& AppDelegate::statusBar() {
         hooks.seen = [updates] {
             if (auto u = updates.lock()) u->seen();
         };
-        statusBar_ = StatusBarController::make(live_, std::make_unique<ModelNames>(script),
-                                               std::move(hooks));
+        statusBar_ = StatusBarController::make(live_, modelNames(), std::move(hooks));
         updates_->observers.push_back([bar = std::weak_ptr<StatusBarController>(statusBar_)] {
             if (auto b = bar.lock()) b->updatesChanged();
         });

@@ -1,7 +1,11 @@
 // The window and its web view, as the launch sequence makes and drives them.
 #include "GLibBase/MainThread.h"
+#include "ModelNames/ModelNames.h"
+#include "ShellPolicy/WindowTitle.h"
 #include "StudioShell/App/AppDelegate.h"
 #include "StudioShell/App/PageSession.h"
+#include "StudioShell/Backend/LiveState.h"
+#include "StudioShell/Bundle/Product.h"
 #include "StudioShell/Menus/MainMenu.h"
 #include "StudioShell/Page/Bridge.h"
 #include "StudioShell/Page/PageConfinement.h"
@@ -36,6 +40,17 @@ void AppDelegate::makeWindow() {
     mainMenu()->attach(window_->window());
     // The window's first theme: the remembered one, else the desktop's.
     theme_ = window_->theme();
+    live_->observe(weakly(self, [](AppDelegate& d) { d.showTitle(); }));
+    showTitle();
+}
+
+void AppDelegate::showTitle() {
+    if (!window_) return;
+    window_->setTitle(
+        WindowTitle::text(Product::name(), live_->engine(),
+                          [&](const std::string& name, const std::optional<std::string>& quant) {
+                              return modelNames()->shortName(name, quant);
+                          }));
 }
 
 void AppDelegate::afterFirstFrame(std::function<void(AppDelegate&)> then) {

@@ -267,6 +267,11 @@ void ShellActions::showAbout() {
         } else {
             if (auto icon = productIcon(size)) gtk_about_dialog_set_logo(dialog, icon.get());
         }
+        // The logo is the product's mark: read by the product's name, not as an unnamed image.
+        if (GObject* logo =
+                gtk_widget_get_template_child(about_, GTK_TYPE_ABOUT_DIALOG, "logo_image"))
+            atk_object_set_name(gtk_widget_get_accessible(GTK_WIDGET(logo)),
+                                Product::name().c_str());
         if (GtkWindow* parent = window ? window() : nullptr)
             gtk_window_set_transient_for(GTK_WINDOW(about_), parent);
         // Closing ends the panel; the next About makes a fresh one.

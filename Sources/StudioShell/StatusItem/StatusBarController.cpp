@@ -32,7 +32,7 @@ using StatusMenu::RowId;
 }  // namespace
 
 std::shared_ptr<StatusBarController> StatusBarController::make(std::shared_ptr<LiveState> live,
-                                                               std::unique_ptr<ModelNames> names,
+                                                               std::shared_ptr<ModelNames> names,
                                                                UpdateHooks updates) {
     assertMainThread();
     auto self = std::shared_ptr<StatusBarController>(
@@ -49,7 +49,7 @@ std::shared_ptr<StatusBarController> StatusBarController::make(std::shared_ptr<L
 }
 
 StatusBarController::StatusBarController(std::shared_ptr<LiveState> live,
-                                         std::unique_ptr<ModelNames> names, UpdateHooks updates)
+                                         std::shared_ptr<ModelNames> names, UpdateHooks updates)
     : live_(std::move(live)), names_(std::move(names)), updates_(std::move(updates)) {}
 
 StatusBarController::~StatusBarController() {

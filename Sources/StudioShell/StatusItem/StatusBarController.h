@@ -48,7 +48,7 @@ public:
 
     // Builds the menu and registers with `live`; nothing is put on the bus before install().
     static std::shared_ptr<StatusBarController> make(std::shared_ptr<LiveState> live,
-                                                     std::unique_ptr<ModelNames> names,
+                                                     std::shared_ptr<ModelNames> names,
                                                      UpdateHooks updates = {});
     ~StatusBarController();
     StatusBarController(const StatusBarController&) = delete;
@@ -91,7 +91,7 @@ private:
         std::vector<SignalConnection> signals;
     };
 
-    StatusBarController(std::shared_ptr<LiveState> live, std::unique_ptr<ModelNames> names,
+    StatusBarController(std::shared_ptr<LiveState> live, std::shared_ptr<ModelNames> names,
                         UpdateHooks updates);
     void connectMenu(DbusmenuMenuitem* menu);
     // `listSwitch`: the switch submenu's rows are wanted even while it is not open.
@@ -120,7 +120,8 @@ private:
     void prepareSwitchRows();
 
     std::shared_ptr<LiveState> live_;
-    std::unique_ptr<ModelNames> names_;
+    // Shared with the window's title, so both show a model by the same name.
+    std::shared_ptr<ModelNames> names_;
     UpdateHooks updates_;
     std::unique_ptr<DesktopLook> look_;
 

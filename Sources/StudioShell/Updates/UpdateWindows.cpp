@@ -30,6 +30,8 @@ void UpdateWindows::build() {
     gtk_label_set_line_wrap(GTK_LABEL(text_), TRUE);
     gtk_label_set_max_width_chars(GTK_LABEL(text_), 56);
     bar_ = gtk_progress_bar_new();
+    // The bar shows the check, the download and the preparing of an update alike.
+    atk_object_set_name(gtk_widget_get_accessible(bar_), "Update progress");
     buttonBox_ = gtk_button_box_new(GTK_ORIENTATION_HORIZONTAL);
     gtk_button_box_set_layout(GTK_BUTTON_BOX(buttonBox_), GTK_BUTTONBOX_END);
     gtk_box_set_spacing(GTK_BOX(buttonBox_), 6);

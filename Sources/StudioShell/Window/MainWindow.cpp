@@ -106,7 +106,7 @@ void MainWindow::build(GtkApplication* app) {
     window_ = GObjectPtr<GtkWidget>::retain(
         GTK_WIDGET(g_object_new(GTK_TYPE_APPLICATION_WINDOW, "application", app, nullptr)));
     GtkWindow* win = window();
-    gtk_window_set_title(win, Product::name().c_str());
+    setTitle(Product::name());
     if (auto icon = productIcon(128)) gtk_window_set_icon(win, icon.get());
     gtk_style_context_add_class(gtk_widget_get_style_context(window_.get()), "nimbal-main");
     // An empty title bar: the window is client-side decorated and the page fills it.
@@ -130,6 +130,7 @@ void MainWindow::build(GtkApplication* app) {
         GtkWidget* noTitle = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
         gtk_header_bar_set_custom_title(GTK_HEADER_BAR(bar), noTitle);
         gtk_header_bar_set_has_subtitle(GTK_HEADER_BAR(bar), FALSE);
+        atk_object_set_name(gtk_widget_get_accessible(bar), "Window buttons");
         gtk_widget_set_halign(bar, side == 0 ? GTK_ALIGN_START : GTK_ALIGN_END);
         gtk_widget_set_valign(bar, GTK_ALIGN_START);
         gtk_overlay_add_overlay(GTK_OVERLAY(overlay), bar);
@@ -531,6 +532,11 @@ bool MainWindow::isVisible() const {
     // Shown but minimised is not visible: whatever needs the user must bring it back first.
     GdkWindow* gdk = gtk_widget_get_window(window_.get());
     return !gdk || !(gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED);
+}
+
+void MainWindow::setTitle(const std::string& title) {
+    if (!window_ || g_strcmp0(gtk_window_get_title(window()), title.c_str()) == 0) return;
+    gtk_window_set_title(window(), title.c_str());
 }
 
 void MainWindow::setMenuBar(GtkWidget* bar) {

@@ -98,6 +98,9 @@ public:
     void showWindow();
     // Shown and not minimised.
     bool isVisible() const;
+    // The title, which is also the window's name to a screen reader; set only when it
+    // changes, so a screen reader is not told of a new name that is the old one.
+    void setTitle(const std::string& title);
     bool isFullscreen() const { return fullscreen_; }
     // Puts the main menu's bar above the page (it shows and hides itself); while it shows,
     // the page starts below it.

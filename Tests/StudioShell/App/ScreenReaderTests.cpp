@@ -134,11 +134,13 @@ TEST_F(ScreenReader, TheWindowAndEachPanelReadTheirNamesRolesAndTexts) {
     EXPECT_TRUE(document->showing);
 
     // The title band's window buttons (GTK's default layout puts them at the end), icons only,
-    // read by their names; every control of the shell's own that shows has one.
+    // read by their names in a bar named for them; every control of the shell's own that shows
+    // has one.
     const test::Accessible* buttons = frame->find([](const test::Accessible& a) {
         return a.role == "panel" && a.showing && !childNames(a, "push button").empty();
     });
     ASSERT_TRUE(buttons) << frame->print();
+    EXPECT_EQ(buttons->name, "Window buttons");
     EXPECT_EQ(childNames(*buttons, "push button"),
               (std::vector<std::string>{"Minimize", "Maximize", "Close"}));
     for (const test::Accessible* control : tree.all([&](const test::Accessible& a) {
@@ -173,7 +175,8 @@ TEST_F(ScreenReader, TheWindowAndEachPanelReadTheirNamesRolesAndTexts) {
         test::pressAccessible(shell_->pid(), {{"frame", "Nimbal"}, {"push button", "Restore"}}));
     treeWhere(windowButton("Maximize"), "the restored window's Maximize button");
 
-    // The updater's window is a dialog: its heading and message are read as it opens.
+    // The updater's window is a dialog: its heading and message are read as it opens, and its
+    // progress bar (hidden on this screen) by what it shows.
     activate("check-for-updates");
     const auto updater = [](const test::Accessible& app) {
         return app.find("dialog", "Software Update \u2014 Nimbal");
@@ -184,12 +187,13 @@ TEST_F(ScreenReader, TheWindowAndEachPanelReadTheirNamesRolesAndTexts) {
         EXPECT_TRUE(dialog->find("label", "Updates are not available in this build."))
             << dialog->print();
         EXPECT_TRUE(dialog->find("push button", "OK")) << dialog->print();
+        EXPECT_TRUE(dialog->find("progress bar", "Update progress")) << dialog->print();
     }
     EXPECT_TRUE(test::pressAccessible(
         shell_->pid(), {{"dialog", "Software Update \u2014 Nimbal"}, {"push button", "OK"}}));
     treeWhere([&](const auto& app) { return updater(app) == nullptr; }, "the updater closed");
 
-    // The About panel.
+    // The About panel, its logo read as the product.
     activate("about");
     const auto about = [](const test::Accessible& app) {
         return app.find("dialog", "About Nimbal");
@@ -197,6 +201,7 @@ TEST_F(ScreenReader, TheWindowAndEachPanelReadTheirNamesRolesAndTexts) {
     tree = treeWhere([&](const auto& app) { return about(app) != nullptr; }, "the About panel");
     if (const test::Accessible* dialog = about(tree)) {
         EXPECT_TRUE(dialog->find("label", "Nimbal")) << dialog->print();
+        EXPECT_TRUE(dialog->find("icon", "Nimbal")) << dialog->print();
         EXPECT_TRUE(dialog->find("label", "Run and chat with language models on this computer"))
             << dialog->print();
         EXPECT_TRUE(dialog->find([](const test::Accessible& a) {
@@ -240,7 +245,8 @@ TEST_F(ScreenReader, TheWindowAndEachPanelReadTheirNamesRolesAndTexts) {
 
 // The status item's description and its menu's rows, as a panel hands them to a screen reader
 // (labels as read, disabled rows, check marks, descriptions), with no model, with a model that
-// failed to load and with one that is ready; the window keeps the product's name throughout.
+// failed to load and with one that is ready; and the window's name, the product's alone but
+// while a model is ready, when the model's name comes first, until it is ejected.
 TEST_F(ScreenReader, TheStatusItemAndItsRowsReadAsTheEngineStands) {
     test::FakeStatusWatcher watcher;
     launch();
@@ -287,11 +293,13 @@ TEST_F(ScreenReader, TheStatusItemAndItsRowsReadAsTheEngineStands) {
         std::optional<std::string> pick;
         std::vector<std::string> engineRows;
         std::string description;
+        std::string window;
     } cases[] = {
         {"no model",
          std::nullopt,
          {"~No model loaded", "~Eject Model", "Load Model"},
-         "Nimbal: no model loaded"},
+         "Nimbal: no model loaded",
+         "Nimbal"},
         {"failed to load",
          "Phi-3.5-mini-instruct",
          {"~Phi-3.5-mini-instruct",
@@ -299,25 +307,33 @@ TEST_F(ScreenReader, TheStatusItemAndItsRowsReadAsTheEngineStands) {
           "size.",
           "~The model file is damaged: tensor blk.21.ffn_down has the\nwrong size.", "Eject Model",
           "Load Model"},
-         "Nimbal: Phi-3.5-mini-instruct, failed to load"},
+         "Nimbal: Phi-3.5-mini-instruct, failed to load",
+         "Nimbal"},
         {"ready, without its drafters",
          "Qwen2.5-7B-Instruct",
          {"~Qwen2.5-7B-Instruct", "~Ready", "~Running without drafters, about 34% slower | Warning",
           "Get Drafters (432 MB)", "Eject Model", "Switch Model"},
-         "Nimbal: Qwen2.5-7B-Instruct, ready"},
+         "Nimbal: Qwen2.5-7B-Instruct, ready",
+         "Qwen2.5-7B-Instruct \u2014 Nimbal"},
+    };
+    // The shell's one window, by its name.
+    const auto windowNamed = [&](const std::string& name) {
+        const auto tree = treeWhere(
+            [&](const test::Accessible& app) { return app.find("frame", name) != nullptr; },
+            name.c_str());
+        EXPECT_EQ(childNames(tree, "frame"), std::vector<std::string>{name});
+    };
+    const auto choose = [&](int id) {
+        ASSERT_GT(id, 0);
+        GVariant* r = bus_.call(item, StatusBarController::menuPath, test::kDbusmenuIface, "Event",
+                                g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
+        ASSERT_NE(r, nullptr);
+        g_variant_unref(r);
     };
     test::MenuNode root = open(0);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.pick) {
-            const int id = rowId(open(rowId(root, "Load Model")), *c.pick);
-            ASSERT_GT(id, 0);
-            GVariant* r =
-                bus_.call(item, StatusBarController::menuPath, test::kDbusmenuIface, "Event",
-                          g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
-            ASSERT_NE(r, nullptr);
-            g_variant_unref(r);
-        }
+        if (c.pick) choose(rowId(open(rowId(root, "Load Model")), *c.pick));
         auto expected = c.engineRows;
         expected.insert(expected.end(), tail.begin(), tail.end());
         // Read while the menu is open, as the engine gets there.
@@ -333,6 +349,7 @@ TEST_F(ScreenReader, TheStatusItemAndItsRowsReadAsTheEngineStands) {
         EXPECT_EQ(rows, expected);
         EXPECT_EQ(property("ToolTip"), "('', [], '" + c.description + "', '')");
         EXPECT_EQ(property("IconAccessibleDesc"), "'" + c.description + "'");
+        windowNamed(c.window);
 
         // The switch submenu: each model by its name and where it runs, the loaded one checked.
         auto listed = models;
@@ -341,11 +358,11 @@ TEST_F(ScreenReader, TheStatusItemAndItsRowsReadAsTheEngineStands) {
         EXPECT_EQ(test::spoken(open(switchId)), listed);
     }
     EXPECT_EQ(property("Title"), "'Nimbal'");
-    // The window is named by the product, a model loaded or not.
-    const auto tree = treeWhere(
-        [](const test::Accessible& app) { return app.find("frame", "Nimbal") != nullptr; },
-        "the window");
-    EXPECT_EQ(childNames(tree, "frame"), std::vector<std::string>{"Nimbal"});
+    // Ejected, the window is the product's alone again.
+    choose(rowId(root, "Eject Model"));
+    EXPECT_TRUE(test::runMainLoopUntil(
+        [&] { return property("IconAccessibleDesc") == "'Nimbal: no model loaded'"; }, 20s));
+    windowNamed("Nimbal");
 }
 
 }  // namespace

@@ -65,6 +65,27 @@ TEST(MainWindow, FirstLaunchIsCentredAtTheDefaultSizeAndCannotShrinkBelowTheMini
     EXPECT_EQ(height, 600);
 }
 
+// The title is the window's name to a screen reader, which announces each change of it: the
+// same title again is no change.
+TEST(MainWindow, SetsItsTitleOnlyWhenItChanges) {
+    test::Gui gui;
+    auto w = MainWindow::make(nullptr, gui.defaults());
+    int changes = 0;
+    const gulong id = g_signal_connect_swapped(w->window(), "notify::title",
+                                               G_CALLBACK(+[](int* n) { ++*n; }), &changes);
+    w->setTitle(Product::name());
+    EXPECT_EQ(changes, 0);
+    const std::string named = "Qwen2.5-7B-Instruct \u2014 " + Product::name();
+    w->setTitle(named);
+    w->setTitle(named);
+    EXPECT_EQ(changes, 1);
+    EXPECT_EQ(gtk_window_get_title(w->window()), named);
+    w->setTitle(Product::name());
+    EXPECT_EQ(changes, 2);
+    EXPECT_STREQ(gtk_window_get_title(w->window()), Product::name().c_str());
+    g_signal_handler_disconnect(w->window(), id);
+}
+
 TEST(MainWindow, SavesItsFrameOnMoveAndResizeAndRestoresIt) {
     test::Gui gui;
     auto defaults = gui.defaults();
