@@ -12,9 +12,17 @@ const { sendJson, readJson, HttpError, sameSecret, isObject, guarded, requestTar
 const { EngineError } = require('./engine-error');
 const { writeAtomically } = require('./atomic-file');
 
-function apiError(res, status, message, type = 'invalid_request_error', code = null, param = null) {
-    sendJson(res, status, { error: { message, type, param, code } });
+function apiError(res, status, message, type = 'invalid_request_error', code = null, param = null, headers = {}) {
+    sendJson(res, status, { error: { message, type, param, code } }, headers);
 }
+
+// Shared, the server is open to the network, so what one client can hold of it is bounded: its
+// connections (each a descriptor of the process that also serves the studio), and how long it
+// may take to send its headers and its body.
+const MAX_CONNECTIONS = 256;
+const MAX_CONNECTIONS_PER_ADDRESS = 32;
+const HEADERS_TIMEOUT_MS = 10000;
+const REQUEST_TIMEOUT_MS = 60000;
 
 // A refusal in the OpenAI error shape: its status, code and the body member at fault.
 class ApiError extends Error {
@@ -102,6 +110,15 @@ class OpenAIServer {
             ? saved.localKey
             : 'nb-' + crypto.randomBytes(24).toString('base64url');
         if (Number.isInteger(saved.port) && saved.port > 0 && saved.port < 65536) this.lastPort = saved.port;
+        // Switching on, off, shared and back is done one change at a time: two changes at once
+        // must never leave a second listener behind, still open, that nothing closes any more.
+        this.changes = Promise.resolve();
+    }
+
+    serially(work) {
+        const run = this.changes.then(work);
+        this.changes = run.catch(() => {});
+        return run;
     }
 
     readSettings() {
@@ -138,26 +155,36 @@ class OpenAIServer {
         return s;
     }
 
-    async start() {
-        // A key made just now is kept at once, so clients given it keep working after a restart.
-        await this.writeSettings();
-        if (this.enabled) await this.listen();
-        return this.status();
+    start() {
+        return this.serially(async () => {
+            // A key made just now is kept at once, so clients given it keep working after a restart.
+            await this.writeSettings();
+            await this.listen();
+            return this.status();
+        });
     }
 
-    async setEnabled(on) {
+    setEnabled(on) {
+        return this.serially(() => this.switchEnabled(on));
+    }
+
+    async switchEnabled(on) {
         if (on === this.enabled && (on ? this.port !== undefined : this.server === undefined)) {
             return this.status();
         }
         this.enabled = on;
         if (on) await this.listen();
-        else await this.close();
+        else await this.stopListening();
         await this.writeSettings();
         this.onChange();
         return this.status();
     }
 
-    async setLoadOnRequest(on) {
+    setLoadOnRequest(on) {
+        return this.serially(() => this.switchLoadOnRequest(on));
+    }
+
+    async switchLoadOnRequest(on) {
         if (on === this.loadOnRequest) return this.status();
         this.loadOnRequest = on;
         await this.writeSettings();
@@ -167,11 +194,15 @@ class OpenAIServer {
 
     // Shared or not; a listening server moves to its new addresses on the same port. The key
     // every request needs is made with the settings, so there always is one to share.
-    async setShared(on) {
+    setShared(on) {
+        return this.serially(() => this.switchShared(on));
+    }
+
+    async switchShared(on) {
         if (on === this.shared) return this.status();
         this.shared = on;
         if (this.server) {
-            await this.close();
+            await this.stopListening();
             await this.listen();
         }
         await this.writeSettings();
@@ -186,6 +217,22 @@ class OpenAIServer {
                 reply: (res, status, message) => apiError(res, status, message,
                     status >= 500 ? 'server_error' : 'invalid_request_error'),
             }));
+            server.headersTimeout = HEADERS_TIMEOUT_MS;
+            server.requestTimeout = REQUEST_TIMEOUT_MS;
+            server.maxConnections = MAX_CONNECTIONS;
+            const open = new Map();
+            server.on('connection', (socket) => {
+                const from = socket.remoteAddress;
+                const n = (open.get(from) || 0) + 1;
+                if (n > MAX_CONNECTIONS_PER_ADDRESS) return socket.destroy();
+                open.set(from, n);
+                socket.once('close', () => {
+                    const left = open.get(from) - 1;
+                    if (left > 0) open.set(from, left);
+                    else open.delete(from);
+                });
+                return undefined;
+            });
             server.once('error', reject);
             server.listen(port, this.shared ? '0.0.0.0' : '127.0.0.1', () => {
                 server.removeListener('error', reject);
@@ -197,7 +244,7 @@ class OpenAIServer {
     }
 
     async listen() {
-        if (this.server) return;
+        if (this.server || !this.enabled) return;
         this.error = undefined;
         try {
             // Keep the address clients know when that port is still free.
@@ -222,6 +269,11 @@ class OpenAIServer {
     }
 
     close() {
+        return this.serially(() => this.stopListening());
+    }
+
+    // Closes the socket itself and every connection on it, not only the setting.
+    stopListening() {
         const server = this.server;
         this.server = undefined;
         this.port = undefined;
@@ -241,8 +293,10 @@ class OpenAIServer {
 
     async handle(req, res) {
         if (!this.authorized(req)) {
+            // The connection ends with the refusal: a client without the key may not go on
+            // sending a body that is only read to be dropped, or hold the socket for more tries.
             return apiError(res, 401, 'Missing or wrong API key. Send the key shown in the Server tab as a bearer token.',
-                'invalid_request_error', 'invalid_api_key');
+                'invalid_request_error', 'invalid_api_key', null, { connection: 'close' });
         }
         this.requests++;
         this.onChange();
