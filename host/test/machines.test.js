@@ -149,7 +149,9 @@ test('another studio lends its models: listed under its name, loaded, chatted wi
 
 // An OpenAI-style server that behaves, for each machine (the first segment of the path), its own
 // way: most fail; `endless` streams a token every 10 ms until its client goes (`gone` counts
-// those that went); `whole` answers without streaming.
+// those that went); `whole` answers without streaming; the rest are hostile: `odd` names models
+// with control and format characters, `trickle` sends its list a byte at a time and never ends
+// it, `usage` claims an endless count of tokens, `escapes` sends an error full of escapes.
 async function failingServer(t) {
     const held = new Set();
     const seen = { gone: 0 };
@@ -159,6 +161,16 @@ async function failingServer(t) {
         const route = '/' + rest.join('/');
         if (route === '/v1/models') {
             if (mode === 'huge') return res.end(JSON.stringify({ data: [{ id: 'x'.repeat(5 * 1024 * 1024) }] }));
+            if (mode === 'odd') {
+                const ids = ['fixture-model', 'two\nlines', 'left\u202etfel', 'red\u001b[31m', 'tab\there', 'x'.repeat(300)];
+                return res.end(JSON.stringify({ data: ids.map((id) => ({ id })) }));
+            }
+            if (mode === 'trickle') {
+                res.writeHead(200, { 'content-type': 'application/json' }).write('{"data":[');
+                const timer = setInterval(() => res.write(' '), 100);
+                res.on('close', () => clearInterval(timer));
+                return undefined;
+            }
             return res.end(JSON.stringify({ object: 'list', data: [{ id: 'fixture-model', object: 'model' }] }));
         }
         if (mode === 'fail500') return res.writeHead(500).end('{"error":{"message":"out of memory"}}');
@@ -172,6 +184,13 @@ async function failingServer(t) {
         res.writeHead(200, { 'content-type': 'text/event-stream' });
         const chunk = { choices: [{ index: 0, delta: { content: 'Half' }, finish_reason: null }] };
         res.write('data: ' + JSON.stringify(chunk) + '\n\n');
+        if (mode === 'usage') {
+            const usage = { prompt_tokens: 5, completion_tokens: Number.MAX_SAFE_INTEGER, total_tokens: Number.MAX_SAFE_INTEGER };
+            return res.end('data: ' + JSON.stringify({ choices: [], usage }) + '\n\ndata: [DONE]\n\n');
+        }
+        if (mode === 'escapes') {
+            return res.end('data: ' + JSON.stringify({ error: { message: 'bad\u001b[2J\u202ething\u0007\r\nhere' } }) + '\n\n');
+        }
         if (mode === 'cut') setTimeout(() => req.socket.destroy(), 20);
         if (mode === 'endless') {
             const timer = setInterval(() => res.write('data: ' + JSON.stringify(chunk) + '\n\n'), 10);
@@ -279,4 +298,33 @@ test('plain http to another computer needs the user\'s word; hosted routers are 
         ['https://gpu.local', 'host'],
         ['http://example.com', 'host'],
     ]) assert.equal(kindOf(address), kind, address);
+});
+
+test('a hostile machine: names no page shows, a list that never ends, an endless count, escapes in its errors, and keys no header carries', { timeout: 30000 }, async (t) => {
+    const fixture = await failingServer(t);
+    const host = await startHost(t, { env: { NIMBAL_MACHINE_TIMEOUT_MS: '1000' } });
+    const add = async (name) => (await host.api('POST', '/api/machines', { address: fixture.base + '/' + name, name })).json.machine;
+
+    const odd = await add('odd');
+    assert.equal(odd.models, 1, 'only the model whose name can be shown');
+    const listed = (await host.api('GET', '/api/models')).json.models.filter((m) => m.id.startsWith(`machine:${odd.id}/`));
+    assert.deepEqual(listed.map((m) => m.name), ['fixture-model']);
+
+    const trickle = await add('trickle');
+    assert.deepEqual([trickle.reachable, trickle.problem], [false, 'trickle did not send its whole answer within 1 second.']);
+
+    for (const [name, check] of [
+        ['usage', ({ text, last }) => assert.deepEqual([text, last.done, last.tokens], ['Half', true, 1])],
+        ['escapes', ({ last }) => assert.equal(last.error, 'escapes could not finish the reply: bad [2J thing here.')],
+    ]) {
+        const m = await add(name);
+        await loaded(host, `machine:${m.id}/fixture-model`);
+        check(await chat(host));
+    }
+
+    for (const key of ['one\u0001two', 'cl\u00e9', 'key\u20ac']) {
+        const refused = await host.api('POST', '/api/machines', { address: fixture.base + '/odd', key });
+        assert.equal(refused.status, 400, JSON.stringify(key));
+    }
+    assert.equal(host.exited, null, 'the host lives');
 });
