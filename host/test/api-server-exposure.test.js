@@ -11,6 +11,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { EventEmitter } = require('node:events');
 const { OpenAIServer } = require('../lib/openai-server');
+const { startHost } = require('./harness.inc');
 
 // An engine with nothing to answer: these tests are about the sockets, not the replies.
 function idleEngine() {
@@ -131,4 +132,17 @@ test('a client without the key is refused and cut off, and no one address holds 
     }
     const res = await fetch(`http://127.0.0.1:${port}/v1/models`, { headers: { authorization: 'Bearer ' + localKey } });
     assert.equal(res.status, 200, 'the address is served again once its connections went');
+});
+
+test('the keys are kept in owner-only files, in a data folder no one else may write to', async (t) => {
+    const home = dataDir(t);
+    const folder = path.join(home, 'data', 'nimbal');
+    fs.mkdirSync(folder, { recursive: true });
+    fs.chmodSync(folder, 0o777);
+    const host = await startHost(t, { home });
+    await host.api('POST', '/api/openai', { enabled: true, shared: true });
+    await host.api('POST', '/api/machines', { address: 'http://127.0.0.1:9/v1', key: 'k' });
+    assert.equal(host.handshake.dataDir, folder);
+    assert.equal(fs.statSync(folder).mode & 0o022, 0, 'others may still write to the data folder');
+    for (const name of ['api-server.json', 'machines.json']) assert.equal(fs.statSync(path.join(folder, name)).mode & 0o777, 0o600, name);
 });
