@@ -8,7 +8,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const crypto = require('node:crypto');
 const os = require('node:os');
-const { sendJson, readJson, HttpError, sameSecret, isObject, guarded, requestTarget } = require('./http-util');
+const { sendJson, readJson, HttpError, sameSecret, isObject, guarded, requestTarget, writeInTurn } = require('./http-util');
 const { EngineError } = require('./engine-error');
 const { writeAtomically } = require('./atomic-file');
 
@@ -422,7 +422,7 @@ class OpenAIServer {
         if (body.stream === true) {
             let began = false;
             let count = 0;
-            const send = (value) => res.write('data: ' + JSON.stringify({ id, object: kind.chunkObject, created, model, ...value }) + '\n\n');
+            const send = (value) => writeInTurn(res, 'data: ' + JSON.stringify({ id, object: kind.chunkObject, created, model, ...value }) + '\n\n');
             const begin = () => {
                 if (began) return;
                 res.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-store' });
@@ -433,7 +433,7 @@ class OpenAIServer {
                 for await (const token of stream) {
                     begin();
                     count++;
-                    send({ choices: [kind.piece(token, null)] });
+                    await send({ choices: [kind.piece(token, null)] });
                 }
             } catch (err) {
                 if (!began) throw err;

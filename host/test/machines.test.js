@@ -151,7 +151,8 @@ test('another studio lends its models: listed under its name, loaded, chatted wi
 // way: most fail; `endless` streams a token every 10 ms until its client goes (`gone` counts
 // those that went); `whole` answers without streaming; the rest are hostile: `odd` names models
 // with control and format characters, `trickle` sends its list a byte at a time and never ends
-// it, `usage` claims an endless count of tokens, `escapes` sends an error full of escapes.
+// it, `usage` claims an endless count of tokens, `escapes` sends an error full of escapes,
+// `flood` streams as fast as it is read (`flooded` counts the bytes of its reply under way).
 async function failingServer(t) {
     const held = new Set();
     const seen = { gone: 0 };
@@ -187,6 +188,15 @@ async function failingServer(t) {
         if (mode === 'usage') {
             const usage = { prompt_tokens: 5, completion_tokens: Number.MAX_SAFE_INTEGER, total_tokens: Number.MAX_SAFE_INTEGER };
             return res.end('data: ' + JSON.stringify({ choices: [], usage }) + '\n\ndata: [DONE]\n\n');
+        }
+        if (mode === 'flood') {
+            const line = 'data: ' + JSON.stringify({ choices: [{ index: 0, delta: { content: 'x'.repeat(4096) } }] }) + '\n\n';
+            seen.flooded = 0;
+            const more = () => {
+                while (!res.destroyed && res.write(line)) seen.flooded += line.length;
+                if (!res.destroyed) res.once('drain', more);
+            };
+            return more();
         }
         if (mode === 'escapes') {
             return res.end('data: ' + JSON.stringify({ error: { message: 'bad\u001b[2J\u202ething\u0007\r\nhere' } }) + '\n\n');
@@ -325,6 +335,41 @@ test('a hostile machine: names no page shows, a list that never ends, an endless
     for (const key of ['one\u0001two', 'cl\u00e9', 'key\u20ac']) {
         const refused = await host.api('POST', '/api/machines', { address: fixture.base + '/odd', key });
         assert.equal(refused.status, 400, JSON.stringify(key));
+    }
+    assert.equal(host.exited, null, 'the host lives');
+});
+
+// The bytes a reply's source has sent once it is held up (nothing more for 300 ms), or as soon
+// as it has sent more than `most`.
+async function heldUpAfter(fixture, most) {
+    for (let last = -1; ; ) {
+        await new Promise((r) => setTimeout(r, 300));
+        if (fixture.flooded === last || fixture.flooded > most) return fixture.flooded;
+        last = fixture.flooded;
+    }
+}
+
+test('a machine that streams faster than the reply is read is held back, not buffered', { timeout: 60000 }, async (t) => {
+    const fixture = await failingServer(t);
+    const host = await startHost(t);
+    const m = (await host.api('POST', '/api/machines', { address: fixture.base + '/flood', name: 'flood' })).json.machine;
+    const id = `machine:${m.id}/fixture-model`;
+    await loaded(host, id);
+    const api = (await host.api('POST', '/api/openai', { enabled: true })).json;
+    const MOST = 96 * 1024 * 1024;
+    for (const [name, url, headers, body] of [
+        ['the page', host.base + '/api/chat', { 'x-session-token': host.session }, { messages }],
+        ['an API client', api.url + '/chat/completions', { authorization: 'Bearer ' + api.localKey }, { model: id, messages, stream: true }],
+    ]) {
+        // A reader that takes the headers and then reads nothing more.
+        const req = http.request(url, { method: 'POST', headers: { ...headers, 'content-type': 'application/json' } });
+        req.on('error', () => {});
+        const res = await new Promise((resolve) => req.on('response', resolve).end(JSON.stringify(body)));
+        res.pause();
+        const sent = await heldUpAfter(fixture, MOST);
+        assert.ok(sent < MOST, `${name}: the machine sent ${sent} bytes of a reply no one read`);
+        req.destroy();
+        await until(async () => !(await host.state()).generating, 5000, 'the reply to end');
     }
     assert.equal(host.exited, null, 'the host lives');
 });
