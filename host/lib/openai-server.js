@@ -91,8 +91,10 @@ function promptOf(body) {
 }
 
 class OpenAIServer {
-    constructor({ engine, dataDir, log = () => {}, onChange = () => {} }) {
+    // `headersTimeoutMs`: how long a connection may take to send its first request's headers.
+    constructor({ engine, dataDir, log = () => {}, onChange = () => {}, headersTimeoutMs = HEADERS_TIMEOUT_MS }) {
         this.engine = engine;
+        this.headersTimeoutMs = headersTimeoutMs;
         this.log = log;
         this.onChange = onChange;
         this.file = dataDir ? path.join(dataDir, 'api-server.json') : undefined;
@@ -217,16 +219,26 @@ class OpenAIServer {
                 reply: (res, status, message) => apiError(res, status, message,
                     status >= 500 ? 'server_error' : 'invalid_request_error'),
             }));
-            server.headersTimeout = HEADERS_TIMEOUT_MS;
+            server.headersTimeout = this.headersTimeoutMs;
             server.requestTimeout = REQUEST_TIMEOUT_MS;
             server.maxConnections = MAX_CONNECTIONS;
             const open = new Map();
+            // Node's own headers deadline starts with a request's first byte: a connection that
+            // sends nothing at all would be held for good.
+            const silent = new Map();
+            server.on('request', (req) => {
+                clearTimeout(silent.get(req.socket));
+                silent.delete(req.socket);
+            });
             server.on('connection', (socket) => {
                 const from = socket.remoteAddress;
                 const n = (open.get(from) || 0) + 1;
                 if (n > MAX_CONNECTIONS_PER_ADDRESS) return socket.destroy();
                 open.set(from, n);
+                silent.set(socket, setTimeout(() => socket.destroy(), this.headersTimeoutMs));
                 socket.once('close', () => {
+                    clearTimeout(silent.get(socket));
+                    silent.delete(socket);
                     const left = open.get(from) - 1;
                     if (left > 0) open.set(from, left);
                     else open.delete(from);

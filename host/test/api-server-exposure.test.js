@@ -102,7 +102,7 @@ test('shared, the server listens on every address, and after a restart still; un
     assert.equal(listening().length, 0, 'unsharing a server that is off does not start it');
 });
 
-test('a client without the key is refused and cut off, and no one address holds more than 32 connections', async (t) => {
+test('a client without the key is refused and cut off, no one address holds more than 32 connections, and a silent one is let go', async (t) => {
     const api = new OpenAIServer({ engine: idleEngine(), dataDir: dataDir(t) });
     await api.setEnabled(true);
     await api.setShared(true);
@@ -132,6 +132,12 @@ test('a client without the key is refused and cut off, and no one address holds 
     }
     const res = await fetch(`http://127.0.0.1:${port}/v1/models`, { headers: { authorization: 'Bearer ' + localKey } });
     assert.equal(res.status, 200, 'the address is served again once its connections went');
+
+    // A connection that never sends a byte is not held for good either.
+    const quick = new OpenAIServer({ engine: idleEngine(), headersTimeoutMs: 300 });
+    await quick.setEnabled(true);
+    t.after(() => quick.close());
+    assert.equal(await closedWithin(await connect(quick.status().port), 3000), true, 'a silent connection was kept');
 });
 
 test('the keys are kept in owner-only files, in a data folder no one else may write to', async (t) => {
