@@ -151,8 +151,10 @@ class MachineClient {
     }
 
     // The ids of the models the machine serves, in its order (the first MAX_MODELS usable ones).
+    // An id that holds the key (a server echoing what it was sent) is left out: the list goes on
+    // to the page, the shell's menu, and the clients of a shared API server.
     async models({ signal } = {}) {
-        const { name } = this.machine;
+        const { name, key } = this.machine;
         const res = await this.open('/v1/models', { signal, deadline: this.timeoutMs });
         const text = await this.read(res, MAX_LIST_BYTES);
         let value;
@@ -167,7 +169,7 @@ class MachineClient {
         for (const m of data) {
             if (ids.length >= MAX_MODELS) break;
             const id = m && m.id;
-            if (usableModelId(id) && !ids.includes(id)) ids.push(id);
+            if (usableModelId(id) && !(key && id.includes(key)) && !ids.includes(id)) ids.push(id);
         }
         return ids;
     }

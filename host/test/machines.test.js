@@ -151,7 +151,8 @@ test('another studio lends its models: listed under its name, loaded, chatted wi
 // way: most fail; `endless` streams a token every 10 ms until its client goes (`gone` counts
 // those that went); `whole` answers without streaming; the rest are hostile: `odd` names models
 // with control and format characters, `trickle` sends its list a byte at a time and never ends
-// it, `usage` claims an endless count of tokens, `escapes` sends an error full of escapes,
+// it, `echo` names a model after the key it was sent, `usage` claims an endless count of
+// tokens, `escapes` sends an error full of escapes,
 // `flood` streams as fast as it is read (`flooded` counts the bytes of its reply under way).
 async function failingServer(t) {
     const held = new Set();
@@ -165,6 +166,9 @@ async function failingServer(t) {
             if (mode === 'odd') {
                 const ids = ['fixture-model', 'two\nlines', 'left\u202etfel', 'red\u001b[31m', 'tab\there', 'x'.repeat(300)];
                 return res.end(JSON.stringify({ data: ids.map((id) => ({ id })) }));
+            }
+            if (mode === 'echo') {
+                return res.end(JSON.stringify({ data: [{ id: 'fixture-model' }, { id: 'heard ' + req.headers.authorization }] }));
             }
             if (mode === 'trickle') {
                 res.writeHead(200, { 'content-type': 'application/json' }).write('{"data":[');
@@ -319,6 +323,10 @@ test('a hostile machine: names no page shows, a list that never ends, an endless
     assert.equal(odd.models, 1, 'only the model whose name can be shown');
     const listed = (await host.api('GET', '/api/models')).json.models.filter((m) => m.id.startsWith(`machine:${odd.id}/`));
     assert.deepEqual(listed.map((m) => m.name), ['fixture-model']);
+
+    const echo = (await host.api('POST', '/api/machines', { address: fixture.base + '/echo', key: 'nb-echoed-key' })).json.machine;
+    assert.equal(echo.models, 1, 'a model named with the key is not listed');
+    assert.ok(!(await host.api('GET', '/api/models')).text.includes('nb-echoed-key'));
 
     const trickle = await add('trickle');
     assert.deepEqual([trickle.reachable, trickle.problem], [false, 'trickle did not send its whole answer within 1 second.']);
