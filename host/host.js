@@ -2,10 +2,9 @@
 // The studio's backend host. It serves the page and the /api table on a free loopback port,
 // prints one NIMBAL_READY line for the shell, and quits when its stdin closes or on SIGTERM.
 const http = require('node:http');
-const fs = require('node:fs');
 const path = require('node:path');
 const crypto = require('node:crypto');
-const { readProduct, dataDirFor } = require('./lib/product');
+const { readProduct, dataDirFor, makeDataDir } = require('./lib/product');
 const { DemoEngine } = require('./lib/engine');
 const { LlamaEngine } = require('./lib/llama-engine');
 const { LocalModels } = require('./lib/local-models');
@@ -40,7 +39,7 @@ async function main() {
     const root = __dirname;
     const product = readProduct(root);
     const dataDir = dataDirFor(product);
-    fs.mkdirSync(dataDir, { recursive: true, mode: 0o700 });
+    makeDataDir(dataDir);
     const session = crypto.randomBytes(32).toString('base64url');
     const generatingLines = process.env.NIMBAL_GENERATING_LINES === '1';
 

@@ -127,8 +127,24 @@ function guarded(handle, { log = () => {}, reply = (res, status, message) => sen
     };
 }
 
+// Writes `text`, and when the peer reads slower than it is written, resolves only once it has
+// caught up (or gone): a fast source, such as a machine streaming a reply, is then held back by
+// the reader rather than kept in memory here.
+function writeInTurn(res, text) {
+    if (res.write(text) || res.destroyed) return Promise.resolve();
+    return new Promise((resolve) => {
+        const done = () => {
+            res.off('drain', done);
+            res.off('close', done);
+            resolve();
+        };
+        res.on('drain', done);
+        res.on('close', done);
+    });
+}
+
 function isObject(v) {
     return v !== null && typeof v === 'object' && !Array.isArray(v);
 }
 
-module.exports = { sendJson, readJson, HttpError, sameSecret, isObject, guarded, requestTarget };
+module.exports = { sendJson, readJson, HttpError, sameSecret, isObject, guarded, requestTarget, writeInTurn };

@@ -15,6 +15,16 @@ const DEFAULT_TIMEOUT_MS = 30000;
 // A failure whose message is the sentence the user sees.
 class MachineError extends Error {}
 
+// What a machine names goes on to the page and the shell's menu: never with control or format
+// characters (line breaks, terminal escapes, bidirectional overrides), which could make one
+// entry read as another or break the line it is shown on.
+const UNSHOWABLE = /[\p{Cc}\p{Cf}\p{Zl}\p{Zp}]/u;
+const UNSHOWABLE_ALL = new RegExp(UNSHOWABLE.source, 'gu');
+
+function usableModelId(id) {
+    return typeof id === 'string' && id !== '' && id.length <= MAX_MODEL_ID && !UNSHOWABLE.test(id);
+}
+
 function seconds(ms) {
     const s = Math.round(ms / 100) / 10;
     return `${s} second${s === 1 ? '' : 's'}`;
@@ -62,8 +72,9 @@ class MachineClient {
 
     // Opens one request and resolves with the reply once its headers came (a 2xx only). The
     // socket's silence timeout covers connecting, waiting for the headers and every pause in
-    // the body.
-    open(path, { method = 'GET', body, signal } = {}) {
+    // the body; `deadline` (ms), if given, bounds the whole exchange, for a machine that sends
+    // a byte now and then and never ends.
+    open(path, { method = 'GET', body, signal, deadline } = {}) {
         const { name, address, key } = this.machine;
         const url = new URL(address + path);
         const lib = url.protocol === 'https:' ? https : http;
@@ -80,7 +91,13 @@ class MachineClient {
             let res;
             const onAbort = () => req.destroy(signal.reason);
             if (signal) signal.addEventListener('abort', onAbort, { once: true });
+            const late = deadline === undefined ? undefined : setTimeout(() => {
+                const err = new MachineError(`${name} did not send its whole answer within ${seconds(deadline)}.`);
+                req.destroy(err);
+                if (res) res.destroy(err);
+            }, deadline);
             const cleanup = () => {
+                clearTimeout(late);
                 if (signal) signal.removeEventListener('abort', onAbort);
             };
             req.on('timeout', () => {
@@ -134,9 +151,11 @@ class MachineClient {
     }
 
     // The ids of the models the machine serves, in its order (the first MAX_MODELS usable ones).
+    // An id that holds the key (a server echoing what it was sent) is left out: the list goes on
+    // to the page, the shell's menu, and the clients of a shared API server.
     async models({ signal } = {}) {
-        const { name } = this.machine;
-        const res = await this.open('/v1/models', { signal });
+        const { name, key } = this.machine;
+        const res = await this.open('/v1/models', { signal, deadline: this.timeoutMs });
         const text = await this.read(res, MAX_LIST_BYTES);
         let value;
         try {
@@ -150,7 +169,7 @@ class MachineClient {
         for (const m of data) {
             if (ids.length >= MAX_MODELS) break;
             const id = m && m.id;
-            if (typeof id === 'string' && id !== '' && id.length <= MAX_MODEL_ID && !ids.includes(id)) ids.push(id);
+            if (usableModelId(id) && !(key && id.includes(key)) && !ids.includes(id)) ids.push(id);
         }
         return ids;
     }
@@ -224,9 +243,9 @@ class MachineClient {
 function describe(error, key) {
     let text = String((error && error.message) || error);
     if (key) text = text.split(key).join('\u2026');
-    text = text.replace(/\s+/g, ' ').trim();
+    text = text.replace(UNSHOWABLE_ALL, ' ').replace(/\s+/g, ' ').trim();
     const short = text.length > 200 ? text.slice(0, 199) + '\u2026' : text;
     return /[.!?\u2026]$/.test(short) ? short : short + '.';
 }
 
-module.exports = { MachineClient, MachineError };
+module.exports = { MachineClient, MachineError, usableModelId };

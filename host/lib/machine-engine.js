@@ -36,6 +36,9 @@ function samplingBody({ maxTokens, stop, temperature, topP, seed }) {
     return body;
 }
 
+// Tokens a model may write that are not sent as text (its reasoning, say).
+const MAX_UNSENT_TOKENS = 32768;
+
 class MachineEngine extends EventEmitter {
     constructor({ machines, log = () => {} }) {
         super();
@@ -149,7 +152,10 @@ class MachineEngine extends EventEmitter {
     }
 
     // One piece per chunk the machine sends; when it reports more tokens than it sent chunks,
-    // the rest follow as empty pieces, so counts and rates are the model's own.
+    // the rest follow as empty pieces, so counts and rates are the model's own. A count beyond
+    // what the reply could hold (over its max_tokens, or far over what came) is not believed:
+    // each empty piece is an event to the page, and a machine must not make the host write
+    // them without end.
     async *write(path, input, options, pieceOf, turn) {
         const machine = this.machine();
         const seq = this.loadSeq;
@@ -174,7 +180,8 @@ class MachineEngine extends EventEmitter {
             throw new EngineError(sentence, 502, 'machine');
         }
         this.machines.heard(machine, undefined);
-        if (usage) {
+        const most = Number.isInteger(options.maxTokens) && options.maxTokens > 0 ? options.maxTokens : count + MAX_UNSENT_TOKENS;
+        if (usage && usage.completion_tokens <= Math.max(most, count)) {
             for (let n = count; n < usage.completion_tokens; n++) yield '';
             if (typeof options.onUsage === 'function') options.onUsage(usage);
         }

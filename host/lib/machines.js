@@ -11,7 +11,7 @@ const net = require('node:net');
 const { EventEmitter } = require('node:events');
 const { HttpError, isObject } = require('./http-util');
 const { writeAtomically } = require('./atomic-file');
-const { MachineClient, MachineError } = require('./machine-client');
+const { MachineClient, MachineError, usableModelId } = require('./machine-client');
 
 const PREFIX = 'machine:';
 const MAX_MACHINES = 64;
@@ -76,9 +76,10 @@ function checkName(name) {
     return name.trim().replace(/\s+/g, ' ');
 }
 
+// A key travels in a header as it is: printable ASCII only, which every server reads alike.
 function checkKey(key) {
-    if (typeof key !== 'string' || key.length > MAX_KEY || /[\s\0]/.test(key.trim()) || key.trim() === '') {
-        throw new HttpError(400, 'The key must be one word of at most 4096 characters.');
+    if (typeof key !== 'string' || key.length > MAX_KEY || !/^[\x21-\x7e]+$/.test(key.trim())) {
+        throw new HttpError(400, 'The key must be one word of at most 4096 letters, digits and signs.');
     }
     return key.trim();
 }
@@ -101,7 +102,7 @@ class Machines extends EventEmitter {
                     name: checkName(saved.name),
                     address,
                     key: typeof saved.key === 'string' && saved.key !== '' ? saved.key : undefined,
-                    models: Array.isArray(saved.models) ? saved.models.filter((m) => typeof m === 'string') : [],
+                    models: Array.isArray(saved.models) ? saved.models.filter(usableModelId) : [],
                     reachable: false,
                     problem: undefined,
                     checked: false,

@@ -8,13 +8,21 @@ const fs = require('node:fs');
 const path = require('node:path');
 const crypto = require('node:crypto');
 const os = require('node:os');
-const { sendJson, readJson, HttpError, sameSecret, isObject, guarded, requestTarget } = require('./http-util');
+const { sendJson, readJson, HttpError, sameSecret, isObject, guarded, requestTarget, writeInTurn } = require('./http-util');
 const { EngineError } = require('./engine-error');
 const { writeAtomically } = require('./atomic-file');
 
-function apiError(res, status, message, type = 'invalid_request_error', code = null, param = null) {
-    sendJson(res, status, { error: { message, type, param, code } });
+function apiError(res, status, message, type = 'invalid_request_error', code = null, param = null, headers = {}) {
+    sendJson(res, status, { error: { message, type, param, code } }, headers);
 }
+
+// Shared, the server is open to the network, so what one client can hold of it is bounded: its
+// connections (each a descriptor of the process that also serves the studio), and how long it
+// may take to send its headers and its body.
+const MAX_CONNECTIONS = 256;
+const MAX_CONNECTIONS_PER_ADDRESS = 32;
+const HEADERS_TIMEOUT_MS = 10000;
+const REQUEST_TIMEOUT_MS = 60000;
 
 // A refusal in the OpenAI error shape: its status, code and the body member at fault.
 class ApiError extends Error {
@@ -83,8 +91,10 @@ function promptOf(body) {
 }
 
 class OpenAIServer {
-    constructor({ engine, dataDir, log = () => {}, onChange = () => {} }) {
+    // `headersTimeoutMs`: how long a connection may take to send its first request's headers.
+    constructor({ engine, dataDir, log = () => {}, onChange = () => {}, headersTimeoutMs = HEADERS_TIMEOUT_MS }) {
         this.engine = engine;
+        this.headersTimeoutMs = headersTimeoutMs;
         this.log = log;
         this.onChange = onChange;
         this.file = dataDir ? path.join(dataDir, 'api-server.json') : undefined;
@@ -102,6 +112,15 @@ class OpenAIServer {
             ? saved.localKey
             : 'nb-' + crypto.randomBytes(24).toString('base64url');
         if (Number.isInteger(saved.port) && saved.port > 0 && saved.port < 65536) this.lastPort = saved.port;
+        // Switching on, off, shared and back is done one change at a time: two changes at once
+        // must never leave a second listener behind, still open, that nothing closes any more.
+        this.changes = Promise.resolve();
+    }
+
+    serially(work) {
+        const run = this.changes.then(work);
+        this.changes = run.catch(() => {});
+        return run;
     }
 
     readSettings() {
@@ -138,26 +157,36 @@ class OpenAIServer {
         return s;
     }
 
-    async start() {
-        // A key made just now is kept at once, so clients given it keep working after a restart.
-        await this.writeSettings();
-        if (this.enabled) await this.listen();
-        return this.status();
+    start() {
+        return this.serially(async () => {
+            // A key made just now is kept at once, so clients given it keep working after a restart.
+            await this.writeSettings();
+            await this.listen();
+            return this.status();
+        });
     }
 
-    async setEnabled(on) {
+    setEnabled(on) {
+        return this.serially(() => this.switchEnabled(on));
+    }
+
+    async switchEnabled(on) {
         if (on === this.enabled && (on ? this.port !== undefined : this.server === undefined)) {
             return this.status();
         }
         this.enabled = on;
         if (on) await this.listen();
-        else await this.close();
+        else await this.stopListening();
         await this.writeSettings();
         this.onChange();
         return this.status();
     }
 
-    async setLoadOnRequest(on) {
+    setLoadOnRequest(on) {
+        return this.serially(() => this.switchLoadOnRequest(on));
+    }
+
+    async switchLoadOnRequest(on) {
         if (on === this.loadOnRequest) return this.status();
         this.loadOnRequest = on;
         await this.writeSettings();
@@ -167,11 +196,15 @@ class OpenAIServer {
 
     // Shared or not; a listening server moves to its new addresses on the same port. The key
     // every request needs is made with the settings, so there always is one to share.
-    async setShared(on) {
+    setShared(on) {
+        return this.serially(() => this.switchShared(on));
+    }
+
+    async switchShared(on) {
         if (on === this.shared) return this.status();
         this.shared = on;
         if (this.server) {
-            await this.close();
+            await this.stopListening();
             await this.listen();
         }
         await this.writeSettings();
@@ -186,6 +219,32 @@ class OpenAIServer {
                 reply: (res, status, message) => apiError(res, status, message,
                     status >= 500 ? 'server_error' : 'invalid_request_error'),
             }));
+            server.headersTimeout = this.headersTimeoutMs;
+            server.requestTimeout = REQUEST_TIMEOUT_MS;
+            server.maxConnections = MAX_CONNECTIONS;
+            const open = new Map();
+            // Node's own headers deadline starts with a request's first byte: a connection that
+            // sends nothing at all would be held for good.
+            const silent = new Map();
+            server.on('request', (req) => {
+                clearTimeout(silent.get(req.socket));
+                silent.delete(req.socket);
+            });
+            server.on('connection', (socket) => {
+                const from = socket.remoteAddress;
+                const n = (open.get(from) || 0) + 1;
+                if (n > MAX_CONNECTIONS_PER_ADDRESS) return socket.destroy();
+                open.set(from, n);
+                silent.set(socket, setTimeout(() => socket.destroy(), this.headersTimeoutMs));
+                socket.once('close', () => {
+                    clearTimeout(silent.get(socket));
+                    silent.delete(socket);
+                    const left = open.get(from) - 1;
+                    if (left > 0) open.set(from, left);
+                    else open.delete(from);
+                });
+                return undefined;
+            });
             server.once('error', reject);
             server.listen(port, this.shared ? '0.0.0.0' : '127.0.0.1', () => {
                 server.removeListener('error', reject);
@@ -197,7 +256,7 @@ class OpenAIServer {
     }
 
     async listen() {
-        if (this.server) return;
+        if (this.server || !this.enabled) return;
         this.error = undefined;
         try {
             // Keep the address clients know when that port is still free.
@@ -222,6 +281,11 @@ class OpenAIServer {
     }
 
     close() {
+        return this.serially(() => this.stopListening());
+    }
+
+    // Closes the socket itself and every connection on it, not only the setting.
+    stopListening() {
         const server = this.server;
         this.server = undefined;
         this.port = undefined;
@@ -241,8 +305,10 @@ class OpenAIServer {
 
     async handle(req, res) {
         if (!this.authorized(req)) {
+            // The connection ends with the refusal: a client without the key may not go on
+            // sending a body that is only read to be dropped, or hold the socket for more tries.
             return apiError(res, 401, 'Missing or wrong API key. Send the key shown in the Server tab as a bearer token.',
-                'invalid_request_error', 'invalid_api_key');
+                'invalid_request_error', 'invalid_api_key', null, { connection: 'close' });
         }
         this.requests++;
         this.onChange();
@@ -368,7 +434,7 @@ class OpenAIServer {
         if (body.stream === true) {
             let began = false;
             let count = 0;
-            const send = (value) => res.write('data: ' + JSON.stringify({ id, object: kind.chunkObject, created, model, ...value }) + '\n\n');
+            const send = (value) => writeInTurn(res, 'data: ' + JSON.stringify({ id, object: kind.chunkObject, created, model, ...value }) + '\n\n');
             const begin = () => {
                 if (began) return;
                 res.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-store' });
@@ -379,7 +445,7 @@ class OpenAIServer {
                 for await (const token of stream) {
                     begin();
                     count++;
-                    send({ choices: [kind.piece(token, null)] });
+                    await send({ choices: [kind.piece(token, null)] });
                 }
             } catch (err) {
                 if (!began) throw err;

@@ -33,4 +33,14 @@ function dataDirFor(product, env = process.env) {
     return path.join(base, leaf);
 }
 
-module.exports = { readProduct, dataDirFor };
+// Makes the data folder, owner-only. It holds the keys (api-server.json, machines.json) and the
+// chats in owner-only files, which is worth nothing in a folder others may write to: another user
+// could put a settings file of their own in place of ours. So a folder found writable by others
+// is made writable by its owner alone (one that is not ours cannot be, and the host stops).
+function makeDataDir(dir) {
+    fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
+    const { mode } = fs.statSync(dir);
+    if (mode & 0o022) fs.chmodSync(dir, mode & 0o755);
+}
+
+module.exports = { readProduct, dataDirFor, makeDataDir };

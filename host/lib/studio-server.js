@@ -3,7 +3,7 @@
 const fs = require('node:fs');
 const fsp = require('node:fs/promises');
 const path = require('node:path');
-const { sendJson, readJson, HttpError, sameSecret, isObject, guarded, requestTarget } = require('./http-util');
+const { sendJson, readJson, HttpError, sameSecret, isObject, guarded, requestTarget, writeInTurn } = require('./http-util');
 const { EngineError } = require('./engine');
 const { EventStream, DEFAULT_HEARTBEAT_MS } = require('./event-stream');
 const { listText } = require('./json-text');
@@ -273,7 +273,7 @@ class StudioServer {
         const started = Date.now();
         let began = false;
         let count = 0;
-        const send = (value) => res.write('data: ' + JSON.stringify(value) + '\n\n');
+        const send = (value) => writeInTurn(res, 'data: ' + JSON.stringify(value) + '\n\n');
         const begin = () => {
             if (began) return;
             began = true;
@@ -283,7 +283,7 @@ class StudioServer {
             for await (const token of this.engine.generate(body.messages, { signal: ctl.signal })) {
                 begin();
                 count++;
-                send({ token });
+                await send({ token });
             }
             begin();
             send({ done: true, tokens: count, ms: Date.now() - started });

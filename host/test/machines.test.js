@@ -149,7 +149,11 @@ test('another studio lends its models: listed under its name, loaded, chatted wi
 
 // An OpenAI-style server that behaves, for each machine (the first segment of the path), its own
 // way: most fail; `endless` streams a token every 10 ms until its client goes (`gone` counts
-// those that went); `whole` answers without streaming.
+// those that went); `whole` answers without streaming; the rest are hostile: `odd` names models
+// with control and format characters, `trickle` sends its list a byte at a time and never ends
+// it, `echo` names a model after the key it was sent, `usage` claims an endless count of
+// tokens, `escapes` sends an error full of escapes,
+// `flood` streams as fast as it is read (`flooded` counts the bytes of its reply under way).
 async function failingServer(t) {
     const held = new Set();
     const seen = { gone: 0 };
@@ -159,6 +163,19 @@ async function failingServer(t) {
         const route = '/' + rest.join('/');
         if (route === '/v1/models') {
             if (mode === 'huge') return res.end(JSON.stringify({ data: [{ id: 'x'.repeat(5 * 1024 * 1024) }] }));
+            if (mode === 'odd') {
+                const ids = ['fixture-model', 'two\nlines', 'left\u202etfel', 'red\u001b[31m', 'tab\there', 'x'.repeat(300)];
+                return res.end(JSON.stringify({ data: ids.map((id) => ({ id })) }));
+            }
+            if (mode === 'echo') {
+                return res.end(JSON.stringify({ data: [{ id: 'fixture-model' }, { id: 'heard ' + req.headers.authorization }] }));
+            }
+            if (mode === 'trickle') {
+                res.writeHead(200, { 'content-type': 'application/json' }).write('{"data":[');
+                const timer = setInterval(() => res.write(' '), 100);
+                res.on('close', () => clearInterval(timer));
+                return undefined;
+            }
             return res.end(JSON.stringify({ object: 'list', data: [{ id: 'fixture-model', object: 'model' }] }));
         }
         if (mode === 'fail500') return res.writeHead(500).end('{"error":{"message":"out of memory"}}');
@@ -172,6 +189,22 @@ async function failingServer(t) {
         res.writeHead(200, { 'content-type': 'text/event-stream' });
         const chunk = { choices: [{ index: 0, delta: { content: 'Half' }, finish_reason: null }] };
         res.write('data: ' + JSON.stringify(chunk) + '\n\n');
+        if (mode === 'usage') {
+            const usage = { prompt_tokens: 5, completion_tokens: Number.MAX_SAFE_INTEGER, total_tokens: Number.MAX_SAFE_INTEGER };
+            return res.end('data: ' + JSON.stringify({ choices: [], usage }) + '\n\ndata: [DONE]\n\n');
+        }
+        if (mode === 'flood') {
+            const line = 'data: ' + JSON.stringify({ choices: [{ index: 0, delta: { content: 'x'.repeat(4096) } }] }) + '\n\n';
+            seen.flooded = 0;
+            const more = () => {
+                while (!res.destroyed && res.write(line)) seen.flooded += line.length;
+                if (!res.destroyed) res.once('drain', more);
+            };
+            return more();
+        }
+        if (mode === 'escapes') {
+            return res.end('data: ' + JSON.stringify({ error: { message: 'bad\u001b[2J\u202ething\u0007\r\nhere' } }) + '\n\n');
+        }
         if (mode === 'cut') setTimeout(() => req.socket.destroy(), 20);
         if (mode === 'endless') {
             const timer = setInterval(() => res.write('data: ' + JSON.stringify(chunk) + '\n\n'), 10);
@@ -279,4 +312,72 @@ test('plain http to another computer needs the user\'s word; hosted routers are 
         ['https://gpu.local', 'host'],
         ['http://example.com', 'host'],
     ]) assert.equal(kindOf(address), kind, address);
+});
+
+test('a hostile machine: names no page shows, a list that never ends, an endless count, escapes in its errors, and keys no header carries', { timeout: 30000 }, async (t) => {
+    const fixture = await failingServer(t);
+    const host = await startHost(t, { env: { NIMBAL_MACHINE_TIMEOUT_MS: '1000' } });
+    const add = async (name) => (await host.api('POST', '/api/machines', { address: fixture.base + '/' + name, name })).json.machine;
+
+    const odd = await add('odd');
+    assert.equal(odd.models, 1, 'only the model whose name can be shown');
+    const listed = (await host.api('GET', '/api/models')).json.models.filter((m) => m.id.startsWith(`machine:${odd.id}/`));
+    assert.deepEqual(listed.map((m) => m.name), ['fixture-model']);
+
+    const echo = (await host.api('POST', '/api/machines', { address: fixture.base + '/echo', key: 'nb-echoed-key' })).json.machine;
+    assert.equal(echo.models, 1, 'a model named with the key is not listed');
+    assert.ok(!(await host.api('GET', '/api/models')).text.includes('nb-echoed-key'));
+
+    const trickle = await add('trickle');
+    assert.deepEqual([trickle.reachable, trickle.problem], [false, 'trickle did not send its whole answer within 1 second.']);
+
+    for (const [name, check] of [
+        ['usage', ({ text, last }) => assert.deepEqual([text, last.done, last.tokens], ['Half', true, 1])],
+        ['escapes', ({ last }) => assert.equal(last.error, 'escapes could not finish the reply: bad [2J thing here.')],
+    ]) {
+        const m = await add(name);
+        await loaded(host, `machine:${m.id}/fixture-model`);
+        check(await chat(host));
+    }
+
+    for (const key of ['one\u0001two', 'cl\u00e9', 'key\u20ac']) {
+        const refused = await host.api('POST', '/api/machines', { address: fixture.base + '/odd', key });
+        assert.equal(refused.status, 400, JSON.stringify(key));
+    }
+    assert.equal(host.exited, null, 'the host lives');
+});
+
+// The bytes a reply's source has sent once it is held up (nothing more for 300 ms), or as soon
+// as it has sent more than `most`.
+async function heldUpAfter(fixture, most) {
+    for (let last = -1; ; ) {
+        await new Promise((r) => setTimeout(r, 300));
+        if (fixture.flooded === last || fixture.flooded > most) return fixture.flooded;
+        last = fixture.flooded;
+    }
+}
+
+test('a machine that streams faster than the reply is read is held back, not buffered', { timeout: 60000 }, async (t) => {
+    const fixture = await failingServer(t);
+    const host = await startHost(t);
+    const m = (await host.api('POST', '/api/machines', { address: fixture.base + '/flood', name: 'flood' })).json.machine;
+    const id = `machine:${m.id}/fixture-model`;
+    await loaded(host, id);
+    const api = (await host.api('POST', '/api/openai', { enabled: true })).json;
+    const MOST = 96 * 1024 * 1024;
+    for (const [name, url, headers, body] of [
+        ['the page', host.base + '/api/chat', { 'x-session-token': host.session }, { messages }],
+        ['an API client', api.url + '/chat/completions', { authorization: 'Bearer ' + api.localKey }, { model: id, messages, stream: true }],
+    ]) {
+        // A reader that takes the headers and then reads nothing more.
+        const req = http.request(url, { method: 'POST', headers: { ...headers, 'content-type': 'application/json' } });
+        req.on('error', () => {});
+        const res = await new Promise((resolve) => req.on('response', resolve).end(JSON.stringify(body)));
+        res.pause();
+        const sent = await heldUpAfter(fixture, MOST);
+        assert.ok(sent < MOST, `${name}: the machine sent ${sent} bytes of a reply no one read`);
+        req.destroy();
+        await until(async () => !(await host.state()).generating, 5000, 'the reply to end');
+    }
+    assert.equal(host.exited, null, 'the host lives');
 });
