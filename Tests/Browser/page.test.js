@@ -181,6 +181,47 @@ test('the studio page in chromium', async (t) => {
         assert.equal(await page.evaluate(() => window.nimbalUI), undefined, 'no module ran');
     });
 
+    // The document sends the page's first requests itself, before any module has arrived; the
+    // modules take those answers rather than asking again.
+    await t.test('the first requests leave before any module has run, each once', async (t) => {
+        const host = await startHost(t);
+        const first = ['/api/info', '/api/page-prefs', '/api/chats'];
+        const held = await openPage(t, browser);
+        await held.page.route(/\/(?!model-name\.js)[\w-]+\.js$/, (route) => route.abort());
+        await held.page.goto(`${host.base}/?session=${encodeURIComponent(host.session)}`);
+        await held.page.waitForFunction(() => window.nimbalEarly, null, WAIT);
+        assert.equal(await held.page.evaluate(() => window.nimbalUI), undefined, 'no module ran');
+        assert.deepEqual(first.filter((p) => !held.requests.some((r) => r.path === p)), []);
+
+        const { page, requests, problems } = await openPage(t, browser);
+        assert.equal((await openStudio(page, host.base, host.session)).booted, true);
+        for (const p of first) assert.equal(requests.filter((r) => r.path === p).length, 1, p);
+        assert.deepEqual(problems, []);
+    });
+
+    // The info names the engine, which a host launching llama.cpp learns late: the page opens
+    // its stream without it, and its boot ends once it has come.
+    await t.test('the event stream does not wait for the info', async (t) => {
+        const host = await startHost(t);
+        const { page, requests } = await openPage(t, browser);
+        let release;
+        const released = new Promise((resolve) => (release = resolve));
+        await page.route('**/api/info', async (route) => {
+            await released;
+            await route.continue();
+        });
+        await page.goto(`${host.base}/?session=${encodeURIComponent(host.session)}`);
+        await page.waitForFunction(() => document.getElementById('chat-list') && window.nimbalUI, null, WAIT);
+        const deadline = Date.now() + 20000;
+        while (!requests.some((r) => r.path === '/api/events') && Date.now() < deadline) await new Promise((r) => setTimeout(r, 20));
+        assert.ok(requests.some((r) => r.path === '/api/events'), requests.map((r) => r.path).join(' '));
+        assert.equal(await page.evaluate(() => window.nimbalUI !== undefined && document.title), 'Nimbal');
+        const booted = page.evaluate(() => Promise.race([window.nimbalBooted, new Promise((r) => setTimeout(() => r('waiting'), 300))]));
+        assert.equal(await booted, 'waiting', 'the boot waits for the info');
+        release();
+        assert.equal(await page.evaluate(() => window.nimbalBooted), true);
+    });
+
     // The tray writes sizes by the same rule; both read the same table.
     await t.test('sizes are written as the tray writes them', async (t) => {
         const host = await startHost(t);

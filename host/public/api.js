@@ -7,6 +7,19 @@ export async function api(method, path, body) {
         headers: { 'x-session-token': session, ...(body !== undefined ? { 'content-type': 'application/json' } : {}) },
         body: body !== undefined ? JSON.stringify(body) : undefined,
     });
+    return answer(res);
+}
+
+// A GET the document sent before the modules ran (index.html), taken once; any later one
+// asks again.
+export async function earlyGet(path) {
+    const sent = window.nimbalEarly && window.nimbalEarly[path];
+    if (!sent) return api('GET', path);
+    delete window.nimbalEarly[path];
+    return answer(await sent);
+}
+
+async function answer(res) {
     let json = null;
     try {
         json = await res.json();

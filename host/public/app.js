@@ -2,7 +2,7 @@
 // present) and in a plain browser, where the native features are hidden.
 import { bootResolve, bootReject } from './boot.js';
 import { $ } from './dom.js';
-import { api, session } from './api.js';
+import { earlyGet, session } from './api.js';
 import { native, mark } from './native.js';
 import { state, savePage } from './state.js';
 import { toast } from './toast.js';
@@ -118,10 +118,21 @@ function wire() {
     wireDownloads();
 }
 
+function applyInfo(info) {
+    if (!info || typeof info.name !== 'string') return;
+    state.info = info;
+    document.title = info.name;
+    for (const n of document.querySelectorAll('.product-name')) n.textContent = info.name;
+}
+
 async function boot() {
-    // The backend's answers travel while the page draws itself for the first time.
-    const first = Promise.all([api('GET', '/api/info'), api('GET', '/api/page-prefs'), api('GET', '/api/chats')]);
+    // Asked for by the document before the modules arrived; the answers may be here already.
+    // The info names the engine, which a host only knows once it has tried llama.cpp (a while
+    // at its launch): the page draws and listens without it, and takes it when it comes.
+    const first = Promise.all([earlyGet('/api/page-prefs'), earlyGet('/api/chats')]);
     first.catch(() => {});
+    const info = earlyGet('/api/info');
+    info.then(applyInfo, () => {});
     wire();
     applyTheme();
     applyLayout();
@@ -129,18 +140,13 @@ async function boot() {
     renderChat();
     requestAnimationFrame(() => setTimeout(() => mark('first-paint'), 0));
     try {
-        const [info, page, saved] = await first;
-        if (info && typeof info.name === 'string') {
-            state.info = info;
-            document.title = info.name;
-            for (const n of document.querySelectorAll('.product-name')) n.textContent = info.name;
-        }
+        const [page, saved] = await first;
         Object.assign(state.page, page);
         state.chats = Array.isArray(saved.chats) ? saved.chats : [];
         applyTheme();
         applyLayout();
         connectEvents();
-        await Promise.all([live.opened, loadPrefs(), openNewest()]);
+        await Promise.all([live.opened, loadPrefs(), openNewest(), info]);
         renderChat();
         const start = location.hash.slice(1);
         if (['chat', 'models', 'server', 'settings', 'inside'].includes(start)) showTab(start);

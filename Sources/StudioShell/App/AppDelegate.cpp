@@ -253,27 +253,49 @@ void AppDelegate::applicationDidFinishLaunching() {
     page_->decideWelcome();
     if (Timing::enabled()) Timing::mark("launched");
     live_->setBackend(backend_);
+    // The host's start (Node.js's) is the longest wait of the launch and needs nothing of the
+    // window: it runs meanwhile, and what it reports waits for the page's rules.
+    startBackend();
     makeActions();
     mainMenu()->build();
     wireMainMenu();
     wirePreferences();
     preferences_->start();
     wireStatusBar();
-    if (ShellPolicy::showsMenuBarItem(prefs())) statusBar()->install();
     wireBridge();
     wirePage();
 
     // The window goes on screen first; its web view, which takes longest to make (the web
     // engine's start), comes once the window has painted, and starts its process on the
-    // placeholder while the rules compile and the host starts.
+    // placeholder while the rules compile. The status item, whose pictures take a while to
+    // draw and write, is installed once the page has loaded.
     makeWindow();
     showWindow();
     if (Timing::enabled()) Timing::mark("window-shown");
     afterFirstFrame([](AppDelegate& d) {
         d.makeWebView();
         d.page_->showPlaceholder("Starting\u2026", true);
-        d.compileRules(weakly(d.shared_from_this(), [](AppDelegate& d2) { d2.startBackend(); }));
+        d.compileRules(weakly(d.shared_from_this(), [](AppDelegate& d2) { d2.rulesReady(); }));
     });
+}
+
+void AppDelegate::onceRulesReady(std::function<void(AppDelegate&)> then) {
+    if (!beforeRules_) {
+        then(*this);
+        return;
+    }
+    beforeRules_->push_back(std::move(then));
+}
+
+void AppDelegate::rulesReady() {
+    if (!beforeRules_) return;
+    auto waiting = std::move(*beforeRules_);
+    beforeRules_.reset();
+    for (auto& then : waiting) then(*this);
+}
+
+void AppDelegate::installStatusItemWhenKept() {
+    if (preferences_ && ShellPolicy::showsMenuBarItem(prefs())) statusBar()->install();
 }
 
 void AppDelegate::activated() {
@@ -312,25 +334,32 @@ void AppDelegate::quitNow() {
 
 void AppDelegate::startBackend() {
     auto self = shared_from_this();
-    backend_->onUnexpectedExit = weakly(
-        self,
-        [](AppDelegate& d, std::int32_t status, std::string tail) { d.backendDied(status, tail); });
+    // The window, the web view and the launch rules are there before any of this is heard.
+    backend_->onUnexpectedExit =
+        weakly(self, [](AppDelegate& d, std::int32_t status, std::string tail) {
+            d.onceRulesReady([status, tail](AppDelegate& d2) { d2.backendDied(status, tail); });
+        });
     backend_->onGenerating = weakly(
         self, [](AppDelegate& d, bool generating) { d.live_->generatingChanged(generating); });
     backend_->start(weakly(self, [](AppDelegate& d, Backend::StartResult result) {
-        if (!result) {
-            d.fatal(Product::name() + " could not start.", result.error().description());
-            return;
-        }
-        const Handshake& h = result.value();
-        if (Timing::enabled()) Timing::mark("backend-ready");
-        d.live_->serverChanged(h.api);
-        // The port is known now: what needs it is enabled.
-        d.actions_->sync();
-        d.live_->refreshServer();
-        d.live_->refreshEngine(nullptr);
-        d.narrowRules(h.port, weakly(d.page_, [h](PageSession& p) { p.load(h); }));
+        if (result && Timing::enabled()) Timing::mark("backend-ready");
+        d.onceRulesReady(
+            [result = std::move(result)](AppDelegate& d2) { d2.backendStarted(result); });
     }));
+}
+
+void AppDelegate::backendStarted(const Backend::StartResult& result) {
+    if (!result) {
+        fatal(Product::name() + " could not start.", result.error().description());
+        return;
+    }
+    const Handshake& h = result.value();
+    live_->serverChanged(h.api);
+    // The port is known now: what needs it is enabled.
+    actions_->sync();
+    live_->refreshServer();
+    live_->refreshEngine(nullptr);
+    narrowRules(h.port, weakly(page_, [h](PageSession& p) { p.load(h); }));
 }
 
 void AppDelegate::backendDied(std::int32_t status, const std::string& tail) {

@@ -128,7 +128,14 @@ private:
     AppPrefs prefs() const;
     void compileRules(std::function<void()> then);
     void narrowRules(std::int64_t port, std::function<void()> then);
+    // Starts the host; its outcomes run once the launch rules are in place.
     void startBackend();
+    void backendStarted(const Backend::StartResult& result);
+    // Runs `then` once the web view is made and the launch rules are installed: now, or then.
+    void onceRulesReady(std::function<void(AppDelegate&)> then);
+    void rulesReady();
+    // The status item, when the user keeps the application in the system tray.
+    void installStatusItemWhenKept();
     void backendDied(std::int32_t status, const std::string& tail);
     void fatal(const std::string& message, const std::string& detail);
     void migrateFromLegacyBundleIds();
@@ -167,6 +174,8 @@ private:
     std::vector<SignalConnection> signals_;
     // Waits for the window's first frame at launch.
     SignalConnection firstFrame_;
+    // What waits for the launch rules; nothing once they are in place.
+    std::optional<std::vector<std::function<void(AppDelegate&)>>> beforeRules_{std::in_place};
 };
 
 }  // namespace nimbal

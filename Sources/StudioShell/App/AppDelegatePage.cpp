@@ -7,6 +7,7 @@
 #include "StudioShell/Page/PageConfinement.h"
 #include "StudioShell/StatusItem/StatusBarController.h"
 #include "StudioShell/Updates/UpdateController.h"
+#include "StudioShell/platform/MainQueue.h"
 #include "StudioShell/platform/Weak.h"
 
 namespace nimbal {
@@ -57,8 +58,12 @@ void AppDelegate::wirePage() {
     page_->refused =
         weakly(mainMenu(), [](MainMenu& m, const std::string& id) { m.pageRefused(id); });
     page_->quit = weakly(shared_from_this(), [](AppDelegate& d) { d.terminate(); });
-    page_->pageLoaded =
-        weakly(shared_from_this(), [](AppDelegate& d) { d.updater()->pageLoaded(); });
+    page_->pageLoaded = weakly(shared_from_this(), [](AppDelegate& d) {
+        d.updater()->pageLoaded();
+        // After the page's load, which it would hold back; a later load finds it installed.
+        MainQueue::post(
+            weakly(d.shared_from_this(), [](AppDelegate& d2) { d2.installStatusItemWhenKept(); }));
+    });
 }
 
 }  // namespace nimbal

@@ -14,6 +14,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Under /dev/null no folder can be made: the engine's disk cache never opens.
+constexpr const char* kNoDiskCache = "/dev/null/WebKitCache";
+
 // Owned by the async call until it completes; never touches the view's owner.
 struct PendingEval {
     StudioWebView::EvalCallback callback;
@@ -80,14 +83,17 @@ void StudioWebView::build(const Options& options) {
         if (auto error = makePrivateFolder(folder))
             SystemLog::write("[shell] could not make a folder private: " + *error);
     content_ = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
-    dataManager_ = GObjectPtr<WebKitWebsiteDataManager>::adopt(
-        webkit_website_data_manager_new("base-data-directory", options.websiteDataDir.c_str(),
-                                        "base-cache-directory", options.cacheDir.c_str(), nullptr));
+    // No disk cache: the page's address carries the session, and the engine's disk cache
+    // files what a page loaded under that address (its subresources) even when the page itself
+    // is not stored. Its folder is one that can never be made, so the engine runs without one.
+    dataManager_ = GObjectPtr<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
+        "base-data-directory", options.websiteDataDir.c_str(), "base-cache-directory",
+        options.cacheDir.c_str(), "disk-cache-directory", kNoDiskCache, nullptr));
     context_ = GObjectPtr<WebKitWebContext>::adopt(
         webkit_web_context_new_with_website_data_manager(dataManager_.get()));
-    // No disk cache: the page's address carries the session, and a cached record of it would
-    // keep the session on disk. Its assets come from loopback, so nothing is lost in speed.
-    webkit_web_context_set_cache_model(context_.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    // The memory cache stays on: without it ("document viewer") every module the page preloads
+    // and every script the parser finds ahead is fetched a second time when it is used.
+    webkit_web_context_set_cache_model(context_.get(), WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
     cancellable_ = GObjectPtr<GCancellable>::adopt(g_cancellable_new());
 
     WebKitSettings* settings = webkit_settings_new();
@@ -96,6 +102,8 @@ void StudioWebView::build(const Options& options) {
     webkit_settings_set_media_playback_requires_user_gesture(settings, TRUE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
     webkit_settings_set_enable_developer_extras(settings, options.inspectable);
+    // One page: a document kept for going back (the placeholder) would only hold memory.
+    webkit_settings_set_enable_page_cache(settings, FALSE);
 
     view_ = GObjectPtr<WebKitWebView>::retain(WEBKIT_WEB_VIEW(
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), "user-content-manager",

@@ -22,7 +22,7 @@ class StudioWebView : public std::enable_shared_from_this<StudioWebView> {
 public:
     struct Options {
         std::filesystem::path websiteDataDir;  // persistent cookies, storage, caches
-        std::filesystem::path cacheDir;        // the HTTP cache
+        std::filesystem::path cacheDir;        // the engine's caches (never an HTTP one)
         bool inspectable = false;              // developer tools
     };
 

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <list>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -83,9 +84,16 @@ TEST_F(LaunchBinary, WritesTheTimingMarksInOrderAndStopsTheHostOnSigterm) {
     std::regex mark("\\[timing\\] ([a-z-]+) \\+[0-9]+ ms");
     for (std::sregex_iterator it(out.begin(), out.end(), mark), end; it != end; ++it)
         marks.push_back((*it)[1]);
-    EXPECT_EQ(marks, (std::vector<std::string>{"process-start", "launched", "window-shown",
-                                               "backend-ready", "navigation-finished"}))
-        << out;
+    // The host starts with the launch, so its ready mark may come before or after the window's.
+    auto at = [&](const std::string& name) {
+        return std::find(marks.begin(), marks.end(), name) - marks.begin();
+    };
+    EXPECT_EQ(marks.size(), 5u) << out;
+    EXPECT_EQ(at("process-start"), 0) << out;
+    EXPECT_EQ(at("launched"), 1) << out;
+    EXPECT_LT(at("window-shown"), at("navigation-finished")) << out;
+    EXPECT_LT(at("backend-ready"), at("navigation-finished")) << out;
+    EXPECT_EQ(at("navigation-finished"), 4) << out;
     EXPECT_NE(out.find("[timing] process-start +0 ms"), std::string::npos);
     EXPECT_TRUE(
         std::regex_search(test::readFile(hostLog_), std::regex("page /\\?session=[0-9a-f]+")));

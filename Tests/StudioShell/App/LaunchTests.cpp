@@ -193,7 +193,8 @@ TEST_F(Launch, TheWindowIsOnScreenBeforeItsWebViewIsMadeAndNeverWaitsForIt) {
         ASSERT_TRUE(delegate_->window());
         EXPECT_TRUE(gtk_widget_get_mapped(GTK_WIDGET(delegate_->window()->window())));
         EXPECT_EQ(delegate_->webView(), nullptr);
-        EXPECT_FALSE(delegate_->backend()->isRunning()) << "the rules come before the host";
+        EXPECT_TRUE(delegate_->backend()->isRunning())
+            << "the host starts with the launch, beside the window";
         int draws = 0;
         SignalConnection counting(delegate_->window()->window(),
                                   g_signal_connect_swapped(delegate_->window()->window(), "draw",
@@ -341,18 +342,31 @@ INSTANTIATE_TEST_SUITE_P(
         FatalCase{"NoNode", "ready", 20, true, "Nimbal needs Node.js to run its backend."}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(Launch, BrokenLaunchRulesAreFatalAndStartNoHost) {
-    answer_ = 0;
+// The host starts with the launch; without the page's rules it serves no page, and the sheet's
+// Quit stops it.
+TEST_F(Launch, BrokenLaunchRulesAreFatalStopTheHostAndLoadNoPage) {
+    answer_ = std::nullopt;  // leave the sheet up
     start("ready", 20, std::string("[{\"trigger\": {}}"));
-    ASSERT_TRUE(test::runMainLoopUntil([&] { return quitRequested_; }, 20s));
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return !alerts_.empty(); }, 20s));
     ASSERT_EQ(alerts_.size(), 1u);
     EXPECT_EQ(alerts_[0].message, "Nimbal could not protect its window.");
     EXPECT_EQ(alerts_[0].informative.rfind(
                   "The rule that keeps the page on this computer could not be installed: ", 0),
               0u)
         << alerts_[0].informative;
+    // The host gets ready meanwhile (its handshake read), and its page is still never asked for.
+    ASSERT_TRUE(
+        test::runMainLoopUntil([&] { return delegate_->backend()->port().has_value(); }, 30s));
+    bool drained = false;
+    MainQueue::post([&] { drained = true; });
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return drained; }, 10s));
+    EXPECT_EQ(pageRequests(hostLog()), 0u) << hostLog();
+    EXPECT_FALSE(delegate_->pageLoaded());
+    delegate_->terminate();
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return quitRequested_; }, 15s));
     EXPECT_FALSE(delegate_->backend()->isRunning());
-    EXPECT_FALSE(fs::exists(log_)) << "no host may have been launched";
+    EXPECT_TRUE(test::runMainLoopUntil([&] { return fixtureHosts().empty(); }, 20s));
+    EXPECT_EQ(alerts_.size(), 1u);
 }
 
 TEST_F(Launch, AFailedNarrowingIsFatalStopsTheHostAndLoadsNoPage) {
