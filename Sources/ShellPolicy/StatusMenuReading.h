@@ -1,6 +1,6 @@
 #pragma once
-// Whether the host knows what the status menu's rows say, from its calls on the menu in the
-// order they come. A host that reads the layout without the rows' labels has not shown the
+// Whether a host knows what the status menu's rows say, from its calls on the menu in the
+// order they come (one of these for each host). A host that reads the layout without the rows' labels has not shown the
 // menu until it reads them: GNOME Shell's AppIndicator extension, taking up an item, reads the
 // bare layout, asks for the root (AboutToShow) at once and only then reads the rows, so that
 // ask is its preparation, not an opening. Hosts that read the labels with the layout (or all

@@ -134,10 +134,11 @@ void StatusBarController::connectMenu(DbusmenuMenuitem* menu) {
 
 namespace {
 
-// What the hosts' calls on the menu say, kept on GDBus's thread, where the filter runs.
+// What the hosts' calls on the menu say, kept on GDBus's thread, where the filter runs; each
+// host's reading by its name on the bus.
 struct MenuTraffic {
     std::function<void(StatusMenuOpening::Event)> heard;
-    StatusMenuReading reading;
+    std::map<std::string, StatusMenuReading> readings;
 };
 
 std::vector<std::string> strings(GVariant* array) {
@@ -211,8 +212,10 @@ void StatusBarController::watchMenuTraffic() {
                 g_strcmp0(g_dbus_message_get_path(message), menuPath) == 0 &&
                 g_strcmp0(g_dbus_message_get_interface(message), "com.canonical.dbusmenu") == 0) {
                 auto* t = static_cast<MenuTraffic*>(data);
+                const char* sender = g_dbus_message_get_sender(message);
+                auto& reading = t->readings[sender ? sender : ""];
                 MainQueue::post(
-                    [heard = t->heard, event = heardCall(message, t->reading)] { heard(event); });
+                    [heard = t->heard, event = heardCall(message, reading)] { heard(event); });
             }
             return message;
         },

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -113,6 +114,11 @@ struct ScreenStrip {
                 for (int c = 0; c < 3; ++c) s.rgb.push_back(px[y * stride + x * n + c]);
         g_object_unref(shot);
         return s;
+    }
+    // One pixel's luminance, 0 to 255; pixels are counted row by row.
+    int luminance(std::size_t pixel) const {
+        const std::uint8_t* p = &rgb[pixel * 3];
+        return int(std::lround(0.2126 * p[0] + 0.7152 * p[1] + 0.0722 * p[2]));
     }
     bool operator==(const ScreenStrip&) const = default;
 };
@@ -361,6 +367,25 @@ protected:
         if (!left) {
             ADD_FAILURE() << "GNOME Shell did not leave its overview";
             return "the overview stays";
+        }
+        // Its top bar painted: dark across the strip but for its light labels and icons (the
+        // compositor may show its stage a while after the shell has started).
+        const bool painted = runMainLoopUntil(
+            [] {
+                const auto strip = ScreenStrip::shoot();
+                const std::size_t pixels = strip.rgb.size() / 3;
+                std::size_t dark = 0, light = 0;
+                for (std::size_t i = 0; i < pixels; ++i) {
+                    const int level = strip.luminance(i);
+                    dark += level < 40;
+                    light += level > 200;
+                }
+                return pixels > 0 && dark * 10 >= pixels * 9 && light >= 30;
+            },
+            std::chrono::seconds(20));
+        if (!painted) {
+            ADD_FAILURE() << "GNOME Shell's top bar never showed";
+            return "no top bar";
         }
         return std::nullopt;
     }

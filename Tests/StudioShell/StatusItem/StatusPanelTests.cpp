@@ -245,12 +245,6 @@ struct MenuHost {
     bool whitePanel = true;
 };
 
-// Luminance of one pixel of a shot, 0 to 255.
-int luminanceAt(const ScreenStrip& s, std::size_t pixel) {
-    const std::uint8_t* p = &s.rgb[pixel * 3];
-    return int(std::lround(0.2126 * p[0] + 0.7152 * p[1] + 0.0722 * p[2]));
-}
-
 // Each click on the item opens the menu afresh, as a user meets it: the menu shows below the
 // panel, the engine, the server and the models are read again on the second opening as on
 // the first, the window stays where it is, and the 1 s refresh of a loading model stops soon
@@ -300,7 +294,7 @@ protected:
         ASSERT_TRUE(spot.has_value());
 
         std::map<int, int> levels;
-        for (std::size_t i = 0; i < before.rgb.size() / 3; ++i) ++levels[luminanceAt(before, i)];
+        for (std::size_t i = 0; i < before.rgb.size() / 3; ++i) ++levels[before.luminance(i)];
         const int paint =
             std::max_element(levels.begin(), levels.end(), [](const auto& a, const auto& b) {
                 return a.second < b.second;
@@ -311,7 +305,7 @@ protected:
                 std::equal(&before.rgb[i * 3], &before.rgb[i * 3] + 3, &shown.rgb[i * 3]))
                 continue;
             ++changed;
-            if (std::abs(luminanceAt(shown, i) - paint) >= 100) ++standing;
+            if (std::abs(shown.luminance(i) - paint) >= 100) ++standing;
         }
         EXPECT_GE(standing, 40) << "the mark barely shows on a panel of luminance " << paint << ": "
                                 << standing << " of " << changed << " changed pixels stand out";
