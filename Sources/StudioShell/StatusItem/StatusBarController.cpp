@@ -9,6 +9,7 @@
 #include "GLibBase/MainThread.h"
 #include "ModelNames/ModelNames.h"
 #include "ShellPolicy/ShellRules.h"
+#include "ShellPolicy/StatusMenuReading.h"
 #include "ShellPolicy/StatusSummary.h"
 #include "StudioShell/Backend/Backend.h"
 #include "StudioShell/Backend/LiveState.h"
@@ -131,25 +132,94 @@ void StatusBarController::connectMenu(DbusmenuMenuitem* menu) {
                                                 G_CALLBACK(aboutToShow), this));
 }
 
-// Some hosts never say that the menu closed: every call they make on the menu is heard, as a
-// sign that they still have it open. The filter runs on GDBus's own thread and only posts.
+namespace {
+
+// What the hosts' calls on the menu say, kept on GDBus's thread, where the filter runs; each
+// host's reading by its name on the bus.
+struct MenuTraffic {
+    std::function<void(StatusMenuOpening::Event)> heard;
+    std::map<std::string, StatusMenuReading> readings;
+};
+
+std::vector<std::string> strings(GVariant* array) {
+    std::vector<std::string> out;
+    GVariantIter iter;
+    g_variant_iter_init(&iter, array);
+    const gchar* s = nullptr;
+    while (g_variant_iter_next(&iter, "&s", &s)) out.emplace_back(s);
+    return out;
+}
+
+// One call on the menu, in the order calls come: an AboutToShow of the root (alone, or in a
+// group) is an opening when the host knows the rows by then; anything else is traffic.
+StatusMenuOpening::Event heardCall(GDBusMessage* message, StatusMenuReading& reading) {
+    const std::string member = g_dbus_message_get_member(message);
+    GVariant* body = g_dbus_message_get_body(message);
+    const auto shaped = [&](const char* type) {
+        return body && g_variant_is_of_type(body, G_VARIANT_TYPE(type));
+    };
+    const auto asksForRoot = [&]() {
+        if (member == "AboutToShow" && shaped("(i)")) {
+            gint32 id = -1;
+            g_variant_get(body, "(i)", &id);
+            return id == 0;
+        }
+        if (member == "AboutToShowGroup" && shaped("(ai)")) {
+            GVariant* ids = g_variant_get_child_value(body, 0);
+            gsize n = 0;
+            const auto* each =
+                static_cast<const gint32*>(g_variant_get_fixed_array(ids, &n, sizeof(gint32)));
+            const bool root = std::find(each, each + n, 0) != each + n;
+            g_variant_unref(ids);
+            return root;
+        }
+        return false;
+    };
+    if (member == "GetLayout" && shaped("(iias)")) {
+        GVariant* names = g_variant_get_child_value(body, 2);
+        reading.layoutRead(strings(names));
+        g_variant_unref(names);
+    } else if (member == "GetGroupProperties" && shaped("(aias)")) {
+        GVariant* names = g_variant_get_child_value(body, 1);
+        reading.rowsRead(strings(names));
+        g_variant_unref(names);
+    } else if (member == "GetProperty" && shaped("(is)")) {
+        const gchar* name = nullptr;
+        g_variant_get(body, "(i&s)", nullptr, &name);
+        reading.rowsRead({name});
+    } else if (asksForRoot() && reading.knowsRows()) {
+        return StatusMenuOpening::Event::aboutToShow;
+    }
+    return StatusMenuOpening::Event::traffic;
+}
+
+}  // namespace
+
+// The root's openings as far as the hosts ask for it, and their calls on the menu, which some
+// hosts (that never say that the menu closed) make only while they have it open. The filter
+// hears each call before it is answered and posts what it tells, in the order of the calls.
 void StatusBarController::watchMenuTraffic() {
-    auto* heard = new std::function<void()>(weakly(shared_from_this(), [](StatusBarController& c) {
-        c.rootMenuEvent(StatusMenuOpening::Event::traffic);
-    }));
+    auto* traffic = new MenuTraffic{
+        weakly(shared_from_this(), [](StatusBarController& c,
+                                      StatusMenuOpening::Event event) { c.rootMenuEvent(event); }),
+        {}};
     trafficFilter_ = g_dbus_connection_add_filter(
         bus_.get(),
         +[](GDBusConnection*, GDBusMessage* message, gboolean incoming,
             gpointer data) -> GDBusMessage* {
             if (incoming &&
-                g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
-                if (g_strcmp0(g_dbus_message_get_path(message), menuPath) == 0 &&
-                    g_strcmp0(g_dbus_message_get_interface(message), "com.canonical.dbusmenu") == 0)
-                    MainQueue::post(*static_cast<std::function<void()>*>(data));
+                g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL &&
+                g_strcmp0(g_dbus_message_get_path(message), menuPath) == 0 &&
+                g_strcmp0(g_dbus_message_get_interface(message), "com.canonical.dbusmenu") == 0) {
+                auto* t = static_cast<MenuTraffic*>(data);
+                const char* sender = g_dbus_message_get_sender(message);
+                auto& reading = t->readings[sender ? sender : ""];
+                MainQueue::post(
+                    [heard = t->heard, event = heardCall(message, reading)] { heard(event); });
             }
             return message;
         },
-        heard, +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+        traffic, +[](gpointer data) { delete static_cast<MenuTraffic*>(data); });
 }
 
 void StatusBarController::install() {
@@ -355,17 +425,14 @@ bool StatusBarController::isSwitchMenu(DbusmenuMenuitem* menu) const {
 }
 
 // A host asks for a menu before it shows it; for the switch submenu that is the moment to list
-// its rows, and for the root it is an opening.
+// its rows. The root's asks are heard with the host's other calls (watchMenuTraffic), which
+// tell whether one is an opening.
 void StatusBarController::aboutToShow(DbusmenuMenuitem* menu) {
-    if (isSwitchMenu(menu))
-        render(true);
-    else if (menu == menu_.get())
-        menuEvent(menu, StatusMenuOpening::Event::aboutToShow);
+    if (isSwitchMenu(menu)) render(true);
 }
 
 void StatusBarController::menuEvent(DbusmenuMenuitem* menu, StatusMenuOpening::Event event) {
     if (isSwitchMenu(menu)) {
-        if (event == StatusMenuOpening::Event::aboutToShow) return;
         switchMenuOpen_ = event == StatusMenuOpening::Event::opened;
         if (switchMenuOpen_) render();
         return;

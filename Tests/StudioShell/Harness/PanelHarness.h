@@ -2,16 +2,21 @@
 // A real panel for the status item: Debian's xfce4-panel on the test's display and session bus,
 // configured (in the test's own XDG config folder) with nothing but its systray plugin, which
 // hosts StatusNotifierItems and provides the org.kde.StatusNotifierWatcher; or LXQt's panel with
-// only its status notifier plugin. Screenshots of the strip they paint at the top of the screen
-// find where the item came, for xdotool to click. Calls over the bus go through a connection of
+// only its status notifier plugin; or GNOME Shell itself, with the AppIndicator extension on
+// (its own top bar then). Screenshots of the strip they paint at the top of the screen find
+// where the item came, for xdotool to click. Calls over the bus go through a connection of
 // their own, as a panel's would, so the item under test (on the default
 // connection of this process) answers them from the main loop.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <sys/wait.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -86,17 +91,18 @@ type=statusnotifier
 )";
 }
 
-// The top rows of the screen, where both panels sit, as RGB bytes.
+// Rows of the screen across its width, as RGB bytes: by default the top ones, where the panels
+// sit.
 struct ScreenStrip {
     int width = 0;
     int height = 0;
     std::vector<std::uint8_t> rgb;
 
-    static ScreenStrip shoot(int height = 32) {
+    static ScreenStrip shoot(int height = 32, int top = 0) {
         ScreenStrip s;
         GdkWindow* root = gdk_get_default_root_window();
         GdkPixbuf* shot =
-            gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), height);
+            gdk_pixbuf_get_from_window(root, 0, top, gdk_window_get_width(root), height);
         if (!shot) return s;
         s.width = gdk_pixbuf_get_width(shot);
         s.height = gdk_pixbuf_get_height(shot);
@@ -109,16 +115,22 @@ struct ScreenStrip {
         g_object_unref(shot);
         return s;
     }
+    // One pixel's luminance, 0 to 255; pixels are counted row by row.
+    int luminance(std::size_t pixel) const {
+        const std::uint8_t* p = &rgb[pixel * 3];
+        return int(std::lround(0.2126 * p[0] + 0.7152 * p[1] + 0.0722 * p[2]));
+    }
     bool operator==(const ScreenStrip&) const = default;
 };
 
-// The centre of the pixels that differ between two shots of the strip: where something came.
+// The centre of the pixels that differ between two shots of the strip, in its columns from
+// `fromX` on: where something came.
 inline std::optional<std::pair<int, int>> changedSpot(const ScreenStrip& before,
-                                                      const ScreenStrip& after) {
+                                                      const ScreenStrip& after, int fromX = 0) {
     if (before.width != after.width || before.height != after.height) return std::nullopt;
     int minX = 1 << 30, maxX = -1, minY = 1 << 30, maxY = -1;
     for (int y = 0; y < after.height; ++y)
-        for (int x = 0; x < after.width; ++x) {
+        for (int x = fromX; x < after.width; ++x) {
             const auto i = std::size_t(y * after.width + x) * 3;
             if (std::equal(&before.rgb[i], &before.rgb[i] + 3, &after.rgb[i])) continue;
             minX = std::min(minX, x);
@@ -253,6 +265,130 @@ protected:
         return runMainLoopUntil([&] { return bus.hasOwner("org.kde.StatusNotifierWatcher"); },
                                 std::chrono::seconds(40));
     }
+    // GNOME Shell in the panel's place, as the X11 window manager and compositor of the test's
+    // display, with the AppIndicator extension on and out of its overview; what stopped it
+    // when it cannot run here (not installed, no GL), else nothing. A shell that runs but
+    // shows no item or keeps its overview is a failure too.
+    std::optional<std::string> startGnomeShell() {
+        gchar* program = g_find_program_in_path("gnome-shell");
+        const bool found = program != nullptr;
+        g_free(program);
+        if (!found) return "gnome-shell is not installed";
+        bool extension = false;
+        for (const gchar* const* dir = g_get_system_data_dirs(); *dir && !extension; ++dir)
+            extension = fs::exists(fs::path(*dir) / "gnome-shell/extensions" / kAppIndicatorUuid /
+                                   "metadata.json");
+        if (!extension) return "the AppIndicator extension is not installed";
+        GSettingsSchema* schema = g_settings_schema_source_lookup(
+            g_settings_schema_source_get_default(), "org.gnome.shell", TRUE);
+        if (!schema) return "GNOME Shell's settings schema is not installed";
+        g_settings_schema_unref(schema);
+
+        // The test's own dconf (its database in the test's config folder, written by the bus's
+        // dconf service; through gsettings, as a connection of this process to the bus would
+        // end the process with the bus): the extension on; no welcome tour, which the shell
+        // shows once to a user who saw none of version 40 or later; and no banners, which come
+        // and go over the screen (a root user is told so, and a session without GDM that it
+        // cannot lock the screen).
+        const std::string extensions = "['" + std::string(kAppIndicatorUuid) + "']";
+        const std::vector<std::vector<std::string>> keys = {
+            {"org.gnome.shell", "enabled-extensions", extensions},
+            {"org.gnome.shell", "disable-user-extensions", "false"},
+            {"org.gnome.shell", "welcome-dialog-last-shown-version", "'999'"},
+            {"org.gnome.desktop.notifications", "show-banners", "false"},
+        };
+        for (const auto& key : keys) {
+            std::vector<std::string> argv{"gsettings", "set"};
+            argv.insert(argv.end(), key.begin(), key.end());
+            Child set(argv);
+            const auto status = set.wait(std::chrono::seconds(20));
+            if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0)
+                return "gsettings could not set " + key[0] + " " + key[1];
+        }
+
+        // A system bus of its own: the shell asks logind (it finds systemd's folders on this
+        // machine) and others there, and takes their absence in its stride.
+        const fs::path systemSocket = home.home() / ".run/system-bus";
+        systemBus = std::make_unique<Child>(
+            std::vector<std::string>{"dbus-daemon", "--session", "--nofork",
+                                     "--address=unix:path=" + systemSocket.string()},
+            home.home() / "system-bus.log");
+        if (!waitUntil([&] { return fs::exists(systemSocket); }, std::chrono::seconds(10)))
+            return "the shell's system bus did not start";
+
+        panel.reset();
+        const fs::path log = home.home() / "gnome-shell.log";
+        panel = std::make_unique<Child>(
+            std::vector<std::string>{"env",
+                                     "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + systemSocket.string(),
+                                     "gnome-shell", "--x11", "--replace"},
+            log);
+        runMainLoopUntil(
+            [&] { return !panel->running() || bus.hasOwner("org.kde.StatusNotifierWatcher"); },
+            std::chrono::seconds(40));
+        if (!panel->running()) {
+            std::string last = readFile(log);
+            while (!last.empty() && last.back() == '\n') last.pop_back();
+            last = last.substr(last.find_last_of('\n') + 1);
+            return "gnome-shell did not start here (" + last + ")";
+        }
+        if (!bus.hasOwner("org.kde.StatusNotifierWatcher")) {
+            ADD_FAILURE() << "GNOME Shell runs without the AppIndicator extension's watcher";
+            return "no watcher";
+        }
+        // The shell opens on its overview; leave it for the desktop, once the startup
+        // animation that shows it has begun (a hide before then is lost).
+        const auto overview = [&]() -> std::optional<bool> {
+            GVariant* v = bus.property("org.gnome.Shell", "/org/gnome/Shell", "org.gnome.Shell",
+                                       "OverviewActive");
+            if (!v) return std::nullopt;
+            const bool shown = g_variant_get_boolean(v);
+            g_variant_unref(v);
+            return shown;
+        };
+        runMainLoopUntil([&] { return overview() == true; }, std::chrono::seconds(20));
+        auto quietSince = std::chrono::steady_clock::now();
+        const bool left = runMainLoopUntil(
+            [&] {
+                if (overview() != false) {
+                    if (GVariant* r =
+                            bus.call("org.gnome.Shell", "/org/gnome/Shell",
+                                     "org.freedesktop.DBus.Properties", "Set",
+                                     g_variant_new("(ssv)", "org.gnome.Shell", "OverviewActive",
+                                                   g_variant_new_boolean(FALSE))))
+                        g_variant_unref(r);
+                    quietSince = std::chrono::steady_clock::now();
+                    runMainLoopFor(std::chrono::milliseconds(300));
+                    return false;
+                }
+                return std::chrono::steady_clock::now() - quietSince > std::chrono::seconds(1);
+            },
+            std::chrono::seconds(30));
+        if (!left) {
+            ADD_FAILURE() << "GNOME Shell did not leave its overview";
+            return "the overview stays";
+        }
+        // Its top bar painted: dark across the strip but for its light labels and icons (the
+        // compositor may show its stage a while after the shell has started).
+        const bool painted = runMainLoopUntil(
+            [] {
+                const auto strip = ScreenStrip::shoot();
+                const std::size_t pixels = strip.rgb.size() / 3;
+                std::size_t dark = 0, light = 0;
+                for (std::size_t i = 0; i < pixels; ++i) {
+                    const int level = strip.luminance(i);
+                    dark += level < 40;
+                    light += level > 200;
+                }
+                return pixels > 0 && dark * 10 >= pixels * 9 && light >= 30;
+            },
+            std::chrono::seconds(20));
+        if (!painted) {
+            ADD_FAILURE() << "GNOME Shell's top bar never showed";
+            return "no top bar";
+        }
+        return std::nullopt;
+    }
     void stopPanel() {
         panel.reset();
         ASSERT_TRUE(runMainLoopUntil([&] { return !bus.hasOwner("org.kde.StatusNotifierWatcher"); },
@@ -279,7 +415,11 @@ protected:
         return false;
     }
 
+    static constexpr const char* kAppIndicatorUuid = "ubuntu-appindicators@ubuntu.com";
+
     BusClient bus;
+    // GNOME Shell's system bus; it goes after the shell.
+    std::unique_ptr<Child> systemBus;
     std::unique_ptr<Child> panel;
     std::string panelTheme;
 };

@@ -586,8 +586,32 @@ TEST_F(StatusBarTest, EveryOpeningIsReadAfreshWhetherTheHostAsksReportsOrBoth) {
         event(root, "closed");
         EXPECT_FALSE(bar->menuOpen());
     }
+    // A host that takes up the menu by reading its bare layout and asking for it at once, before
+    // it reads the rows (GNOME Shell's AppIndicator extension), has not opened it; its report
+    // of an opening later is one.
+    const char* bare[] = {"type", "children-display", nullptr};
+    GVariant* r = bus.call(itemName(), StatusBarController::menuPath, kMenuIface, "GetLayout",
+                           g_variant_new("(ii^as)", root, -1, bare));
+    ASSERT_NE(r, nullptr);
+    g_variant_unref(r);
+    aboutToShow(root);
+    EXPECT_FALSE(bar->menuOpen());
+    const gint32 ids[] = {root};
+    const char* every[] = {nullptr};
+    r = bus.call(
+        itemName(), StatusBarController::menuPath, kMenuIface, "GetGroupProperties",
+        g_variant_new("(@ai^as)",
+                      g_variant_new_fixed_array(G_VARIANT_TYPE_INT32, ids, 1, sizeof(gint32)),
+                      every));
+    ASSERT_NE(r, nullptr);
+    g_variant_unref(r);
+    event(root, "opened");
+    aboutToShow(root);
+    EXPECT_TRUE(bar->menuOpen());
+    ASSERT_TRUE(waitForCount("GET /api/models", reads + 3));
+    event(root, "closed");
     // Each of those openings was read once: a later read is the next one.
     live->refreshModels();
-    ASSERT_TRUE(waitForCount("GET /api/models", reads + 3));
-    EXPECT_EQ(count("GET /api/models"), reads + 3);
+    ASSERT_TRUE(waitForCount("GET /api/models", reads + 4));
+    EXPECT_EQ(count("GET /api/models"), reads + 4);
 }

@@ -236,16 +236,38 @@ INSTANTIATE_TEST_SUITE_P(Themes, StatusPanelThemeTest, ::testing::ValuesIn(kThem
 
 namespace {
 
-// Each click on the item opens the menu afresh, as a user meets it: the engine, the server and
-// the models are read again on the second opening as on the first, the window stays where it
-// is, and the 1 s refresh of a loading model stops soon after Escape closes the menu, whether
-// or not the host says that it closed. `button`: the panel's button that opens the menu.
+// How a host shows the item: the button that opens its menu, the columns of its strip where
+// items come (GNOME Shell's clock, in the middle, changes on its own), and whether the panel is
+// painted white (ours are), so that it has painted once the strip is all white.
+struct MenuHost {
+    int button = 1;
+    int itemsFromX = 0;
+    bool whitePanel = true;
+};
+
+// Each click on the item opens the menu afresh, as a user meets it: the menu shows below the
+// panel, the engine, the server and the models are read again on the second opening as on
+// the first, the window stays where it is, and the 1 s refresh of a loading model stops soon
+// after Escape closes the menu, whether or not the host says that it closed. The mark the
+// host drew stands out from its panel: of the pixels that changed when the item came, at least
+// 40 (of some 100 to 170) are 100 or more of 255 levels of luminance from the panel's own, its
+// most common level.
 class StatusMenuOnPanel : public PanelHarness {
 protected:
-    void opensAfreshOnEachClick(int button) {
-        // The panel without the item, once it has painted: white across the strip.
-        ASSERT_TRUE(shootUntil([](const PanelShot& s) { return s.plain(); }).plain());
-        const auto before = ScreenStrip::shoot(kPanelHeight);
+    void opensAfreshOnEachClick(const MenuHost& host) {
+        // The panel without the item, once it has painted and is still.
+        if (host.whitePanel) {
+            ASSERT_TRUE(shootUntil([](const PanelShot& s) { return s.plain(); }).plain());
+        }
+        ScreenStrip before;
+        ASSERT_TRUE(runMainLoopUntil(
+            [&] {
+                const auto previous = before;
+                runMainLoopFor(std::chrono::milliseconds(200));
+                before = ScreenStrip::shoot(kPanelHeight);
+                return before.width > 0 && !changedSpot(previous, before, host.itemsFromX);
+            },
+            std::chrono::seconds(40)));
 
         startBackend();
         reply("GET /api/state",
@@ -254,26 +276,60 @@ protected:
         auto bar = StatusBarController::make(live, std::make_unique<ModelNames>(std::nullopt));
         int windows = 0;
         bar->openWindow = [&] { ++windows; };
+        const int modelReadsBefore = count("GET /api/models");
         bar->install();
         ASSERT_TRUE(runMainLoopUntil([&] { return registered(bar->item()->busName()); }));
         std::optional<std::pair<int, int>> spot;
         ASSERT_TRUE(runMainLoopUntil(
-            [&] { return (spot = changedSpot(before, ScreenStrip::shoot())).has_value(); },
+            [&] {
+                return (spot = changedSpot(before, ScreenStrip::shoot(), host.itemsFromX))
+                    .has_value();
+            },
             std::chrono::seconds(20)))
             << "the item never showed on the panel";
         // Let the item settle where the panel lays it out.
         runMainLoopFor(std::chrono::milliseconds(300));
-        spot = changedSpot(before, ScreenStrip::shoot());
+        const auto shown = ScreenStrip::shoot();
+        spot = changedSpot(before, shown, host.itemsFromX);
         ASSERT_TRUE(spot.has_value());
 
+        std::map<int, int> levels;
+        for (std::size_t i = 0; i < before.rgb.size() / 3; ++i) ++levels[before.luminance(i)];
+        const int paint =
+            std::max_element(levels.begin(), levels.end(), [](const auto& a, const auto& b) {
+                return a.second < b.second;
+            })->first;
+        int changed = 0, standing = 0;
+        for (std::size_t i = 0; i < shown.rgb.size() / 3; ++i) {
+            if (int(i % std::size_t(shown.width)) < host.itemsFromX ||
+                std::equal(&before.rgb[i * 3], &before.rgb[i * 3] + 3, &shown.rgb[i * 3]))
+                continue;
+            ++changed;
+            if (std::abs(shown.luminance(i) - paint) >= 100) ++standing;
+        }
+        EXPECT_GE(standing, 40) << "the mark barely shows on a panel of luminance " << paint << ": "
+                                << standing << " of " << changed << " changed pixels stand out";
+        // Showing the item is no opening of its menu, whatever the host asks for meanwhile.
+        EXPECT_FALSE(bar->menuOpen());
+        EXPECT_EQ(count("GET /api/models"), modelReadsBefore);
+
+        // Where the menu drops down: below the panel, at the item.
+        const auto belowPanel = [] { return ScreenStrip::shoot(300, kPanelHeight); };
+        const auto closed = belowPanel();
+        auto nextClick = std::chrono::steady_clock::now();
         for (int opening = 1; opening <= 2; ++opening) {
             SCOPED_TRACE(opening);
             const int engineReads = count("GET /api/state");
             const int serverReads = count("GET /api/openai");
             const int modelReads = count("GET /api/models");
+            // A second apart, as a user clicks twice: quicker clicks are a double click, which
+            // GNOME Shell's extension sends as Activate.
+            runMainLoopUntil([&] { return std::chrono::steady_clock::now() > nextClick; },
+                             std::chrono::seconds(2));
+            nextClick = std::chrono::steady_clock::now() + std::chrono::seconds(1);
             // No --sync: the pointer is already there for the second click.
             xdotool({"mousemove", std::to_string(spot->first), std::to_string(spot->second),
-                     "click", std::to_string(button)});
+                     "click", std::to_string(host.button)});
             ASSERT_TRUE(runMainLoopUntil([&] { return count("GET /api/models") > modelReads; },
                                          std::chrono::seconds(20)))
                 << "the click did not open the menu afresh";
@@ -282,6 +338,9 @@ protected:
             EXPECT_TRUE(bar->menuOpen());
             EXPECT_TRUE(bar->hasOpenTimer());
             EXPECT_EQ(windows, 0);
+            EXPECT_TRUE(
+                runMainLoopUntil([&] { return belowPanel() != closed; }, std::chrono::seconds(10)))
+                << "no menu showed below the panel";
 
             xdotool({"key", "Escape"});
             const auto closedBy = std::chrono::steady_clock::now() + StatusMenuOpening::quietClose +
@@ -291,9 +350,12 @@ protected:
             EXPECT_LE(std::chrono::steady_clock::now(), closedBy)
                 << "the 1 s refresh ran on long after the menu closed";
             EXPECT_FALSE(bar->menuOpen());
+            EXPECT_TRUE(
+                runMainLoopUntil([&] { return belowPanel() == closed; }, std::chrono::seconds(10)))
+                << "the menu stayed on the screen";
         }
         // A primary click on a host that opens the menu with another button is Activate.
-        if (button != 1) {
+        if (host.button != 1) {
             xdotool({"click", "1"});
             EXPECT_TRUE(runMainLoopUntil([&] { return windows == 1; }, std::chrono::seconds(20)))
                 << "a primary click did not show the window";
@@ -302,15 +364,25 @@ protected:
     }
 };
 
+int screenWidth() {
+    return gdk_window_get_width(gdk_get_default_root_window());
+}
+
 }  // namespace
 
 TEST_F(StatusMenuOnPanel, XfcePanelOpensTheMenuAfreshOnEachPrimaryClick) {
     startPanel();
-    opensAfreshOnEachClick(1);
+    opensAfreshOnEachClick({.button = 1});
 }
 
 // LXQt's panel of Debian 12 takes no notice of ItemIsMenu: its menu is on the secondary button.
 TEST_F(StatusMenuOnPanel, LxqtPanelOpensTheMenuAfreshOnEachSecondaryClick) {
     if (!startLxqtPanel()) GTEST_SKIP() << "lxqt-panel is not installed or did not start here";
-    opensAfreshOnEachClick(3);
+    opensAfreshOnEachClick({.button = 3});
+}
+
+// GNOME Shell's AppIndicator extension puts the item in the top bar's right-hand box.
+TEST_F(StatusMenuOnPanel, GnomeShellOpensTheMenuAfreshOnEachPrimaryClick) {
+    if (const auto whyNot = startGnomeShell()) GTEST_SKIP() << *whyNot;
+    opensAfreshOnEachClick({.button = 1, .itemsFromX = screenWidth() * 2 / 3, .whitePanel = false});
 }
