@@ -590,7 +590,7 @@ TEST_F(StatusBarTest, EveryOpeningIsReadAfreshWhetherTheHostAsksReportsOrBoth) {
     // it reads the rows (GNOME Shell's AppIndicator extension), has not opened it; its report
     // of an opening later is one.
     const char* bare[] = {"type", "children-display", nullptr};
-    GVariant* r = bus.call(itemName(), StatusBarController::menuPath, kMenuIface, "GetLayout",
+    GVariant* r = bus.call(itemName(), StatusBarController::menuPath, kDbusmenuIface, "GetLayout",
                            g_variant_new("(ii^as)", root, -1, bare));
     ASSERT_NE(r, nullptr);
     g_variant_unref(r);
@@ -599,7 +599,7 @@ TEST_F(StatusBarTest, EveryOpeningIsReadAfreshWhetherTheHostAsksReportsOrBoth) {
     const gint32 ids[] = {root};
     const char* every[] = {nullptr};
     r = bus.call(
-        itemName(), StatusBarController::menuPath, kMenuIface, "GetGroupProperties",
+        itemName(), StatusBarController::menuPath, kDbusmenuIface, "GetGroupProperties",
         g_variant_new("(@ai^as)",
                       g_variant_new_fixed_array(G_VARIANT_TYPE_INT32, ids, 1, sizeof(gint32)),
                       every));
