@@ -40,6 +40,7 @@ public:
     // this object is gone, and at once when there is no backend.
     void refreshEngine(std::function<void()> then = nullptr);
     void refreshServer();
+    // Asks with the tag of the list held: an unchanged list is answered 304 and not read again.
     void refreshModels();
     // A status announced from elsewhere or read back; missing "enabled" and "localKey" keep
     // the values already known.
@@ -69,6 +70,8 @@ private:
     std::optional<ServerText::Status> server_;
     std::vector<ListedModel> models_;
     bool modelsKnown_ = false;
+    // The host's ETag of the list held, sent back so an unchanged list is not sent again.
+    std::string modelsTag_;
     std::uint64_t modelsVersion_ = 0;
     std::vector<std::function<void()>> observers_;
     bool engineReading_ = false;
