@@ -58,16 +58,18 @@ void LiveState::refreshServer() {
                }));
 }
 
-void LiveState::refreshModels() {
+void LiveState::refreshModels(std::function<void()> then) {
     assertMainThread();
     auto b = backend_.lock();
-    if (!b) return;
+    if (!b) {
+        if (then) then();
+        return;
+    }
     // With the list known, the host is asked for it only if it changed since: ten thousand
     // models are megabytes to send and to read at every opening of the status menu.
     std::optional<std::string> tag;
     if (modelsKnown_ && !modelsTag_.empty()) tag = modelsTag_;
-    b->requestUnlessUnchanged<ModelList>(
-        "/api/models", std::move(tag),
+    auto apply =
         weakly(shared_from_this(),
                [](LiveState& s, Expected<Backend::Tagged<ModelList>, RequestError> result) {
                    if (!result || !result.value().value) return;
@@ -80,7 +82,14 @@ void LiveState::refreshModels() {
                    s.modelsKnown_ = true;
                    ++s.modelsVersion_;
                    s.notify();
-               }));
+               });
+    b->requestUnlessUnchanged<ModelList>(
+        "/api/models", std::move(tag),
+        [apply = std::move(apply), then = std::move(then)](
+            Expected<Backend::Tagged<ModelList>, RequestError> result) mutable {
+            apply(std::move(result));
+            if (then) then();
+        });
 }
 
 void LiveState::serverChanged(const ServerText::Status& status) {

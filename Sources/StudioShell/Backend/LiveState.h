@@ -41,7 +41,8 @@ public:
     void refreshEngine(std::function<void()> then = nullptr);
     void refreshServer();
     // Asks with the tag of the list held: an unchanged list is answered 304 and not read again.
-    void refreshModels();
+    // `then` runs as refreshEngine's does.
+    void refreshModels(std::function<void()> then = nullptr);
     // A status announced from elsewhere or read back; missing "enabled" and "localKey" keep
     // the values already known.
     void serverChanged(const ServerText::Status& status);
