@@ -8,6 +8,9 @@
 //   root      the root's pair at those openings, the peer: a menu of a bounded number of rows;
 //   arrived   with <add.gguf>, the submenu shown at once after a new list (that file added)
 //             reached the open menu.
+//   read      the model list's read at an opening (LiveState::refreshModels to its answer
+//             handled): a first read, the whole list parsed, and a read of the unchanged list,
+//             which the host answers 304; medians of <openings> each.
 // Usage: bench.switchmenu <host.js> <page model-name.js> <openings> [add.gguf]
 #include <gio/gio.h>
 #include <gtk/gtk.h>
@@ -235,6 +238,26 @@ int main(int argc, char** argv) {
     std::printf("root %.2f %.2f\n", median(rootMs),
                 *std::max_element(rootMs.begin(), rootMs.end()));
     std::printf("rows %zu\nknown %zu\n", rows, live->models().size());
+    // Each first read on a live state of its own, which then reads the unchanged list.
+    auto timedRead = [](LiveState& state) {
+        bool read = false;
+        const double t0 = nowMs();
+        state.refreshModels([&] { read = true; });
+        while (!read) g_main_context_iteration(nullptr, TRUE);
+        return nowMs() - t0;
+    };
+    std::vector<double> firstMs, unchangedMs;
+    for (int i = 0; i < openings; ++i) {
+        auto fresh = std::make_shared<LiveState>();
+        fresh->setBackend(backend);
+        firstMs.push_back(timedRead(*fresh));
+        unchangedMs.push_back(timedRead(*fresh));
+        if (fresh->models().size() != live->models().size()) {
+            std::fprintf(stderr, "a read of the list found %zu models\n", fresh->models().size());
+            return 1;
+        }
+    }
+    std::printf("read %.2f %.2f\n", median(firstMs), median(unchangedMs));
     bool stopped = false;
     backend->stop([&] { stopped = true; });
     while (!stopped) g_main_context_iteration(nullptr, TRUE);

@@ -644,6 +644,106 @@ test('the studio page in chromium', async (t) => {
         assert.deepEqual(problems, []);
     });
 
+    await t.test('the model switcher and the load options draw only the rows in view; the keys and the filter reach the last model, which is loaded', async (t) => {
+        const COUNT = 3000;
+        const home = tempDir(t);
+        const folder = path.join(home, 'data', 'nimbal', 'models');
+        fs.mkdirSync(folder, { recursive: true });
+        const header = (name) => encodeGguf([['general.architecture', TYPE.STRING, 'llama'], ['general.name', TYPE.STRING, name]], []);
+        for (let i = 0; i < COUNT; i++) fs.writeFileSync(path.join(folder, `m-${String(i).padStart(4, '0')}.gguf`), header(`Many Model ${String(i).padStart(4, '0')}`));
+        const host = await startHost(t, { home });
+        const { page, problems } = await openPage(t, browser);
+        const loads = [];
+        page.on('request', (req) => {
+            if (new URL(req.url()).pathname === '/api/load') loads.push(req.postDataJSON().id);
+        });
+        await openStudio(page, host.base, host.session);
+        const total = (await host.api('GET', '/api/models')).json.models.length;
+        // The whole list has reached the page.
+        await page.click('[role=tab][data-tab=models]');
+        await page.waitForFunction((n) => document.querySelector('[data-section=local] [role=listitem]')?.getAttribute('aria-setsize') === String(n), COUNT, WAIT);
+        // The row a screen reader is told of: the filter's active descendant, its place and text.
+        const active = (filter) => page.evaluate((id) => {
+            const f = document.getElementById(id);
+            const row = document.getElementById(f.getAttribute('aria-activedescendant'));
+            if (!row) return null;
+            return { at: Number(row.getAttribute('aria-posinset')), of: Number(row.getAttribute('aria-setsize')),
+                     selected: row.getAttribute('aria-selected'), text: row.textContent, role: row.getAttribute('role'),
+                     focused: document.activeElement === f };
+        }, filter);
+        const bounded = async (list, what) => {
+            const n = await page.locator(`#${list} [role=option]`).count();
+            assert.ok(n > 0 && n <= 60, `${what}: ${n} rows in the document`);
+        };
+
+        const sheets = [
+            // The switcher opens on the first row; Up wraps to the last, Enter loads it.
+            { dialog: 'switcher', opensAt: 1, filter: 'switcher-filter', list: 'switcher-list', open: () => page.evaluate(() => window.nimbalUI.run('switch-model')), go: () => page.keyboard.press('Enter') },
+            // The load options open on the model loaded (the last); its list's chosen row
+            // is what Load loads.
+            { dialog: 'load-options', opensAt: total, filter: 'load-filter', list: 'load-model', open: () => page.evaluate(() => window.nimbalUI.run('load-options')), go: () => page.click('#load-go') },
+        ];
+        for (const sheet of sheets) {
+            if (sheet.opensAt !== 1) {
+                await host.api('POST', '/api/load', { id: 'studio.local:llama3.1:latest' });
+                await page.waitForFunction(() => document.getElementById('pill-dot').className === 'dot ready', null, WAIT);
+            }
+            await sheet.open();
+            await page.locator(`dialog#${sheet.dialog}[open]`).waitFor(WAIT);
+            assert.equal(await page.locator(`#${sheet.list}`).getAttribute('role'), 'listbox');
+            await bounded(sheet.list, `${sheet.dialog} opened`);
+            const first = await active(sheet.filter);
+            assert.deepEqual([first.at, first.of], [sheet.opensAt, total], sheet.dialog);
+            assert.equal(first.role, 'option');
+            assert.equal(first.selected, 'true');
+            assert.equal(first.focused, true, 'the filter keeps the focus');
+
+            // By the keys: the last model, drawn as it is reached, and the first after it.
+            if (sheet.opensAt === 1) await page.keyboard.press('ArrowUp');
+            const last = await active(sheet.filter);
+            assert.equal(last.at, total, sheet.dialog);
+            assert.match(last.text, /llama3\.1/);
+            await bounded(sheet.list, `${sheet.dialog} at the last row`);
+            await page.keyboard.press('ArrowDown');
+            assert.equal((await active(sheet.filter)).at, 1, 'Down from the last row wraps to the first');
+            await page.keyboard.press('ArrowUp');
+            await sheet.go();
+            await page.locator(`dialog#${sheet.dialog}[open]`).waitFor({ state: 'detached', ...WAIT });
+            await until(() => loads.length === 1, 10000, `${sheet.dialog}: the load`);
+            assert.equal(loads.pop(), 'studio.local:llama3.1:latest', sheet.dialog);
+
+            // By the filter: the last local model, alone.
+            await sheet.open();
+            await page.locator(`dialog#${sheet.dialog}[open]`).waitFor(WAIT);
+            await page.fill(`#${sheet.filter}`, `many model ${COUNT - 1}`);
+            await page.waitForFunction((list) => document.querySelectorAll(`#${list} [role=option]`).length === 1, sheet.list, WAIT);
+            const found = await active(sheet.filter);
+            assert.deepEqual([found.at, found.of], [1, 1]);
+            assert.match(found.text, new RegExp(`Many Model ${COUNT - 1}`));
+            await sheet.go();
+            await until(() => loads.length === 1, 10000, `${sheet.dialog}: the filtered load`);
+            assert.equal(loads.pop(), 'local:' + path.join(folder, `m-${COUNT - 1}.gguf`), sheet.dialog);
+            await page.locator(`dialog#${sheet.dialog}[open]`).waitFor({ state: 'detached', ...WAIT });
+        }
+
+        // Escape closes the switcher, and a click on a row picks it.
+        const openSwitcher = () => page.evaluate(() => window.nimbalUI.run('switch-model'));
+        await openSwitcher();
+        await page.locator('dialog#switcher[open]').waitFor(WAIT);
+        await page.keyboard.press('Escape');
+        await page.locator('dialog#switcher[open]').waitFor({ state: 'detached', ...WAIT });
+        await openSwitcher();
+        await page.locator('dialog#switcher[open]').waitFor(WAIT);
+        await page.evaluate(() => { const pane = document.getElementById('switcher-list').parentElement; pane.scrollTop = pane.scrollHeight; });
+        const row = page.locator('#switcher-list [role=option]', { hasText: 'llama3.1' });
+        await row.waitFor(WAIT);
+        await bounded('switcher-list', 'scrolled to the end');
+        await row.click();
+        await until(() => loads.length === 1, 10000, 'the clicked load');
+        assert.equal(loads.pop(), 'studio.local:llama3.1:latest');
+        assert.deepEqual(problems, []);
+    });
+
     await t.test('the welcome sheet\'s models step says which engine answers here', async (t) => {
         const cases = [
             ['without llama.cpp', {}, true],

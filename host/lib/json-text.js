@@ -41,9 +41,4 @@ class JsonText {
     }
 }
 
-// The JSON text of { [member]: records }.
-async function listText(member, records) {
-    return new JsonText(`{${JSON.stringify(member)}:[${(await recordTexts(records)).join(',')}]}`);
-}
-
-module.exports = { recordText, recordTexts, listText, JsonText };
+module.exports = { recordText, recordTexts, JsonText };

@@ -8,6 +8,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const crypto = require('node:crypto');
 const os = require('node:os');
+const { recordTexts, JsonText } = require('./json-text');
 const { sendJson, readJson, HttpError, sameSecret, isObject, guarded, requestTarget, writeInTurn } = require('./http-util');
 const { EngineError } = require('./engine-error');
 const { writeAtomically } = require('./atomic-file');
@@ -344,7 +345,8 @@ class OpenAIServer {
     async listModels(res) {
         const created = Math.floor(Date.now() / 1000);
         const data = (await this.answerable()).map((m) => modelRecord(m, created));
-        sendJson(res, 200, { object: 'list', data });
+        // Ten thousand models make a long answer: it is encoded in slices.
+        sendJson(res, 200, new JsonText(`{"object":"list","data":[${(await recordTexts(data)).join(',')}]}`));
     }
 
     async showModel(res, id) {

@@ -6,7 +6,8 @@ const path = require('node:path');
 const { sendJson, readJson, HttpError, sameSecret, isObject, guarded, requestTarget, writeInTurn } = require('./http-util');
 const { EngineError } = require('./engine');
 const { EventStream, DEFAULT_HEARTBEAT_MS } = require('./event-stream');
-const { listText } = require('./json-text');
+const { recordTexts, JsonText } = require('./json-text');
+const { ListVersion, matchesTag } = require('./list-version');
 
 const TYPES = {
     '.html': 'text/html; charset=utf-8',
@@ -40,10 +41,10 @@ class StudioServer {
         this.page = fs.realpathSync(path.join(this.publicDir, 'index.html'));
         this.info = info;
         this.log = log;
+        this.modelsVersion = new ListVersion();
         this.routes = {
             'GET /api/state': () => this.engine.state(),
-            // Ten thousand files make a long answer: it is encoded in slices.
-            'GET /api/models': async () => listText('models', (await this.engine.models()).models),
+            'GET /api/models': (body, req, res) => this.modelList(req, res),
             'GET /api/openai': () => this.api.status(),
             'POST /api/openai': (body) => this.setServer(body),
             'POST /api/load': (body) => this.load(body),
@@ -173,7 +174,9 @@ class StudioServer {
         try {
             const body = req.method === 'POST' ? await readJson(req) : undefined;
             if (req.method === 'POST' && !isObject(body)) throw new HttpError(400, 'The body must be a JSON object.');
-            sendJson(res, 200, await route(body));
+            const value = await route(body, req, res);
+            // A route that answered itself (a conditional read) has nothing more to send.
+            if (!res.headersSent) sendJson(res, 200, value);
             if (req.method === 'POST') this.changed();
         } catch (err) {
             if (req.method === 'POST') this.changed();
@@ -207,6 +210,20 @@ class StudioServer {
         if (body.loadOnRequest !== undefined) await this.api.setLoadOnRequest(body.loadOnRequest);
         if (body.shared !== undefined) await this.api.setShared(body.shared);
         return body.enabled === undefined ? this.api.status() : this.api.setEnabled(body.enabled);
+    }
+
+    // The model list with its version as the ETag; 304 to a reader that names that version.
+    // Ten thousand files make a long answer: it is encoded in slices, and joined once per version.
+    async modelList(req, res) {
+        const texts = await recordTexts((await this.engine.models()).models);
+        const { tag, text } = this.modelsVersion.of('models', texts);
+        if (matchesTag(req.headers['if-none-match'], tag)) {
+            res.writeHead(304, { etag: tag, 'cache-control': 'no-store' });
+            res.end();
+            return undefined;
+        }
+        sendJson(res, 200, new JsonText(text), { etag: tag });
+        return undefined;
     }
 
     load(body) {

@@ -9,7 +9,6 @@ import { toast } from './toast.js';
 import { applyTheme } from './theme.js';
 import { runCommand } from './commands.js';
 import { showTab, applyLayout, onTabKey } from './layout.js';
-import { loadModel } from './engine.js';
 import { renderModelGrid } from './models.js';
 import { newChat, renderChat, autosize, doRename, doDelete, openNewest } from './chat.js';
 import { send, stopGenerating } from './reply.js';
@@ -94,12 +93,6 @@ function wire() {
         }
     });
     $('delete-go').addEventListener('click', () => doDelete());
-    $('load-go').addEventListener('click', () => {
-        const id = $('load-model').value;
-        savePage({ gpuMode: $('load-gpu').value });
-        $('load-options').close();
-        if (id) loadModel(id).catch((e) => toast(e.message));
-    });
     wireWelcome();
     wireKeyboard();
     // A page brought back into view does not wait out a long pause before reconnecting.

@@ -2,54 +2,92 @@
 // load options sheet.
 import { $, el } from './dom.js';
 import { shortName, hasLabel, modelWhere, modelHint } from './format.js';
-import { state } from './state.js';
+import { state, savePage } from './state.js';
 import { toast } from './toast.js';
 import { COMMANDS, available, runCommand } from './commands.js';
 import { loadModel } from './engine.js';
+import { VirtualList } from './virtual-list.js';
 
-function listSheet({ dialog, filter, list, items, onPick }) {
+// A list of items narrowed by a filter that keeps the focus: the arrows move the chosen row,
+// which a screen reader follows through aria-activedescendant, and Enter picks it; a click
+// picks its row, or (`clickPicks` false) only chooses it. Only the rows in view are drawn (a
+// virtual listbox), so ten thousand models cost a screenful.
+function pickList({ filter, list, items, onPick, chosen = () => 0, clickPicks = true }) {
     let selected = 0;
     let shown = [];
-    const render = () => {
-        const q = filter.value.trim().toLowerCase();
-        shown = items().filter((it) => !q || it.search.includes(q));
-        selected = Math.min(selected, Math.max(0, shown.length - 1));
-        list.replaceChildren(...shown.map((it, i) => el('li', {
-            id: `${list.id}-${i}`, role: 'option', 'aria-selected': String(i === selected),
-            'aria-disabled': it.disabled ? 'true' : null, class: it.disabled ? 'disabled' : '', title: it.tip || '',
-            onclick: () => pick(i),
-        }, el('span', { text: it.title }), el('span', { class: 'hint', text: it.hint || '' }))));
-        // The filter keeps the focus; a screen reader follows the chosen row through it.
-        if (shown.length) filter.setAttribute('aria-activedescendant', `${list.id}-${selected}`);
-        else filter.removeAttribute('aria-activedescendant');
-        const row = list.children[selected];
-        if (row) row.scrollIntoView({ block: 'nearest' });
-    };
-    const pick = (i) => {
-        const it = shown[i];
-        if (!it || it.disabled) return;
-        dialog.close();
-        onPick(it);
-    };
-    filter.addEventListener('input', () => {
-        selected = 0;
-        render();
+    const rows = new VirtualList({
+        list, scroller: list.parentElement, role: 'listbox', key: (entry) => entry.at,
+        make: () => {
+            const node = el('li', {}, el('span'), el('span', { class: 'hint' }));
+            node.addEventListener('click', () => {
+                choose(node.item.at);
+                if (clickPicks) pick(node.item.at);
+            });
+            return node;
+        },
+        draw: (node, { it, at }) => {
+            node.id = `${list.id}-${at}`;
+            node.setAttribute('aria-selected', String(at === selected));
+            if (it.disabled) node.setAttribute('aria-disabled', 'true');
+            else node.removeAttribute('aria-disabled');
+            node.className = it.disabled ? 'disabled' : '';
+            node.title = it.tip || '';
+            node.firstChild.textContent = it.title;
+            node.lastChild.textContent = it.hint || '';
+        },
     });
+    const choose = (at) => {
+        selected = Math.min(Math.max(0, at), Math.max(0, shown.length - 1));
+        // The chosen row is a stamp of its own: the rows in view are drawn again for it.
+        rows.set(shown, selected);
+        const node = rows.reveal(selected);
+        // The filter keeps the focus; a screen reader follows the chosen row through it.
+        if (node) filter.setAttribute('aria-activedescendant', node.id);
+        else filter.removeAttribute('aria-activedescendant');
+    };
+    const render = (at = 0) => {
+        const q = filter.value.trim().toLowerCase();
+        shown = [];
+        for (const it of items()) if (!q || it.search.includes(q)) shown.push({ it, at: shown.length });
+        choose(at);
+    };
+    const pick = (at) => {
+        const entry = shown[at];
+        if (!entry || entry.it.disabled) return;
+        onPick(entry.it);
+    };
+    filter.addEventListener('input', () => render());
     filter.addEventListener('keydown', (e) => {
         if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
             e.preventDefault();
-            selected = (selected + (e.key === 'ArrowDown' ? 1 : -1) + shown.length) % Math.max(1, shown.length);
-            render();
+            choose((selected + (e.key === 'ArrowDown' ? 1 : -1) + shown.length) % Math.max(1, shown.length));
         } else if (e.key === 'Enter') {
             e.preventDefault();
             pick(selected);
         }
     });
+    return {
+        // Drawn from the start, the row `chosen()` names chosen; the list must be shown.
+        open() {
+            filter.value = '';
+            render(0);
+            const at = chosen(shown.map((entry) => entry.it));
+            if (at > 0) choose(at);
+        },
+        chosen: () => (shown[selected] ? shown[selected].it : undefined),
+    };
+}
+
+// A sheet of one picking list: picking closes it.
+function listSheet({ dialog, filter, list, items, onPick }) {
+    const picker = pickList({ filter, list, items, onPick: (it) => {
+        dialog.close();
+        onPick(it);
+    } });
     return () => {
-        filter.value = '';
-        selected = 0;
-        render();
+        // Shown first: a list with no size draws nothing.
         if (!dialog.open) dialog.showModal();
+        picker.open();
         filter.focus();
     };
 }
@@ -63,13 +101,32 @@ export function openSwitcher() {
     openSwitcherSheet();
 }
 
+// The load options' model list: the loaded model (else the last one) chosen as it opens.
+let loadPicker;
 export function openLoadOptions() {
-    const select = $('load-model');
-    select.replaceChildren(...state.models.map((m) => el('option', { value: m.id, text: `${shortName(m.name || m.id)}${hasLabel(m.quant) ? ' · ' + m.quant : ''} — ${modelHint(m)}` })));
-    const current = (state.engine.model && state.engine.model.id) || state.page.lastModel;
-    if (current) select.value = current;
     $('load-gpu').value = state.page.gpuMode || 'auto';
     $('load-options').showModal();
+    loadPicker.open();
+    $('load-filter').focus();
+}
+
+function loadChosen() {
+    const it = loadPicker.chosen();
+    savePage({ gpuMode: $('load-gpu').value });
+    $('load-options').close();
+    if (it) loadModel(it.id).catch((e) => toast(e.message));
+}
+
+// The model list's rows, for the switcher and the load options alike.
+function modelItems() {
+    return state.models.map((m) => ({
+        id: m.id,
+        title: shortName(m.name || m.id) + (hasLabel(m.quant) ? ` · ${m.quant}` : ''),
+        hint: m.needsKey ? 'Needs key' : modelHint(m),
+        disabled: !!m.needsKey,
+        tip: m.needsKey ? 'Add an OpenRouter key to use this model' : m.unreachable && m.error ? m.error : m.id,
+        search: `${m.name || ''} ${m.id} ${modelWhere(m)}`.toLowerCase(),
+    }));
 }
 
 export function wireSheets() {
@@ -82,16 +139,19 @@ export function wireSheets() {
     });
     openSwitcherSheet = listSheet({
         dialog: $('switcher'), filter: $('switcher-filter'), list: $('switcher-list'),
-        items: () => state.models.map((m) => ({
-            id: m.id,
-            title: shortName(m.name || m.id) + (hasLabel(m.quant) ? ` · ${m.quant}` : ''),
-            hint: m.needsKey ? 'Needs key' : modelHint(m),
-            disabled: !!m.needsKey,
-            tip: m.needsKey ? 'Add an OpenRouter key to use this model' : m.unreachable && m.error ? m.error : m.id,
-            search: `${m.name || ''} ${m.id} ${modelWhere(m)}`.toLowerCase(),
-        })),
+        items: modelItems,
         onPick: (it) => loadModel(it.id).catch((e) => toast(e.message)),
     });
+    loadPicker = pickList({
+        filter: $('load-filter'), list: $('load-model'), items: modelItems,
+        onPick: () => loadChosen(),
+        clickPicks: false,
+        chosen: (shown) => {
+            const current = (state.engine.model && state.engine.model.id) || state.page.lastModel;
+            return shown.findIndex((it) => it.id === current);
+        },
+    });
+    $('load-go').addEventListener('click', loadChosen);
 }
 
 // A sheet gives the focus back to what opened it; if that is gone or hidden by then, to the

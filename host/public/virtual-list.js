@@ -4,15 +4,20 @@
 // the window are drawn again for the items that enter it. A screen reader hears the list as a
 // list of `aria-setsize` items, each with its place; the arrow keys, Home, End, Page Up and
 // Page Down move one focus stop along it, and that stop keeps the focus as rows are redrawn.
+// As a `listbox` (a list driven from a field that keeps the focus, through
+// aria-activedescendant) its rows are options and take no focus; the field moves the choice and
+// brings it into view (`reveal`).
 const OVERSCAN_ROWS = 2;
 const ESTIMATED_ROW = 180;
 
 export class VirtualList {
     // `list`: the element that holds the rows (a CSS grid); `scroller`: the pane that scrolls;
     // `make()` a new row node, `draw(node, item)` fills one for an item; `key(item)` names an
-    // item across redraws.
-    constructor({ list, scroller, make, draw, key }) {
+    // item across redraws; `role`: 'list', or 'listbox'.
+    constructor({ list, scroller, make, draw, key, role = 'list' }) {
         Object.assign(this, { list, scroller, make, draw, key });
+        this.itemRole = role === 'listbox' ? 'option' : 'listitem';
+        this.stops = role !== 'listbox';
         this.items = [];
         this.stamp = undefined;
         // Rows in view, by item key; and their nodes in order.
@@ -26,15 +31,17 @@ export class VirtualList {
         // The item that holds the one focus stop.
         this.activeKey = undefined;
         this.scheduled = false;
-        list.setAttribute('role', 'list');
+        list.setAttribute('role', role);
         list.tabIndex = -1;
-        list.addEventListener('keydown', (e) => this.onKey(e));
-        list.addEventListener('focusin', (e) => {
-            const node = e.target.closest('[role=listitem]');
-            if (node && node.parentNode === list && node.item !== undefined) this.activeKey = this.key(node.item);
-            // Tabbed to while its stop is out of view: the stop is brought back and focused.
-            if (e.target === list && !this.holding) this.focusActive();
-        });
+        if (this.stops) {
+            list.addEventListener('keydown', (e) => this.onKey(e));
+            list.addEventListener('focusin', (e) => {
+                const node = e.target.closest('[role=listitem]');
+                if (node && node.parentNode === list && node.item !== undefined) this.activeKey = this.key(node.item);
+                // Tabbed to while its stop is out of view: the stop is brought back and focused.
+                if (e.target === list && !this.holding) this.focusActive();
+            });
+        }
         scroller.addEventListener('scroll', () => this.schedule(), { passive: true });
         if (typeof ResizeObserver === 'function') new ResizeObserver(() => this.schedule()).observe(scroller);
     }
@@ -71,7 +78,7 @@ export class VirtualList {
         const style = getComputedStyle(this.list);
         const columns = style.gridTemplateColumns.split(' ').filter((t) => t && t !== 'none').length;
         this.columns = Math.max(1, columns);
-        const node = this.list.querySelector('[role=listitem]');
+        const node = this.list.querySelector(`[role=${this.itemRole}]`);
         if (!node) return false;
         const gap = parseFloat(style.rowGap) || 0;
         const stride = node.getBoundingClientRect().height + gap;
@@ -95,8 +102,10 @@ export class VirtualList {
     }
 
     update() {
-        // A hidden pane has no size: it is drawn when it shows.
-        if (this.scroller.getClientRects().length === 0 || this.scroller.clientHeight === 0) return;
+        // A hidden pane has no size: it is drawn when it shows. A pane as tall as its list (up
+        // to a limit) has none before the first rows either: those and the padding give it one.
+        if (this.scroller.getClientRects().length === 0) return;
+        if (this.scroller.clientHeight === 0 && this.list.childElementCount > 0) return;
         this.place();
         if (this.measure()) this.place();
     }
@@ -132,7 +141,7 @@ export class VirtualList {
             let node = this.rows.get(key);
             if (!node) {
                 node = this.spare.pop() || this.make();
-                node.setAttribute('role', 'listitem');
+                node.setAttribute('role', this.itemRole);
                 this.rows.set(key, node);
             }
             if (node.item !== item || node.drawn !== this.stamp) {
@@ -143,9 +152,11 @@ export class VirtualList {
             const i = first + offset;
             setAttr(node, 'aria-setsize', size);
             setAttr(node, 'aria-posinset', String(i + 1));
-            const stop = i === active ? 0 : -1;
-            if (node.tabIndex !== stop) node.tabIndex = stop;
-            for (const b of node.querySelectorAll('button, a[href], input')) if (b.tabIndex !== stop) b.tabIndex = stop;
+            if (this.stops) {
+                const stop = i === active ? 0 : -1;
+                if (node.tabIndex !== stop) node.tabIndex = stop;
+                for (const b of node.querySelectorAll('button, a[href], input')) if (b.tabIndex !== stop) b.tabIndex = stop;
+            }
             if (node === cursor) cursor = cursor.nextElementSibling;
             else this.list.insertBefore(node, cursor);
         }
@@ -155,6 +166,7 @@ export class VirtualList {
         const padBottom = `${Math.max(0, total - endRow) * this.stride}px`;
         if (this.list.style.paddingTop !== padTop) this.list.style.paddingTop = padTop;
         if (this.list.style.paddingBottom !== padBottom) this.list.style.paddingBottom = padBottom;
+        if (!this.stops) return;
         // With its stop out of view the list itself is the stop, so Tab still reaches it.
         const listStop = active >= first && active < end ? -1 : this.items.length ? 0 : -1;
         if (this.list.tabIndex !== listStop) this.list.tabIndex = listStop;
@@ -178,6 +190,13 @@ export class VirtualList {
     // Brings item `i` into view and gives it the focus.
     focusAt(i) {
         if (!this.items.length) return;
+        this.reveal(i);
+        this.focusActive();
+    }
+
+    // Brings item `i` into view, drawn, and makes it the active item; its node, or null.
+    reveal(i) {
+        if (!this.items.length) return null;
         const at = Math.max(0, Math.min(this.items.length - 1, i));
         this.activeKey = this.key(this.items[at]);
         const row = Math.floor(at / this.columns);
@@ -194,7 +213,7 @@ export class VirtualList {
             node.scrollIntoView({ block: 'nearest' });
             this.update();
         }
-        this.focusActive();
+        return this.activeNode();
     }
 
     focusActive() {

@@ -302,3 +302,39 @@ test('a list whose records change their order, or mostly change, goes whole', as
         assert.deepEqual(list, next, what);
     }
 });
+
+test('GET /api/models carries the list\'s version as its ETag: 304 while nothing changed, the new list after a change', async (t) => {
+    const host = await startHost(t);
+    const folder = path.join(host.home, 'data', 'nimbal', 'models');
+    for (let i = 0; i < 3; i++) fs.writeFileSync(path.join(folder, `model-${i}.gguf`), headerOf(`Model ${i}`));
+    const read = (tag) => host.api('GET', '/api/models', undefined, tag === undefined ? {} : { 'if-none-match': tag });
+    const first = await read();
+    assert.equal(first.status, 200);
+    const tag = first.headers.get('etag');
+    assert.match(tag, /^"[^"]+"$/);
+
+    // A rescan of the same files, asked in each form a reader may send the tag: nothing sent.
+    for (const asked of [tag, `W/${tag}`, `"other", ${tag}`]) {
+        const again = await read(asked);
+        assert.equal(again.status, 304, asked);
+        assert.equal(again.text, '', asked);
+        assert.equal(again.headers.get('etag'), tag, asked);
+    }
+
+    // Each change is a new version, and a reader holding the old tag is sent the whole new list.
+    const changes = [
+        ['a file added', () => fs.writeFileSync(path.join(folder, 'model-9.gguf'), headerOf('Model 9')), (ms) => ms.some((m) => m.name === 'Model 9')],
+        ['a header changed', () => fs.writeFileSync(path.join(folder, 'model-1.gguf'), headerOf('Renamed')), (ms) => ms.some((m) => m.name === 'Renamed')],
+        ['a file removed', () => fs.rmSync(path.join(folder, 'model-0.gguf')), (ms) => !ms.some((m) => m.name === 'Model 0')],
+    ];
+    let held = tag;
+    for (const [what, change, seen] of changes) {
+        change();
+        const after = await read(held);
+        assert.equal(after.status, 200, what);
+        assert.ok(seen(after.json.models), what);
+        assert.notEqual(after.headers.get('etag'), held, what);
+        held = after.headers.get('etag');
+        assert.equal((await read(held)).status, 304, `${what}, then unchanged`);
+    }
+});

@@ -108,6 +108,19 @@ public:
                  std::optional<nlohmann::json> body,
                  std::function<void(Expected<T, RequestError>)> completion);
 
+    // What a GET with a tag gives: the record decoded with the tag the host sent for it, or,
+    // when the host answered 304 Not Modified to the tag asked with, no record (nothing was
+    // decoded) and that tag.
+    template <class T>
+    struct Tagged {
+        std::optional<T> value;
+        std::string tag;
+    };
+    // GET `path` with If-None-Match `tag` (without one, an ordinary GET); otherwise as request.
+    template <class T>
+    void requestUnlessUnchanged(const std::string& path, std::optional<std::string> tag,
+                                std::function<void(Expected<Tagged<T>, RequestError>)> completion);
+
     static std::optional<std::filesystem::path> appRoot();
     static std::optional<std::filesystem::path> findNode();
     static std::optional<std::filesystem::path> bundled(const std::string& tool);
@@ -119,9 +132,17 @@ public:
 private:
     // Given the reply body (or the transport's error) on the HTTP thread, decodes it and
     // returns what the main thread is to run.
-    using ReplyHandler = std::function<std::function<void()>(Expected<std::string, RequestError>)>;
+    struct RawReply {
+        std::string body;
+        // The reply's ETag, empty without one.
+        std::string tag;
+        // 304 to the If-None-Match sent.
+        bool notModified = false;
+    };
+    using ReplyHandler = std::function<std::function<void()>(Expected<RawReply, RequestError>)>;
     void send(const std::string& path, const std::string& method,
-              const std::optional<nlohmann::json>& body, ReplyHandler onReply);
+              const std::optional<nlohmann::json>& body, ReplyHandler onReply,
+              std::optional<std::string> ifNoneMatch = std::nullopt);
     static std::shared_ptr<Http> makeHttp(double requestTimeout);
 
     static Expected<LaunchPlan, BackendError> defaultPlan();
@@ -186,13 +207,42 @@ void Backend::request(const std::string& path, const std::string& method,
                       std::function<void(Expected<T, RequestError>)> completion) {
     auto pending =
         std::make_shared<std::function<void(Expected<T, RequestError>)>>(std::move(completion));
-    send(path, method, body, [pending](Expected<std::string, RequestError> reply) {
-        auto result =
-            std::make_shared<Expected<T, RequestError>>(BackendReply::decode<T>(std::move(reply)));
+    send(path, method, body, [pending](Expected<RawReply, RequestError> reply) {
+        auto result = std::make_shared<Expected<T, RequestError>>(
+            reply ? BackendReply::decode<T>(std::move(reply.value().body))
+                  : BackendReply::decode<T>(unexpected(reply.error())));
         // The completion moves into the main-thread closure, so it is also destroyed there.
         return std::function<void()>(
             [done = std::move(*pending), result] { done(std::move(*result)); });
     });
+}
+
+template <class T>
+void Backend::requestUnlessUnchanged(
+    const std::string& path, std::optional<std::string> tag,
+    std::function<void(Expected<Tagged<T>, RequestError>)> completion) {
+    auto pending = std::make_shared<std::function<void(Expected<Tagged<T>, RequestError>)>>(
+        std::move(completion));
+    auto onReply = [pending](Expected<RawReply, RequestError> reply) {
+        std::shared_ptr<Expected<Tagged<T>, RequestError>> result;
+        if (!reply) {
+            result = std::make_shared<Expected<Tagged<T>, RequestError>>(unexpected(reply.error()));
+        } else if (reply.value().notModified) {
+            result = std::make_shared<Expected<Tagged<T>, RequestError>>(
+                Tagged<T>{std::nullopt, std::move(reply.value().tag)});
+        } else {
+            auto decoded = BackendReply::decode<T>(std::move(reply.value().body));
+            if (decoded)
+                result = std::make_shared<Expected<Tagged<T>, RequestError>>(
+                    Tagged<T>{std::move(decoded).value(), std::move(reply.value().tag)});
+            else
+                result = std::make_shared<Expected<Tagged<T>, RequestError>>(
+                    unexpected(decoded.error()));
+        }
+        return std::function<void()>(
+            [done = std::move(*pending), result] { done(std::move(*result)); });
+    };
+    send(path, "GET", std::nullopt, std::move(onReply), std::move(tag));
 }
 
 }  // namespace nimbal

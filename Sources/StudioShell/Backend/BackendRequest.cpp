@@ -48,6 +48,7 @@ public:
         std::optional<std::string> token;
         bool json = false;
         std::optional<std::string> body;
+        std::optional<std::string> ifNoneMatch;
     };
 
     explicit Http(double timeout)
@@ -89,6 +90,7 @@ private:
         GObjectPtr<GCancellable> cancellable;
         GSource* timer = nullptr;
         bool timedOut = false;
+        bool conditional = false;
         ReplyHandler onReply;
 
         InFlight() = default;
@@ -141,6 +143,9 @@ private:
         SoupMessageHeaders* headers = soup_message_get_request_headers(raw);
         if (outgoing.token)
             soup_message_headers_replace(headers, "x-session-token", outgoing.token->c_str());
+        if (outgoing.ifNoneMatch)
+            soup_message_headers_replace(headers, "If-None-Match", outgoing.ifNoneMatch->c_str());
+        flight->conditional = outgoing.ifNoneMatch.has_value();
         if (outgoing.json) {
             if (outgoing.body) {
                 GBytes* bytes = g_bytes_new(outgoing.body->data(), outgoing.body->size());
@@ -178,7 +183,7 @@ private:
             soup_session_send_and_read_finish(SOUP_SESSION(source), result, &rawError));
         std::unique_ptr<GError, ErrorFree> error(rawError);
 
-        Expected<std::string, RequestError> reply = std::string();
+        Expected<RawReply, RequestError> reply = RawReply{};
         if (error) {
             bool timedOut =
                 f->timedOut || g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
@@ -194,8 +199,10 @@ private:
             }
             // An error page is an error even when its body happens to decode as the record.
             const auto status = static_cast<int>(soup_message_get_status(f->message.get()));
-            if (status >= 200 && status <= 299)
-                reply = std::move(body);
+            const char* tag = soup_message_headers_get_one(
+                soup_message_get_response_headers(f->message.get()), "ETag");
+            if ((status >= 200 && status <= 299) || (status == 304 && f->conditional))
+                reply = RawReply{std::move(body), tag ? tag : "", status == 304};
             else
                 reply = unexpected(RequestError::fromStatus(status, body));
         }
@@ -226,7 +233,8 @@ std::shared_ptr<Backend::Http> Backend::makeHttp(double requestTimeout) {
 }
 
 void Backend::send(const std::string& path, const std::string& method,
-                   const std::optional<nlohmann::json>& body, ReplyHandler onReply) {
+                   const std::optional<nlohmann::json>& body, ReplyHandler onReply,
+                   std::optional<std::string> ifNoneMatch) {
     assertMainThread();
     auto p = port();
     if (!p) {
@@ -243,6 +251,7 @@ void Backend::send(const std::string& path, const std::string& method,
     }
     outgoing.method = method;
     outgoing.token = session();
+    outgoing.ifNoneMatch = std::move(ifNoneMatch);
     if (body) {
         outgoing.json = true;
         try {

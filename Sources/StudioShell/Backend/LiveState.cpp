@@ -58,21 +58,38 @@ void LiveState::refreshServer() {
                }));
 }
 
-void LiveState::refreshModels() {
+void LiveState::refreshModels(std::function<void()> then) {
     assertMainThread();
     auto b = backend_.lock();
-    if (!b) return;
-    b->request<ModelList>(
-        "/api/models", "GET", std::nullopt,
-        weakly(shared_from_this(), [](LiveState& s, Expected<ModelList, RequestError> result) {
-            if (!result) return;
-            // The first list always notifies, even an empty one: it is news that it is known.
-            if (s.modelsKnown_ && s.models_ == result.value().models) return;
-            s.models_ = std::move(result.value().models);
-            s.modelsKnown_ = true;
-            ++s.modelsVersion_;
-            s.notify();
-        }));
+    if (!b) {
+        if (then) then();
+        return;
+    }
+    // With the list known, the host is asked for it only if it changed since: ten thousand
+    // models are megabytes to send and to read at every opening of the status menu.
+    std::optional<std::string> tag;
+    if (modelsKnown_ && !modelsTag_.empty()) tag = modelsTag_;
+    auto apply =
+        weakly(shared_from_this(),
+               [](LiveState& s, Expected<Backend::Tagged<ModelList>, RequestError> result) {
+                   if (!result || !result.value().value) return;
+                   auto& list = *result.value().value;
+                   s.modelsTag_ = std::move(result.value().tag);
+                   // The first list always notifies, even an empty one: it is news that it is
+                   // known.
+                   if (s.modelsKnown_ && s.models_ == list.models) return;
+                   s.models_ = std::move(list.models);
+                   s.modelsKnown_ = true;
+                   ++s.modelsVersion_;
+                   s.notify();
+               });
+    b->requestUnlessUnchanged<ModelList>(
+        "/api/models", std::move(tag),
+        [apply = std::move(apply), then = std::move(then)](
+            Expected<Backend::Tagged<ModelList>, RequestError> result) mutable {
+            apply(std::move(result));
+            if (then) then();
+        });
 }
 
 void LiveState::serverChanged(const ServerText::Status& status) {
@@ -116,6 +133,7 @@ void LiveState::reset() {
     server_.reset();
     models_.clear();
     modelsKnown_ = false;
+    modelsTag_.clear();
     ++modelsVersion_;
     notify();
 }

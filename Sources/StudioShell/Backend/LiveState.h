@@ -40,7 +40,9 @@ public:
     // this object is gone, and at once when there is no backend.
     void refreshEngine(std::function<void()> then = nullptr);
     void refreshServer();
-    void refreshModels();
+    // Asks with the tag of the list held: an unchanged list is answered 304 and not read again.
+    // `then` runs as refreshEngine's does.
+    void refreshModels(std::function<void()> then = nullptr);
     // A status announced from elsewhere or read back; missing "enabled" and "localKey" keep
     // the values already known.
     void serverChanged(const ServerText::Status& status);
@@ -69,6 +71,8 @@ private:
     std::optional<ServerText::Status> server_;
     std::vector<ListedModel> models_;
     bool modelsKnown_ = false;
+    // The host's ETag of the list held, sent back so an unchanged list is not sent again.
+    std::string modelsTag_;
     std::uint64_t modelsVersion_ = 0;
     std::vector<std::function<void()>> observers_;
     bool engineReading_ = false;

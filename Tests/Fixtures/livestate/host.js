@@ -1,9 +1,12 @@
 // A stand-in backend host for the live-state tests: serves the engine API on 127.0.0.1,
 // counts every request by "METHOD path", records the bodies, and answers what the test set.
 //   POST /test/reply  {"route": "GET /api/state", "body": "<raw reply text>", "status": 500}
-//                     (status optional, 200 when left out)
+//                     (status optional, 200 when left out; with "tag": "\"v1\"" the reply
+//                     carries that ETag, and a request whose If-None-Match names it is answered
+//                     304 with no body)
 //   POST /test/hold   {"route": "GET /api/state", "on": true|false}  (false answers those held)
-//   GET  /test/counts -> {"counts": {route: n}, "bodies": {route: [parsed body, ...]}}
+//   GET  /test/counts -> {"counts": {route: n}, "bodies": {route: [parsed body, ...]},
+//                         "asked": {route: [If-None-Match or null, ...]}, "unchanged": {route: n}}
 // Test routes are not counted. Quits when its standard input closes.
 "use strict";
 const http = require("http");
@@ -18,6 +21,9 @@ const replies = {
   "POST /api/unload": '{"ok":true}',
 };
 const statuses = {};
+const tags = {};
+const asked = {};
+const unchanged = {};
 const counts = {};
 const bodies = {};
 const holding = {};
@@ -46,19 +52,30 @@ const server = http.createServer((req, res) => {
       if (route === "POST /test/reply") {
         replies[body.route] = body.body;
         statuses[body.route] = body.status || 200;
+        tags[body.route] = body.tag;
       } else if (route === "POST /test/hold") {
         holding[body.route] = body.on;
         if (!body.on) for (const release of held[body.route] || []) release();
         held[body.route] = [];
       } else if (route === "GET /test/counts") {
-        return answer(res, JSON.stringify({ counts, bodies }));
+        return answer(res, JSON.stringify({ counts, bodies, asked, unchanged }));
       }
       return answer(res, "{}");
     }
     counts[route] = (counts[route] || 0) + 1;
     (bodies[route] = bodies[route] || []).push(raw === "" ? null : parse(raw));
-    const reply = () =>
-      answer(res, replies[route] === undefined ? "{}" : replies[route], statuses[route] || 200);
+    const condition = req.headers["if-none-match"];
+    (asked[route] = asked[route] || []).push(condition === undefined ? null : condition);
+    const tag = tags[route];
+    const reply = () => {
+      if (tag !== undefined && condition === tag) {
+        unchanged[route] = (unchanged[route] || 0) + 1;
+        res.writeHead(304, { etag: tag });
+        return res.end();
+      }
+      if (tag !== undefined) res.setHeader("etag", tag);
+      return answer(res, replies[route] === undefined ? "{}" : replies[route], statuses[route] || 200);
+    };
     if (holding[route]) (held[route] = held[route] || []).push(reply);
     else reply();
   });

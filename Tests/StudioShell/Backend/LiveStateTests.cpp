@@ -66,8 +66,11 @@ protected:
         }
         return false;
     }
-    void reply(const std::string& route, const std::string& text, int status = 200) {
-        ask("/test/reply", "POST", json{{"route", route}, {"body", text}, {"status", status}});
+    void reply(const std::string& route, const std::string& text, int status = 200,
+               std::optional<std::string> tag = std::nullopt) {
+        json body{{"route", route}, {"body", text}, {"status", status}};
+        if (tag) body["tag"] = *tag;
+        ask("/test/reply", "POST", std::move(body));
     }
     void hold(const std::string& route, bool on) {
         ask("/test/hold", "POST", json{{"route", route}, {"on", on}});
@@ -278,6 +281,52 @@ TEST_F(LiveStateTest, FirstModelListNotifiesEvenWhenEmpty) {
     live->refreshModels();
     ASSERT_TRUE(runMainLoopUntil([&] { return live->models().size() == 1; }));
     EXPECT_EQ(notified, 3);
+}
+
+TEST_F(LiveStateTest, AKnownListIsAskedForByItsTagAndAnUnchangedOneIsNotSentAgain) {
+    const std::string route = "GET /api/models";
+    reply(route, R"({"models":[{"id":"a"},{"id":"b"}]})", 200, R"("v1")");
+    live->refreshModels();
+    ASSERT_TRUE(runMainLoopUntil([&] { return live->models().size() == 2; }));
+    const auto version = live->modelsVersion();
+
+    // The next openings: the host answers 304 and the list held stays, with no notice.
+    for (int i = 0; i < 2; ++i) live->refreshModels();
+    ASSERT_TRUE(waitForCount(route, 3));
+    settle();
+    auto counts = ask("/test/counts", "GET");
+    EXPECT_EQ(counts["asked"][route], json::parse(R"([null, "\"v1\"", "\"v1\""])"));
+    EXPECT_EQ(counts["unchanged"].value(route, 0), 2);
+    EXPECT_EQ(live->models().size(), 2u);
+    EXPECT_EQ(live->modelsVersion(), version);
+    EXPECT_EQ(notified, 1);
+
+    // A changed list comes whole under its new tag, which the next read sends.
+    reply(route, R"({"models":[{"id":"a"},{"id":"b"},{"id":"c"}]})", 200, R"("v2")");
+    live->refreshModels();
+    ASSERT_TRUE(runMainLoopUntil([&] { return live->models().size() == 3; }));
+    EXPECT_EQ(notified, 2);
+    EXPECT_NE(live->modelsVersion(), version);
+    live->refreshModels();
+    ASSERT_TRUE(waitForCount(route, 5));
+    settle();
+    counts = ask("/test/counts", "GET");
+    EXPECT_EQ(counts["asked"][route][3], R"("v1")");
+    EXPECT_EQ(counts["asked"][route][4], R"("v2")");
+    EXPECT_EQ(counts["unchanged"].value(route, 0), 3);
+
+    // A list that did not decode keeps neither it nor its tag; after a reset nothing is held,
+    // so nothing is named.
+    reply(route, "{}", 200, R"("v3")");
+    live->refreshModels();
+    ASSERT_TRUE(waitForCount(route, 6));
+    settle();
+    live->reset();
+    live->refreshModels();
+    ASSERT_TRUE(waitForCount(route, 7));
+    counts = ask("/test/counts", "GET");
+    EXPECT_EQ(counts["asked"][route][5], R"("v2")");
+    EXPECT_EQ(counts["asked"][route][6], nullptr);
 }
 
 TEST_F(LiveStateTest, ActionsSendTheirBodiesAndReadTheEngine) {
