@@ -16,7 +16,7 @@
 #include "StudioShell/Backend/Backend.h"
 #include "StudioShell/Backend/BackendEnvironment.h"
 #include "StudioShell/Backend/LiveState.h"
-#include "StudioShell/StatusItem/StatusBarController.h"
+#include "StudioShell/StatusItem/TrayItem.h"
 
 using namespace nimbal;
 
@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the fixture host did not start\n");
         return 1;
     }
-    auto bar = StatusBarController::make(live, std::make_unique<ModelNames>(std::nullopt));
+    auto bar = TrayItem::make(live, std::make_unique<ModelNames>(std::nullopt));
 
     // The fixture host answers what it is told; the engine generates only when animating.
     bool told = false;

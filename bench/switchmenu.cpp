@@ -26,8 +26,8 @@
 #include "ModelNames/ModelNames.h"
 #include "StudioShell/Backend/Backend.h"
 #include "StudioShell/Backend/LiveState.h"
-#include "StudioShell/StatusItem/StatusBarController.h"
 #include "StudioShell/StatusItem/StatusNotifierItem.h"
+#include "StudioShell/StatusItem/TrayItem.h"
 #include "StudioShell/platform/MainQueue.h"
 #include "StudioShell/platform/ProcessEnvironment.h"
 
@@ -53,9 +53,9 @@ struct Client {
 
     GVariant* call(const char* method, GVariant* args) const {
         GError* error = nullptr;
-        GVariant* r = g_dbus_connection_call_sync(bus, name.c_str(), StatusBarController::menuPath,
-                                                  kMenuIface, method, args, nullptr,
-                                                  G_DBUS_CALL_FLAGS_NONE, 30000, nullptr, &error);
+        GVariant* r = g_dbus_connection_call_sync(bus, name.c_str(), TrayItem::menuPath, kMenuIface,
+                                                  method, args, nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                                  30000, nullptr, &error);
         if (!r) {
             std::fprintf(stderr, "%s failed: %s\n", method, error->message);
             g_clear_error(&error);
@@ -137,7 +137,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the host did not start\n");
         return 1;
     }
-    auto bar = StatusBarController::make(live, std::make_unique<ModelNames>(script));
+    auto bar = TrayItem::make(live, std::make_unique<ModelNames>(script));
     bar->install();
     if (!bar->item()) return 1;
 

@@ -2,7 +2,7 @@
 // The script the shell injects at document start into the top frame of every page load: it
 // defines the page's native API `window.nimbal` and turns each call into a message for the
 // native handler "nimbal", and it adds the full paths of dropped files and the HTML title bar's
-// window drag and zoom.
+// window drag and its double click (maximise).
 #include <string>
 #include <string_view>
 

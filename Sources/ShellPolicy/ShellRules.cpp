@@ -11,7 +11,7 @@ bool quitsWhenLastWindowCloses(const AppPrefs& prefs) {
     return !prefs.keepRunningInTray;
 }
 
-bool showsMenuBarItem(const AppPrefs& prefs) {
+bool showsTrayItem(const AppPrefs& prefs) {
     return prefs.keepRunningInTray;
 }
 

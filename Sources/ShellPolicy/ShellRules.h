@@ -16,6 +16,6 @@ inline constexpr double openMenuRefreshInterval = 1.0;
 bool quitsWhenLastWindowCloses(const AppPrefs& prefs);
 
 // Whether the menu bar status item is installed at launch.
-bool showsMenuBarItem(const AppPrefs& prefs);
+bool showsTrayItem(const AppPrefs& prefs);
 
 }  // namespace nimbal::ShellPolicy

@@ -5,7 +5,7 @@ namespace nimbal::TitlebarClick {
 Action forSetting(std::optional<std::string_view> setting) {
     if (setting == "minimize") return Action::minimize;
     if (setting == "none") return Action::none;
-    return Action::zoom;
+    return Action::maximize;
 }
 
 }  // namespace nimbal::TitlebarClick

@@ -5,10 +5,10 @@
 
 namespace nimbal::TitlebarClick {
 
-enum class Action { zoom, minimize, none };
+enum class Action { maximize, minimize, none };
 
 // GTK's "gtk-titlebar-double-click": "minimize" minimises, "none" does nothing, and
-// "toggle-maximize", any other value or no setting at all zooms.
+// "toggle-maximize", any other value or no setting at all maximises (or restores).
 Action forSetting(std::optional<std::string_view> setting);
 
 }  // namespace nimbal::TitlebarClick

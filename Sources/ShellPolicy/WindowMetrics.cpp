@@ -11,11 +11,11 @@ std::string frameDefaultsKey() {
 std::vector<Point> titleButtons(int count, double buttonHeight, double spacing) {
     const double top = std::round((titlebarHeight - buttonHeight) * 0.5);
     std::vector<Point> points;
-    for (int i = 0; i < count; ++i) points.push_back(Point{trafficLightLeading + i * spacing, top});
+    for (int i = 0; i < count; ++i) points.push_back(Point{windowButtonLeading + i * spacing, top});
     return points;
 }
 
-std::array<Point, 3> trafficLights(double /*buttonWidth*/, double buttonHeight, double spacing) {
+std::array<Point, 3> windowButtons(double /*buttonWidth*/, double buttonHeight, double spacing) {
     const auto points = titleButtons(3, buttonHeight, spacing);
     return {points[0], points[1], points[2]};
 }

@@ -9,7 +9,7 @@
 namespace nimbal::WindowMetrics {
 
 inline constexpr double titlebarHeight = 48;
-inline constexpr double trafficLightLeading = 16;
+inline constexpr double windowButtonLeading = 16;
 inline constexpr double minWidth = 900;
 inline constexpr double minHeight = 600;
 inline constexpr double defaultWidth = 1400;
@@ -26,9 +26,9 @@ struct Point {
     bool operator==(const Point&) const = default;
 };
 
-// Where the close, minimise and zoom buttons go: x = leading + i * spacing, all vertically
+// Where the close, minimise and maximise buttons go: x = leading + i * spacing, all vertically
 // centred in the band (rounded, halves away from zero). The width does not matter.
-std::array<Point, 3> trafficLights(double buttonWidth, double buttonHeight, double spacing);
+std::array<Point, 3> windowButtons(double buttonWidth, double buttonHeight, double spacing);
 
 // The same rule for however many buttons one side of the band holds; x counts from that side.
 std::vector<Point> titleButtons(int count, double buttonHeight, double spacing);

@@ -40,7 +40,7 @@ TEST(DecorationLayout, PageStyleGivesBothSidesRoom) {
               ":root { --window-buttons-start: 0px; --window-buttons-end: 44px; }");
 }
 
-TEST(WindowMetrics, TitleButtonsOfOneSideFollowTheTrafficLightRule) {
+TEST(WindowMetrics, TitleButtonsOfOneSideFollowTheWindowButtonRule) {
     const auto one = WindowMetrics::titleButtons(1, 24, 30);
     ASSERT_EQ(one.size(), 1u);
     EXPECT_EQ(one[0], (WindowMetrics::Point{16, 12}));

@@ -23,6 +23,6 @@ TEST(ShellRules, KeepRunningDecidesQuitAndMenuBarItem) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ShellPolicy::quitsWhenLastWindowCloses(c.prefs), c.quits);
-        EXPECT_EQ(ShellPolicy::showsMenuBarItem(c.prefs), c.showsItem);
+        EXPECT_EQ(ShellPolicy::showsTrayItem(c.prefs), c.showsItem);
     }
 }

@@ -10,14 +10,14 @@ TEST(TitlebarClick, DesktopSettingMapsOntoZoomMinimiseOrNothing) {
         std::optional<std::string_view> setting;
         Action action;
     } cases[] = {
-        {"toggle-maximize", Action::zoom},
+        {"toggle-maximize", Action::maximize},
         {"minimize", Action::minimize},
         {"none", Action::none},
-        {"lower", Action::zoom},
-        {"menu", Action::zoom},
-        {"Minimize", Action::zoom},  // the setting's values are lower case
-        {"", Action::zoom},
-        {std::nullopt, Action::zoom},
+        {"lower", Action::maximize},
+        {"menu", Action::maximize},
+        {"Minimize", Action::maximize},  // the setting's values are lower case
+        {"", Action::maximize},
+        {std::nullopt, Action::maximize},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.setting.value_or("(none)")));

@@ -7,7 +7,7 @@ using WindowMetrics::Point;
 
 TEST(WindowMetrics, ConstantsAndFrameKey) {
     EXPECT_EQ(WindowMetrics::titlebarHeight, 48);
-    EXPECT_EQ(WindowMetrics::trafficLightLeading, 16);
+    EXPECT_EQ(WindowMetrics::windowButtonLeading, 16);
     EXPECT_EQ(WindowMetrics::minWidth, 900);
     EXPECT_EQ(WindowMetrics::minHeight, 600);
     EXPECT_EQ(WindowMetrics::defaultWidth, 1400);
@@ -16,7 +16,7 @@ TEST(WindowMetrics, ConstantsAndFrameKey) {
     EXPECT_EQ(WindowMetrics::frameDefaultsKey(), "NSWindow Frame NimbalMainWindow");
 }
 
-TEST(WindowMetrics, TrafficLightsAreSpacedAndCentredInTheBand) {
+TEST(WindowMetrics, WindowButtonsAreSpacedAndCentredInTheBand) {
     struct Case {
         double width, height, spacing;
         std::array<Point, 3> expected;
@@ -30,7 +30,7 @@ TEST(WindowMetrics, TrafficLightsAreSpacedAndCentredInTheBand) {
         {14, 48, 0, {Point{16, 0}, Point{16, 0}, Point{16, 0}}},
     };
     for (const auto& c : cases) {
-        const auto points = WindowMetrics::trafficLights(c.width, c.height, c.spacing);
+        const auto points = WindowMetrics::windowButtons(c.width, c.height, c.spacing);
         for (int i = 0; i < 3; ++i) {
             EXPECT_EQ(points[i], c.expected[i])
                 << "height " << c.height << " spacing " << c.spacing << " button " << i << ": ("

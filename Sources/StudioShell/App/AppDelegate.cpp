@@ -22,8 +22,8 @@
 #include "StudioShell/Page/Bridge.h"
 #include "StudioShell/Page/PageConfinement.h"
 #include "StudioShell/Preferences/Preferences.h"
-#include "StudioShell/StatusItem/StatusBarController.h"
 #include "StudioShell/StatusItem/StatusNotifierItem.h"
+#include "StudioShell/StatusItem/TrayItem.h"
 #include "StudioShell/Updates/UpdateController.h"
 #include "StudioShell/Updates/Updates.h"
 #include "StudioShell/Window/MainWindow.h"
@@ -174,9 +174,9 @@ void AppDelegate::wirePreferences() {
                  [](AppDelegate& d) { return d.updater()->unavailableSentence(); });
     preferences_->trayChanged = weakly(self, [](AppDelegate& d, bool keepRunning) {
         if (keepRunning)
-            d.statusBar()->install();
+            d.trayItem()->install();
         else
-            d.statusBar()->uninstall();
+            d.trayItem()->uninstall();
     });
     preferences_->hotkey().onPress =
         weakly(self, [](AppDelegate& d) { d.actions_->activate("show-window"); });
@@ -261,7 +261,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     wireMainMenu();
     wirePreferences();
     preferences_->start();
-    wireStatusBar();
+    wireTrayItem();
     wireBridge();
     wirePage();
 
@@ -295,7 +295,7 @@ void AppDelegate::rulesReady() {
 }
 
 void AppDelegate::installStatusItemWhenKept() {
-    if (preferences_ && ShellPolicy::showsMenuBarItem(prefs())) statusBar()->install();
+    if (preferences_ && ShellPolicy::showsTrayItem(prefs())) trayItem()->install();
 }
 
 void AppDelegate::activated() {
@@ -405,13 +405,13 @@ AppPrefs AppDelegate::prefs() const {
 }
 
 void AppDelegate::windowClosed() {
-    statusBar()->windowVisibilityChanged(false);
+    trayItem()->windowVisibilityChanged(false);
     if (ShellPolicy::quitsWhenLastWindowCloses(prefs())) {
         terminate();
         return;
     }
     // Kept running, with no panel to show the status item: nothing on screen would say so.
-    const StatusNotifierItem* item = statusBar()->item();
+    const StatusNotifierItem* item = trayItem()->item();
     if (notice_ && !(item && item->watcherPresent())) notice_->post();
 }
 

@@ -29,7 +29,7 @@ class MainWindow;
 class ModelNames;
 class PageSession;
 class ShellActions;
-class StatusBarController;
+class TrayItem;
 class UpdateController;
 class Updates;
 class PageConfinement;
@@ -100,7 +100,7 @@ public:
     // As the application ends: installs a staged update. Answers the bundle to start when
     // the user asked to install now.
     std::optional<std::filesystem::path> installUpdateOnQuit();
-    const std::shared_ptr<StatusBarController>& statusBar();
+    const std::shared_ptr<TrayItem>& trayItem();
 
 private:
     explicit AppDelegate(Options options);
@@ -121,7 +121,7 @@ private:
     void wireBridge();
     void wirePreferences();
     void wireUpdates();
-    void wireStatusBar();
+    void wireTrayItem();
     // The page's reports: its commands and refusals to the menu, the crash sheet's quit.
     void wirePage();
     // The preferences as the shell reads them now (keep running in the menu bar, ...).
@@ -158,7 +158,7 @@ private:
     std::shared_ptr<Updates> updates_;
     std::shared_ptr<UpdateController> updater_;
     std::shared_ptr<ModelNames> modelNames_;
-    std::shared_ptr<StatusBarController> statusBar_;
+    std::shared_ptr<TrayItem> trayItem_;
     std::unique_ptr<WindowVisibility> visibility_;
     std::shared_ptr<ShellActions> actions_;
     // Holds the actions when there is no GtkApplication to hold them.

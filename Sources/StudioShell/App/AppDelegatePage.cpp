@@ -5,7 +5,7 @@
 #include "StudioShell/Menus/ShellActions.h"
 #include "StudioShell/Page/Bridge.h"
 #include "StudioShell/Page/PageConfinement.h"
-#include "StudioShell/StatusItem/StatusBarController.h"
+#include "StudioShell/StatusItem/TrayItem.h"
 #include "StudioShell/Updates/UpdateController.h"
 #include "StudioShell/platform/MainQueue.h"
 #include "StudioShell/platform/Weak.h"
@@ -39,7 +39,7 @@ void AppDelegate::wirePage() {
     menu.askPage = weakly(page_, [](PageSession& p) { p.askPageForCommands(); });
     // The handshake's page again; the port the menu read is the same one.
     actions_->reload = weakly(page_, [](PageSession& p, std::int64_t) { p.reload(); });
-    auto& bar = *statusBar();
+    auto& bar = *trayItem();
     bar.runPage =
         weakly(page_, [](PageSession& p, const std::string& id) { p.runPage(id, std::nullopt); });
     bar.readGpuMode = [w = std::weak_ptr<PageSession>(page_)](

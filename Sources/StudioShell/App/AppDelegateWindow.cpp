@@ -9,7 +9,7 @@
 #include "StudioShell/Menus/MainMenu.h"
 #include "StudioShell/Page/Bridge.h"
 #include "StudioShell/Page/PageConfinement.h"
-#include "StudioShell/StatusItem/StatusBarController.h"
+#include "StudioShell/StatusItem/TrayItem.h"
 #include "StudioShell/Window/MainWindow.h"
 #include "StudioShell/Window/StudioWebView.h"
 #include "StudioShell/Window/WindowVisibility.h"
@@ -26,7 +26,7 @@ void AppDelegate::makeWindow() {
     window_->setOnHidden(weakly(self, [](AppDelegate& d) { d.windowClosed(); }));
     visibility_ = std::make_unique<WindowVisibility>(
         window_->window(), weakly(self, [](AppDelegate& d, bool visible) {
-            d.statusBar()->windowVisibilityChanged(visible);
+            d.trayItem()->windowVisibilityChanged(visible);
         }));
     signals_.emplace_back(
         window_->window(),

@@ -371,7 +371,7 @@ void Bridge::titlebarDoubleClick() {
         case TitlebarClick::Action::minimize:
             w->activate("minimize");
             break;
-        case TitlebarClick::Action::zoom:
+        case TitlebarClick::Action::maximize:
             w->activate("maximize");
             break;
         case TitlebarClick::Action::none:

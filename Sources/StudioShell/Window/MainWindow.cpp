@@ -177,7 +177,7 @@ void MainWindow::build(GtkApplication* app) {
     on(
         window_.get(), "size-allocate",
         +[](GtkWidget*, GdkRectangle*, gpointer data) {
-            static_cast<MainWindow*>(data)->layoutTrafficLights();
+            static_cast<MainWindow*>(data)->layoutWindowButtons();
         },
         true);
     on(
@@ -192,14 +192,14 @@ void MainWindow::build(GtkApplication* app) {
                     gtk_widget_set_visible(bar, !self->fullscreen_);
                 self->updatePageStyle();
             }
-            if (was && !self->fullscreen_) self->layoutTrafficLights();
-            if (event->changed_mask & GDK_WINDOW_STATE_MAXIMIZED) self->updateZoomIcon();
+            if (was && !self->fullscreen_) self->layoutWindowButtons();
+            if (event->changed_mask & GDK_WINDOW_STATE_MAXIMIZED) self->updateMaximizeIcon();
             return FALSE;
         });
     on(
         window_.get(), "notify::is-active", +[](GObject* w, GParamSpec*, gpointer data) {
             if (gtk_window_is_active(GTK_WINDOW(w)))
-                static_cast<MainWindow*>(data)->layoutTrafficLights();
+                static_cast<MainWindow*>(data)->layoutWindowButtons();
         });
     // The desktop's button layout, followed as it changes.
     on(
@@ -209,7 +209,7 @@ void MainWindow::build(GtkApplication* app) {
         });
 
     startAppearance();
-    layoutTrafficLights();
+    layoutWindowButtons();
 }
 
 void MainWindow::attachWebView(const StudioWebView::Options& options) {
@@ -395,8 +395,8 @@ void MainWindow::buildButtons() {
         }
         gtk_widget_set_visible(buttonBars_[side], !sides[side]->empty() && !fullscreen_);
     }
-    updateZoomIcon();
-    layoutTrafficLights();
+    updateMaximizeIcon();
+    layoutWindowButtons();
     updatePageStyle();
 }
 
@@ -406,17 +406,17 @@ GtkWidget* MainWindow::windowButton(DecorationLayout::Button kind) const {
     return nullptr;
 }
 
-void MainWindow::updateZoomIcon() {
-    GtkWidget* zoom = windowButton(DecorationLayout::Button::maximize);
-    if (!zoom) return;
+void MainWindow::updateMaximizeIcon() {
+    GtkWidget* maximize = windowButton(DecorationLayout::Button::maximize);
+    if (!maximize) return;
     // GDK's state, not GtkWindow's: this runs in window-state-event before GtkWindow's own
     // handler has taken the new state.
     GdkWindow* gdk = gtk_widget_get_window(window_.get());
     const bool maximized = gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_MAXIMIZED);
-    gtk_image_set_from_icon_name(GTK_IMAGE(gtk_button_get_image(GTK_BUTTON(zoom))),
+    gtk_image_set_from_icon_name(GTK_IMAGE(gtk_button_get_image(GTK_BUTTON(maximize))),
                                  maximized ? "window-restore-symbolic" : "window-maximize-symbolic",
                                  GTK_ICON_SIZE_MENU);
-    atk_object_set_name(gtk_widget_get_accessible(zoom), maximized ? "Restore" : "Maximize");
+    atk_object_set_name(gtk_widget_get_accessible(maximize), maximized ? "Restore" : "Maximize");
 }
 
 namespace {
@@ -431,7 +431,7 @@ std::pair<int, int> buttonSize(GtkWidget* button) {
 
 }  // namespace
 
-void MainWindow::layoutTrafficLights() {
+void MainWindow::layoutWindowButtons() {
     if (!window_ || fullscreen_ || buttons_.empty()) return;
     const std::vector<DecorationLayout::Button>* sides[2] = {&layout_.start, &layout_.end};
     for (size_t side = 0; side < 2; ++side) {
@@ -462,7 +462,7 @@ std::pair<int, int> MainWindow::buttonRoom() const {
         if (count == 0) continue;
         const int width = buttonSize(windowButton(sides[side]->front())).first;
         // The buttons, with the inset before them and again after them.
-        const int inset = static_cast<int>(WindowMetrics::trafficLightLeading);
+        const int inset = static_cast<int>(WindowMetrics::windowButtonLeading);
         room[side] = inset + count * width + (count - 1) * kButtonGap + inset;
     }
     return {room[0], room[1]};

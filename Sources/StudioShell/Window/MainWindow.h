@@ -85,7 +85,7 @@ public:
     // changes.
     void followSystemAppearance();
     // Puts the window buttons back in the band; nothing in full screen.
-    void layoutTrafficLights();
+    void layoutWindowButtons();
     // Hands the window to the window manager to move once the pointer, still pressed since
     // `press`, has gone past the drag threshold (as a title bar does, so a double click stays
     // a double click). Nothing when the button is already up.
@@ -134,7 +134,7 @@ private:
     // The buttons from gtk-decoration-layout, built again when it changes.
     void buildButtons();
     GtkWidget* makeButton(DecorationLayout::Button button);
-    void updateZoomIcon();
+    void updateMaximizeIcon();
     // Tells the page how much of each side of the band the buttons take.
     void updatePageStyle();
     void scheduleFrameSave();

@@ -12,8 +12,8 @@
 #include "StudioShell/Harness/AccessibleTree.h"
 #include "StudioShell/Harness/DbusmenuLayout.h"
 #include "StudioShell/Harness/FakeStatusWatcher.h"
-#include "StudioShell/StatusItem/StatusBarController.h"
 #include "StudioShell/StatusItem/StatusNotifierItem.h"
+#include "StudioShell/StatusItem/TrayItem.h"
 #include "Support/TestSupport.h"
 // Last: the X11 headers define macros (None, Status) that clash with names above.
 #include "StudioShell/Harness/WindowManager.h"
@@ -265,10 +265,10 @@ TEST_F(ScreenReader, TheStatusItemAndItsRowsReadAsTheEngineStands) {
     };
     // A host's opening of a menu and its reading.
     const auto open = [&](int parent) {
-        if (GVariant* r = bus_.call(item, StatusBarController::menuPath, test::kDbusmenuIface,
-                                    "AboutToShow", g_variant_new("(i)", parent)))
+        if (GVariant* r = bus_.call(item, TrayItem::menuPath, test::kDbusmenuIface, "AboutToShow",
+                                    g_variant_new("(i)", parent)))
             g_variant_unref(r);
-        return test::readMenuLayout(bus_, item, StatusBarController::menuPath, parent);
+        return test::readMenuLayout(bus_, item, TrayItem::menuPath, parent);
     };
     const auto rowId = [](const test::MenuNode& menu, const std::string& start) {
         for (const auto& c : menu.children)
@@ -325,7 +325,7 @@ TEST_F(ScreenReader, TheStatusItemAndItsRowsReadAsTheEngineStands) {
     };
     const auto choose = [&](int id) {
         ASSERT_GT(id, 0);
-        GVariant* r = bus_.call(item, StatusBarController::menuPath, test::kDbusmenuIface, "Event",
+        GVariant* r = bus_.call(item, TrayItem::menuPath, test::kDbusmenuIface, "Event",
                                 g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
         ASSERT_NE(r, nullptr);
         g_variant_unref(r);

@@ -18,8 +18,8 @@
 #include "ModelNames/ModelNames.h"
 #include "ShellPolicy/StatusMenuOpening.h"
 #include "StudioShell/Harness/PanelHarness.h"
-#include "StudioShell/StatusItem/StatusBarController.h"
 #include "StudioShell/StatusItem/StatusNotifierItem.h"
+#include "StudioShell/StatusItem/TrayItem.h"
 
 using namespace nimbal;
 using namespace nimbal::test;
@@ -165,7 +165,7 @@ TEST_F(StatusPanelTest, ThePanelShowsTheMarkDimmedThenWholeAndDropsItWithTheItem
     ASSERT_TRUE(empty.plain()) << empty.white << " of " << empty.total << " pixels white";
 
     startBackend();
-    auto bar = StatusBarController::make(live, std::make_unique<ModelNames>(std::nullopt));
+    auto bar = TrayItem::make(live, std::make_unique<ModelNames>(std::nullopt));
     bar->install();
     ASSERT_TRUE(runMainLoopUntil([&] { return registered(bar->item()->busName()); }));
 
@@ -211,7 +211,7 @@ TEST_P(StatusPanelThemeTest, TheMarkTakesThePanelsForegroundWhateverTheApplicati
 
     startBackend();
     reply("GET /api/state", R"({"status":"ready","model":{"id":"m"}})");
-    auto bar = StatusBarController::make(live, std::make_unique<ModelNames>(std::nullopt));
+    auto bar = TrayItem::make(live, std::make_unique<ModelNames>(std::nullopt));
     refreshEngineAndWait();
     bar->install();
     ASSERT_TRUE(runMainLoopUntil([&] { return registered(bar->item()->busName()); }));
@@ -273,7 +273,7 @@ protected:
         reply("GET /api/state",
               R"({"status":"loading","percent":40,"model":{"id":"m","name":"Model M"}})");
         refreshEngineAndWait();
-        auto bar = StatusBarController::make(live, std::make_unique<ModelNames>(std::nullopt));
+        auto bar = TrayItem::make(live, std::make_unique<ModelNames>(std::nullopt));
         int windows = 0;
         bar->openWindow = [&] { ++windows; };
         const int modelReadsBefore = count("GET /api/models");

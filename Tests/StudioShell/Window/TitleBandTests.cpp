@@ -1,5 +1,5 @@
 // The window as a desktop user meets it, under a real window manager (openbox): the page's
-// title band moves and zooms the window, the desktop's button layout is what is drawn and
+// title band moves and maximises the window, the desktop's button layout is what is drawn and
 // what the page is told, full screen takes the buttons away, and the frame comes back.
 #include <gtest/gtest.h>
 #include <signal.h>

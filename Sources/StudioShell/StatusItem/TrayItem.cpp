@@ -1,4 +1,4 @@
-#include "StudioShell/StatusItem/StatusBarController.h"
+#include "StudioShell/StatusItem/TrayItem.h"
 
 #include <libdbusmenu-glib/menuitem.h>
 #include <libdbusmenu-glib/server.h>
@@ -32,16 +32,15 @@ using StatusMenu::RowId;
 
 }  // namespace
 
-std::shared_ptr<StatusBarController> StatusBarController::make(std::shared_ptr<LiveState> live,
-                                                               std::shared_ptr<ModelNames> names,
-                                                               UpdateHooks updates) {
+std::shared_ptr<TrayItem> TrayItem::make(std::shared_ptr<LiveState> live,
+                                         std::shared_ptr<ModelNames> names, UpdateHooks updates) {
     assertMainThread();
-    auto self = std::shared_ptr<StatusBarController>(
-        new StatusBarController(std::move(live), std::move(names), std::move(updates)));
+    auto self = std::shared_ptr<TrayItem>(
+        new TrayItem(std::move(live), std::move(names), std::move(updates)));
     self->menu_ = GObjectPtr<DbusmenuMenuitem>::adopt(dbusmenu_menuitem_new_with_id(0));
     self->connectMenu(self->menu_.get());
-    self->live_->observe(weakly(self, [](StatusBarController& c) { c.render(); }));
-    self->look_ = std::make_unique<DesktopLook>(weakly(self, [](StatusBarController& c) {
+    self->live_->observe(weakly(self, [](TrayItem& c) { c.render(); }));
+    self->look_ = std::make_unique<DesktopLook>(weakly(self, [](TrayItem& c) {
         // The tone may have changed too: the next picture is looked up afresh.
         c.updateMark();
     }));
@@ -49,11 +48,11 @@ std::shared_ptr<StatusBarController> StatusBarController::make(std::shared_ptr<L
     return self;
 }
 
-StatusBarController::StatusBarController(std::shared_ptr<LiveState> live,
-                                         std::shared_ptr<ModelNames> names, UpdateHooks updates)
+TrayItem::TrayItem(std::shared_ptr<LiveState> live, std::shared_ptr<ModelNames> names,
+                   UpdateHooks updates)
     : live_(std::move(live)), names_(std::move(names)), updates_(std::move(updates)) {}
 
-StatusBarController::~StatusBarController() {
+TrayItem::~TrayItem() {
     // Handlers first, then the timers and the item, while the menu still exists.
     if (trafficFilter_) g_dbus_connection_remove_filter(bus_.get(), trafficFilter_);
     shown_.clear();
@@ -64,57 +63,55 @@ StatusBarController::~StatusBarController() {
     item_.reset();
 }
 
-const std::map<RowId, StatusBarController::Action>& StatusBarController::actions() {
+const std::map<RowId, TrayItem::Action>& TrayItem::actions() {
     static const std::map<RowId, Action> table = {
-        {RowId::update, [](StatusBarController& c, const Row&) { c.run("install-update"); }},
-        {RowId::draftersAction, [](StatusBarController& c, const Row&) { c.draftersAction(); }},
-        {RowId::eject, [](StatusBarController& c, const Row&) { c.live_->eject(); }},
-        {RowId::server, [](StatusBarController& c, const Row&) { c.run("toggle-server"); }},
+        {RowId::update, [](TrayItem& c, const Row&) { c.run("install-update"); }},
+        {RowId::draftersAction, [](TrayItem& c, const Row&) { c.draftersAction(); }},
+        {RowId::eject, [](TrayItem& c, const Row&) { c.live_->eject(); }},
+        {RowId::server, [](TrayItem& c, const Row&) { c.run("toggle-server"); }},
         {RowId::serverLine,
-         [](StatusBarController& c, const Row&) {
+         [](TrayItem& c, const Row&) {
              if (c.runPage) c.runPage("tab:server");
          }},
-        {RowId::copyAddress,
-         [](StatusBarController& c, const Row&) { c.run("copy-server-address"); }},
+        {RowId::copyAddress, [](TrayItem& c, const Row&) { c.run("copy-server-address"); }},
         {RowId::showServer,
-         [](StatusBarController& c, const Row&) {
+         [](TrayItem& c, const Row&) {
              if (c.runPage) c.runPage("tab:server");
          }},
         {RowId::open,
-         [](StatusBarController& c, const Row&) {
+         [](TrayItem& c, const Row&) {
              if (c.openWindow) c.openWindow();
          }},
         {RowId::checkForUpdates,
-         [](StatusBarController& c, const Row&) {
+         [](TrayItem& c, const Row&) {
              if (c.updates_.check) c.updates_.check();
          }},
         {RowId::quit,
-         [](StatusBarController& c, const Row&) {
+         [](TrayItem& c, const Row&) {
              if (c.quit) c.quit();
          }},
-        {RowId::model, [](StatusBarController& c, const Row& row) { c.pick(row.model); }},
+        {RowId::model, [](TrayItem& c, const Row& row) { c.pick(row.model); }},
         {RowId::showAll,
-         [](StatusBarController& c, const Row&) {
+         [](TrayItem& c, const Row&) {
              if (c.runPage) c.runPage("switch-model");
          }},
     };
     return table;
 }
 
-std::string StatusBarController::shortName(const std::string& name,
-                                           const std::optional<std::string>& quant) {
+std::string TrayItem::shortName(const std::string& name, const std::optional<std::string>& quant) {
     return names_ ? names_->shortName(name, quant) : ModelNames::fallback(name);
 }
 
-UpdateOffer StatusBarController::offer() const {
+UpdateOffer TrayItem::offer() const {
     return updates_.offer ? updates_.offer() : UpdateOffer{};
 }
 
 // The root and the switch row: a host tells of their openings and asks for them before it
 // shows them.
-void StatusBarController::connectMenu(DbusmenuMenuitem* menu) {
+void TrayItem::connectMenu(DbusmenuMenuitem* menu) {
     auto event = +[](DbusmenuMenuitem* item, gchar* name, GVariant*, guint, gpointer data) {
-        auto* self = static_cast<StatusBarController*>(data);
+        auto* self = static_cast<TrayItem*>(data);
         if (g_strcmp0(name, DBUSMENU_MENUITEM_EVENT_OPENED) == 0)
             self->menuEvent(item, StatusMenuOpening::Event::opened);
         else if (g_strcmp0(name, DBUSMENU_MENUITEM_EVENT_CLOSED) == 0)
@@ -122,7 +119,7 @@ void StatusBarController::connectMenu(DbusmenuMenuitem* menu) {
         return FALSE;
     };
     auto aboutToShow = +[](DbusmenuMenuitem* item, gpointer data) {
-        static_cast<StatusBarController*>(data)->aboutToShow(item);
+        static_cast<TrayItem*>(data)->aboutToShow(item);
         return FALSE;
     };
     auto& signals = menu == menu_.get() ? menuSignals_ : shown_[menu].signals;
@@ -198,10 +195,10 @@ StatusMenuOpening::Event heardCall(GDBusMessage* message, StatusMenuReading& rea
 // The root's openings as far as the hosts ask for it, and their calls on the menu, which some
 // hosts (that never say that the menu closed) make only while they have it open. The filter
 // hears each call before it is answered and posts what it tells, in the order of the calls.
-void StatusBarController::watchMenuTraffic() {
+void TrayItem::watchMenuTraffic() {
     auto* traffic = new MenuTraffic{
-        weakly(shared_from_this(), [](StatusBarController& c,
-                                      StatusMenuOpening::Event event) { c.rootMenuEvent(event); }),
+        weakly(shared_from_this(),
+               [](TrayItem& c, StatusMenuOpening::Event event) { c.rootMenuEvent(event); }),
         {}};
     trafficFilter_ = g_dbus_connection_add_filter(
         bus_.get(),
@@ -222,7 +219,7 @@ void StatusBarController::watchMenuTraffic() {
         traffic, +[](gpointer data) { delete static_cast<MenuTraffic*>(data); });
 }
 
-void StatusBarController::install() {
+void TrayItem::install() {
     assertMainThread();
     if (item_) return;
     if (!bus_) {
@@ -245,18 +242,17 @@ void StatusBarController::install() {
     const std::string id = Bundle::main().identifier().value_or(Product::name());
     auto self = shared_from_this();
     item_ = std::make_unique<StatusNotifierItem>(bus_.get(), id, Product::name(), menuPath,
-                                                 weakly(self, [](StatusBarController& c) {
+                                                 weakly(self, [](TrayItem& c) {
                                                      if (c.openWindow) c.openWindow();
                                                  }));
-    mark_.showOn(
-        weakly(self, [](StatusBarController& c, const std::shared_ptr<const MarkPicture>& picture) {
-            // The item tells the panel only when the picture object changes.
-            if (c.item_) c.item_->setPicture(picture);
-        }));
+    mark_.showOn(weakly(self, [](TrayItem& c, const std::shared_ptr<const MarkPicture>& picture) {
+        // The item tells the panel only when the picture object changes.
+        if (c.item_) c.item_->setPicture(picture);
+    }));
     render();
 }
 
-void StatusBarController::uninstall() {
+void TrayItem::uninstall() {
     assertMainThread();
     if (!item_) return;
     auto old = std::move(item_);
@@ -267,24 +263,23 @@ void StatusBarController::uninstall() {
     old.reset();
 }
 
-void StatusBarController::windowVisibilityChanged(bool visible) {
+void TrayItem::windowVisibilityChanged(bool visible) {
     assertMainThread();
     pollTimer_.reset();
     const auto interval = ShellPolicy::statusRefreshInterval(visible);
     if (!interval) return;
     live_->refreshEngine(nullptr);
     pollTimer_ = std::make_unique<RepeatingTimer>(
-        *interval,
-        weakly(shared_from_this(), [](StatusBarController& c) { c.live_->refreshEngine(nullptr); }),
+        *interval, weakly(shared_from_this(), [](TrayItem& c) { c.live_->refreshEngine(nullptr); }),
         true);
 }
 
-void StatusBarController::updatesChanged() {
+void TrayItem::updatesChanged() {
     assertMainThread();
     render();
 }
 
-void StatusBarController::render(bool listSwitch) {
+void TrayItem::render(bool listSwitch) {
     const auto& e = live_->engine();
     const auto id = e && e->model ? std::optional<std::string>(e->model->id) : std::nullopt;
     const auto backend = live_->backend();
@@ -317,10 +312,10 @@ void StatusBarController::render(bool listSwitch) {
 // While the menu is open its switch submenu may be shown at any moment: the naming script is
 // made ready, and a list not ranked yet is ranked, as soon as the menu has been answered rather
 // than when the submenu is asked for.
-void StatusBarController::prepareSwitchRows() {
+void TrayItem::prepareSwitchRows() {
     if (preparing_ || (namesReady_ && rankedVersion_ == live_->modelsVersion())) return;
     preparing_ = true;
-    MainQueue::post(weakly(shared_from_this(), [](StatusBarController& c) {
+    MainQueue::post(weakly(shared_from_this(), [](TrayItem& c) {
         c.preparing_ = false;
         if (!c.opening_.open()) return;
         if (c.names_) c.names_->usesPageCode();
@@ -329,7 +324,7 @@ void StatusBarController::prepareSwitchRows() {
     }));
 }
 
-StatusMenu::Inputs::Models StatusBarController::switchModels() {
+StatusMenu::Inputs::Models TrayItem::switchModels() {
     if (rankedVersion_ != live_->modelsVersion()) {
         // Every name is asked for at once, then read back in the same order.
         const auto& list = live_->models();
@@ -360,7 +355,7 @@ StatusMenu::Inputs::Models StatusBarController::switchModels() {
 // Rows are matched to the items already there by position and updated in place, as hosts keep
 // the tree they were sent and take changed properties; an item is made anew only where there
 // was none or it changes between separator and row, or into or out of a submenu.
-void StatusBarController::renderRows(DbusmenuMenuitem* parent, const std::vector<Row>& rows) {
+void TrayItem::renderRows(DbusmenuMenuitem* parent, const std::vector<Row>& rows) {
     int position = 0;
     for (const auto& row : rows) {
         GList* children = dbusmenu_menuitem_get_children(parent);
@@ -384,8 +379,7 @@ void StatusBarController::renderRows(DbusmenuMenuitem* parent, const std::vector
         removeItem(parent, static_cast<DbusmenuMenuitem*>(extra->data));
 }
 
-DbusmenuMenuitem* StatusBarController::addItem(DbusmenuMenuitem* parent, const Row& row,
-                                               int position) {
+DbusmenuMenuitem* TrayItem::addItem(DbusmenuMenuitem* parent, const Row& row, int position) {
     DbusmenuMenuitem* item = dbusmenu_menuitem_new();
     dbusmenu_menuitem_child_add_position(parent, item, guint(position));
     g_object_unref(item);  // the parent holds it
@@ -396,7 +390,7 @@ DbusmenuMenuitem* StatusBarController::addItem(DbusmenuMenuitem* parent, const R
         return item;
     }
     auto activated = +[](DbusmenuMenuitem* item, guint, gpointer data) {
-        static_cast<StatusBarController*>(data)->activated(item);
+        static_cast<TrayItem*>(data)->activated(item);
     };
     shown_[item].signals.emplace_back(
         item, g_signal_connect(item, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED, G_CALLBACK(activated),
@@ -404,14 +398,14 @@ DbusmenuMenuitem* StatusBarController::addItem(DbusmenuMenuitem* parent, const R
     return item;
 }
 
-void StatusBarController::removeItem(DbusmenuMenuitem* parent, DbusmenuMenuitem* item) {
+void TrayItem::removeItem(DbusmenuMenuitem* parent, DbusmenuMenuitem* item) {
     while (GList* children = dbusmenu_menuitem_get_children(item))
         removeItem(item, static_cast<DbusmenuMenuitem*>(children->data));
     shown_.erase(item);
     dbusmenu_menuitem_child_delete(parent, item);
 }
 
-void StatusBarController::updateMark() {
+void TrayItem::updateMark() {
     const bool reduceMotion = look_ && look_->reduceMotion();
     const auto activity =
         item_ ? MarkAnimation::activity(live_->engine(), reduceMotion) : MarkActivity::idle;
@@ -419,7 +413,7 @@ void StatusBarController::updateMark() {
                  {offer().showsBadge(), dimmed_, look_ ? look_->tone() : MarkTone::light});
 }
 
-bool StatusBarController::isSwitchMenu(DbusmenuMenuitem* menu) const {
+bool TrayItem::isSwitchMenu(DbusmenuMenuitem* menu) const {
     const auto it = shown_.find(menu);
     return it != shown_.end() && it->second.row.id == RowId::switchModel;
 }
@@ -427,11 +421,11 @@ bool StatusBarController::isSwitchMenu(DbusmenuMenuitem* menu) const {
 // A host asks for a menu before it shows it; for the switch submenu that is the moment to list
 // its rows. The root's asks are heard with the host's other calls (watchMenuTraffic), which
 // tell whether one is an opening.
-void StatusBarController::aboutToShow(DbusmenuMenuitem* menu) {
+void TrayItem::aboutToShow(DbusmenuMenuitem* menu) {
     if (isSwitchMenu(menu)) render(true);
 }
 
-void StatusBarController::menuEvent(DbusmenuMenuitem* menu, StatusMenuOpening::Event event) {
+void TrayItem::menuEvent(DbusmenuMenuitem* menu, StatusMenuOpening::Event event) {
     if (isSwitchMenu(menu)) {
         switchMenuOpen_ = event == StatusMenuOpening::Event::opened;
         if (switchMenuOpen_) render();
@@ -440,7 +434,7 @@ void StatusBarController::menuEvent(DbusmenuMenuitem* menu, StatusMenuOpening::E
     if (menu == menu_.get()) rootMenuEvent(event);
 }
 
-void StatusBarController::rootMenuEvent(StatusMenuOpening::Event event) {
+void TrayItem::rootMenuEvent(StatusMenuOpening::Event event) {
     const bool wasOpen = opening_.open();
     // One opening may be both asked for and reported: it is read once.
     if (opening_.on(event, StatusMenuOpening::Clock::now()))
@@ -450,7 +444,7 @@ void StatusBarController::rootMenuEvent(StatusMenuOpening::Event event) {
     checkMenuClosed();
 }
 
-void StatusBarController::menuWillOpen() {
+void TrayItem::menuWillOpen() {
     live_->refreshEngine(nullptr);
     live_->refreshServer();
     live_->refreshModels();
@@ -458,7 +452,7 @@ void StatusBarController::menuWillOpen() {
     render();
 }
 
-void StatusBarController::menuDidClose() {
+void TrayItem::menuDidClose() {
     // The submenu went with it, whether or not the host said so.
     switchMenuOpen_ = false;
     openTimer_.reset();
@@ -466,15 +460,14 @@ void StatusBarController::menuDidClose() {
 
 // An opening the host will not report closed ends once the host has been quiet for a while;
 // one look is waiting at a time, and a look that finds later traffic waits again.
-void StatusBarController::checkMenuClosed() {
+void TrayItem::checkMenuClosed() {
     if (closeCheckPending_) return;
     const auto end = opening_.closesAt();
     if (!end) return;
     closeCheckPending_ = true;
     const double seconds =
         std::chrono::duration<double>(*end - StatusMenuOpening::Clock::now()).count();
-    MainQueue::postAfter(std::max(0.0, seconds),
-                         weakly(shared_from_this(), [](StatusBarController& c) {
+    MainQueue::postAfter(std::max(0.0, seconds), weakly(shared_from_this(), [](TrayItem& c) {
                              c.closeCheckPending_ = false;
                              const bool wasOpen = c.opening_.open();
                              c.opening_.expire(StatusMenuOpening::Clock::now());
@@ -483,7 +476,7 @@ void StatusBarController::checkMenuClosed() {
                          }));
 }
 
-void StatusBarController::scheduleOpenTimer() {
+void TrayItem::scheduleOpenTimer() {
     if (!StatusMenu::refreshesWhileOpen(live_->engine())) {
         openTimer_.reset();
         return;
@@ -491,11 +484,10 @@ void StatusBarController::scheduleOpenTimer() {
     if (openTimer_) return;
     openTimer_ = std::make_unique<RepeatingTimer>(
         ShellPolicy::openMenuRefreshInterval,
-        weakly(shared_from_this(),
-               [](StatusBarController& c) { c.live_->refreshEngine(nullptr); }));
+        weakly(shared_from_this(), [](TrayItem& c) { c.live_->refreshEngine(nullptr); }));
 }
 
-void StatusBarController::activated(DbusmenuMenuitem* item) {
+void TrayItem::activated(DbusmenuMenuitem* item) {
     const auto it = shown_.find(item);
     if (it == shown_.end()) return;
     // A row disabled in the menu is not run, whatever a host sends. The row is copied: its
@@ -505,27 +497,26 @@ void StatusBarController::activated(DbusmenuMenuitem* item) {
     if (auto action = actions().find(row.id); action != actions().end()) action->second(*this, row);
 }
 
-void StatusBarController::run(const char* action) {
+void TrayItem::run(const char* action) {
     if (activate) activate(action);
 }
 
-void StatusBarController::pick(const std::string& id) {
+void TrayItem::pick(const std::string& id) {
     if (!StatusMenu::pickLoads(live_->engine(), id)) return;
     loadModel(id);
 }
 
-void StatusBarController::loadModel(const std::string& id) {
+void TrayItem::loadModel(const std::string& id) {
     if (!readGpuMode) {
         live_->load(id, std::nullopt);
         return;
     }
-    readGpuMode(weakly(shared_from_this(),
-                       [id](StatusBarController& c, const std::optional<std::string>& mode) {
-                           c.live_->load(id, mode);
-                       }));
+    readGpuMode(weakly(
+        shared_from_this(),
+        [id](TrayItem& c, const std::optional<std::string>& mode) { c.live_->load(id, mode); }));
 }
 
-void StatusBarController::draftersAction() {
+void TrayItem::draftersAction() {
     const auto& e = live_->engine();
     if (!e || !e->model) return;
     const std::string id = e->model->id;

@@ -9,8 +9,8 @@
 #include "StudioShell/Harness/PanelHarness.h"
 #include "StudioShell/Menus/ShellActions.h"
 #include "StudioShell/StatusItem/MarkPicture.h"
-#include "StudioShell/StatusItem/StatusBarController.h"
 #include "StudioShell/StatusItem/StatusNotifierItem.h"
+#include "StudioShell/StatusItem/TrayItem.h"
 #include "StudioShell/Updates/Updates.h"
 
 using namespace nimbal;
@@ -18,11 +18,11 @@ using namespace nimbal::test;
 
 namespace {
 
-class StatusBarTest : public PanelHarness {
+class TrayItemTest : public PanelHarness {
 protected:
     void SetUp() override {
         startPanel();
-        bar = StatusBarController::make(live, std::make_unique<ModelNames>(std::nullopt));
+        bar = TrayItem::make(live, std::make_unique<ModelNames>(std::nullopt));
         wireActions();
     }
     void TearDown() override {
@@ -80,7 +80,7 @@ protected:
         return out;
     }
     MenuNode layout(int parent = 0) {
-        return readMenuLayout(bus, itemName(), StatusBarController::menuPath, parent);
+        return readMenuLayout(bus, itemName(), TrayItem::menuPath, parent);
     }
     int idOf(const MenuNode& menu, const std::string& label) {
         for (const auto& c : menu.children) {
@@ -91,14 +91,14 @@ protected:
         return -1;
     }
     void event(int id, const char* name) {
-        GVariant* r = bus.call(itemName(), StatusBarController::menuPath, kDbusmenuIface, "Event",
+        GVariant* r = bus.call(itemName(), TrayItem::menuPath, kDbusmenuIface, "Event",
                                g_variant_new("(isvu)", id, name, g_variant_new_int32(0), 0u));
         ASSERT_NE(r, nullptr);
         g_variant_unref(r);
     }
     void aboutToShow(int id) {
-        GVariant* r = bus.call(itemName(), StatusBarController::menuPath, kDbusmenuIface,
-                               "AboutToShow", g_variant_new("(i)", id));
+        GVariant* r = bus.call(itemName(), TrayItem::menuPath, kDbusmenuIface, "AboutToShow",
+                               g_variant_new("(i)", id));
         ASSERT_NE(r, nullptr);
         g_variant_unref(r);
     }
@@ -126,12 +126,12 @@ protected:
     GObjectPtr<GSimpleActionGroup> group =
         GObjectPtr<GSimpleActionGroup>::adopt(g_simple_action_group_new());
     std::shared_ptr<ShellActions> actions;
-    std::shared_ptr<StatusBarController> bar;
+    std::shared_ptr<TrayItem> bar;
 };
 
 }  // namespace
 
-TEST_F(StatusBarTest, RegistersWithThePanelsWatcherOnceAndAgainAfterTheWatcherRestarts) {
+TEST_F(TrayItemTest, RegistersWithThePanelsWatcherOnceAndAgainAfterTheWatcherRestarts) {
     installAndWaitForPanel();
     const std::string name = itemName();
     bar->install();  // a second install keeps the one item
@@ -160,7 +160,7 @@ TEST_F(StatusBarTest, RegistersWithThePanelsWatcherOnceAndAgainAfterTheWatcherRe
     EXPECT_NE(itemName(), name);
 }
 
-TEST_F(StatusBarTest, PropertiesCarryTheButtonTextsAndBothScalesOfTheMark) {
+TEST_F(TrayItemTest, PropertiesCarryTheButtonTextsAndBothScalesOfTheMark) {
     startBackend();
     setEngine(R"({"status":"ready","model":{"id":"org/Tiny_Model.gguf"}})");
     installAndWaitForPanel();
@@ -168,7 +168,7 @@ TEST_F(StatusBarTest, PropertiesCarryTheButtonTextsAndBothScalesOfTheMark) {
     EXPECT_EQ(text("Title"), "Testbed");
     EXPECT_EQ(text("Status"), "Active");
     EXPECT_EQ(text("Category"), "ApplicationStatus");
-    EXPECT_EQ(text("Menu"), std::string("'") + StatusBarController::menuPath + "'");
+    EXPECT_EQ(text("Menu"), std::string("'") + TrayItem::menuPath + "'");
     // A primary click opens the menu on hosts that take ItemIsMenu.
     EXPECT_EQ(text("ItemIsMenu"), "true");
     EXPECT_EQ(text("IconAccessibleDesc"), "Testbed: Tiny_Model, ready");
@@ -199,7 +199,7 @@ TEST_F(StatusBarTest, PropertiesCarryTheButtonTextsAndBothScalesOfTheMark) {
     EXPECT_EQ(opened, 1);
 }
 
-TEST_F(StatusBarTest, MenuLayoutForEachEngineAndServerState) {
+TEST_F(TrayItemTest, MenuLayoutForEachEngineAndServerState) {
     startBackend();
     setModels(R"({"models":[{"id":"loc","name":"Local One"},
         {"id":"far","name":"Far One","backend":"host","hostName":"studio-2"}]})");
@@ -267,7 +267,7 @@ TEST_F(StatusBarTest, MenuLayoutForEachEngineAndServerState) {
     }
 }
 
-TEST_F(StatusBarTest, MenuEventsRunTheirActions) {
+TEST_F(TrayItemTest, MenuEventsRunTheirActions) {
     startBackend();
     setServer(R"({"listening":true,"port":8080,"enabled":true})");
     // More models than the submenu has rows for, so that it offers the page's full switcher.
@@ -347,17 +347,16 @@ TEST_F(StatusBarTest, MenuEventsRunTheirActions) {
     EXPECT_EQ(count("POST /api/load"), 1);
 }
 
-TEST_F(StatusBarTest, TheBadgeAndTheUpdateRowFollowTheUpdatersOffer) {
+TEST_F(TrayItemTest, TheBadgeAndTheUpdateRowFollowTheUpdatersOffer) {
     // Wired as the application wires it: the offer and `seen` are the real Updates', and every
     // change of the offer re-renders the item.
     auto updates = std::make_shared<Updates>();
     int installs = 0;
-    StatusBarController::UpdateHooks hooks;
+    TrayItem::UpdateHooks hooks;
     hooks.offer = [updates] { return updates->offer; };
     hooks.seen = [updates] { updates->seen(); };
     hooks.canCheck = [] { return true; };
-    bar = StatusBarController::make(live, std::make_unique<ModelNames>(std::nullopt),
-                                    std::move(hooks));
+    bar = TrayItem::make(live, std::make_unique<ModelNames>(std::nullopt), std::move(hooks));
     wireActions(updates);
     updates->observers.push_back([this] { bar->updatesChanged(); });
     startBackend();
@@ -408,7 +407,7 @@ TEST_F(StatusBarTest, TheBadgeAndTheUpdateRowFollowTheUpdatersOffer) {
     EXPECT_EQ(installs, 1);
 }
 
-TEST_F(StatusBarTest, TheMarkTakesTheThemesTextToneAndFollowsItLive) {
+TEST_F(TrayItemTest, TheMarkTakesTheThemesTextToneAndFollowsItLive) {
     startBackend();
     setEngine(R"({"status":"ready","model":{"id":"m"}})");
     installAndWaitForPanel();
@@ -422,7 +421,7 @@ TEST_F(StatusBarTest, TheMarkTakesTheThemesTextToneAndFollowsItLive) {
         << "the mark did not turn light";
 }
 
-TEST_F(StatusBarTest, TimersRunOnlyWhileTheirReasonLasts) {
+TEST_F(TrayItemTest, TimersRunOnlyWhileTheirReasonLasts) {
     startBackend();
     // The poll: one read at once and a timer, also when called twice; none while visible.
     const int reads = count("GET /api/state");
@@ -462,7 +461,7 @@ TEST_F(StatusBarTest, TimersRunOnlyWhileTheirReasonLasts) {
     EXPECT_EQ(bar->mark().animation().activity(), MarkActivity::idle);
 }
 
-TEST_F(StatusBarTest, RendersKeepEveryItemAndTheOpenSubmenuFollowsTheModelList) {
+TEST_F(TrayItemTest, RendersKeepEveryItemAndTheOpenSubmenuFollowsTheModelList) {
     startBackend();
     setModels(R"({"models":[{"id":"a","name":"Alpha"}]})");
     setEngine(R"({"status":"idle"})");
@@ -500,10 +499,10 @@ TEST_F(StatusBarTest, RendersKeepEveryItemAndTheOpenSubmenuFollowsTheModelList) 
     EXPECT_EQ(ids(layout()), ids(before));
 }
 
-TEST_F(StatusBarTest, EachRowRunsItsOwnAction) {
+TEST_F(TrayItemTest, EachRowRunsItsOwnAction) {
     int checks = 0;
     bool canCheck = true;
-    StatusBarController::UpdateHooks hooks;
+    TrayItem::UpdateHooks hooks;
     hooks.offer = [] {
         UpdateOffer offer;
         offer.found("2.0", false);
@@ -511,8 +510,7 @@ TEST_F(StatusBarTest, EachRowRunsItsOwnAction) {
     };
     hooks.canCheck = [&] { return canCheck; };
     hooks.check = [&] { actions->activate("check-for-updates"); };
-    bar = StatusBarController::make(live, std::make_unique<ModelNames>(std::nullopt),
-                                    std::move(hooks));
+    bar = TrayItem::make(live, std::make_unique<ModelNames>(std::nullopt), std::move(hooks));
     // With no update staged, installing is a check of the user's own.
     wireActions();
     actions->checkForUpdates = [&] { ++checks; };
@@ -566,7 +564,7 @@ TEST_F(StatusBarTest, EachRowRunsItsOwnAction) {
     EXPECT_EQ(count("POST /api/openai"), 0);
 }
 
-TEST_F(StatusBarTest, EveryOpeningIsReadAfreshWhetherTheHostAsksReportsOrBoth) {
+TEST_F(TrayItemTest, EveryOpeningIsReadAfreshWhetherTheHostAsksReportsOrBoth) {
     startBackend();
     installAndWaitForPanel();
     const int root = 0;
@@ -590,7 +588,7 @@ TEST_F(StatusBarTest, EveryOpeningIsReadAfreshWhetherTheHostAsksReportsOrBoth) {
     // it reads the rows (GNOME Shell's AppIndicator extension), has not opened it; its report
     // of an opening later is one.
     const char* bare[] = {"type", "children-display", nullptr};
-    GVariant* r = bus.call(itemName(), StatusBarController::menuPath, kDbusmenuIface, "GetLayout",
+    GVariant* r = bus.call(itemName(), TrayItem::menuPath, kDbusmenuIface, "GetLayout",
                            g_variant_new("(ii^as)", root, -1, bare));
     ASSERT_NE(r, nullptr);
     g_variant_unref(r);
@@ -599,7 +597,7 @@ TEST_F(StatusBarTest, EveryOpeningIsReadAfreshWhetherTheHostAsksReportsOrBoth) {
     const gint32 ids[] = {root};
     const char* every[] = {nullptr};
     r = bus.call(
-        itemName(), StatusBarController::menuPath, kDbusmenuIface, "GetGroupProperties",
+        itemName(), TrayItem::menuPath, kDbusmenuIface, "GetGroupProperties",
         g_variant_new("(@ai^as)",
                       g_variant_new_fixed_array(G_VARIANT_TYPE_INT32, ids, 1, sizeof(gint32)),
                       every));

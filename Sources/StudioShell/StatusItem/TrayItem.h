@@ -30,7 +30,7 @@ class ModelNames;
 class RepeatingTimer;
 class StatusNotifierItem;
 
-class StatusBarController : public std::enable_shared_from_this<StatusBarController> {
+class TrayItem : public std::enable_shared_from_this<TrayItem> {
 public:
     // What the status item needs of software updates. With no updater every member keeps its
     // default: no offer, no check possible, nothing to run. `updatesChanged()` re-renders.
@@ -47,12 +47,12 @@ public:
     static constexpr const char* menuPath = "/StatusNotifierItem/Menu";
 
     // Builds the menu and registers with `live`; nothing is put on the bus before install().
-    static std::shared_ptr<StatusBarController> make(std::shared_ptr<LiveState> live,
-                                                     std::shared_ptr<ModelNames> names,
-                                                     UpdateHooks updates = {});
-    ~StatusBarController();
-    StatusBarController(const StatusBarController&) = delete;
-    StatusBarController& operator=(const StatusBarController&) = delete;
+    static std::shared_ptr<TrayItem> make(std::shared_ptr<LiveState> live,
+                                          std::shared_ptr<ModelNames> names,
+                                          UpdateHooks updates = {});
+    ~TrayItem();
+    TrayItem(const TrayItem&) = delete;
+    TrayItem& operator=(const TrayItem&) = delete;
 
     // Wired by the owner; an absent one is simply not called.
     std::function<void()> openWindow;
@@ -82,7 +82,7 @@ public:
 
 private:
     // What choosing a row does: a call on what the controller was given.
-    using Action = void (*)(StatusBarController&, const StatusMenu::Row&);
+    using Action = void (*)(TrayItem&, const StatusMenu::Row&);
     static const std::map<StatusMenu::RowId, Action>& actions();
 
     // A menu item as last rendered: its row (without the submenu's rows) and its handlers.
@@ -91,8 +91,8 @@ private:
         std::vector<SignalConnection> signals;
     };
 
-    StatusBarController(std::shared_ptr<LiveState> live, std::shared_ptr<ModelNames> names,
-                        UpdateHooks updates);
+    TrayItem(std::shared_ptr<LiveState> live, std::shared_ptr<ModelNames> names,
+             UpdateHooks updates);
     void connectMenu(DbusmenuMenuitem* menu);
     // `listSwitch`: the switch submenu's rows are wanted even while it is not open.
     void render(bool listSwitch = false);

@@ -4,7 +4,7 @@
 #include "StudioShell/App/AppDelegate.h"
 #include "StudioShell/Bundle/AppRoot.h"
 #include "StudioShell/Menus/ShellActions.h"
-#include "StudioShell/StatusItem/StatusBarController.h"
+#include "StudioShell/StatusItem/TrayItem.h"
 #include "StudioShell/Updates/UpdateController.h"
 #include "StudioShell/Updates/Updates.h"
 #include "StudioShell/platform/Weak.h"
@@ -20,12 +20,12 @@ const std::shared_ptr<ModelNames>& AppDelegate::modelNames() {
     return modelNames_;
 }
 
-const std::shared_ptr<StatusBarController>& AppDelegate::statusBar() {
+const std::shared_ptr<TrayItem>& AppDelegate::trayItem() {
     assertMainThread();
-    if (!statusBar_) {
+    if (!trayItem_) {
         const std::weak_ptr<Updates> updates = updates_;
         const std::weak_ptr<AppDelegate> self = weak_from_this();
-        StatusBarController::UpdateHooks hooks;
+        TrayItem::UpdateHooks hooks;
         hooks.offer = [updates] {
             auto u = updates.lock();
             return u ? u->offer : UpdateOffer{};
@@ -40,17 +40,17 @@ const std::shared_ptr<StatusBarController>& AppDelegate::statusBar() {
         hooks.seen = [updates] {
             if (auto u = updates.lock()) u->seen();
         };
-        statusBar_ = StatusBarController::make(live_, modelNames(), std::move(hooks));
-        updates_->observers.push_back([bar = std::weak_ptr<StatusBarController>(statusBar_)] {
+        trayItem_ = TrayItem::make(live_, modelNames(), std::move(hooks));
+        updates_->observers.push_back([bar = std::weak_ptr<TrayItem>(trayItem_)] {
             if (auto b = bar.lock()) b->updatesChanged();
         });
     }
-    return statusBar_;
+    return trayItem_;
 }
 
-void AppDelegate::wireStatusBar() {
+void AppDelegate::wireTrayItem() {
     auto self = shared_from_this();
-    auto& bar = *statusBar();
+    auto& bar = *trayItem();
     bar.openWindow = weakly(self, [](AppDelegate& d) { d.actions_->activate("show-window"); });
     bar.quit = weakly(self, [](AppDelegate& d) { d.actions_->activate("quit"); });
     bar.activate = weakly(self, [](AppDelegate& d, const char* action) {
