@@ -6,6 +6,7 @@
 
 #include "StudioShell/App/AppDelegate.h"
 #include "StudioShell/App/CommandLineAnswer.h"
+#include "StudioShell/App/SourceTrace.h"
 #include "StudioShell/App/Timing.h"
 #include "StudioShell/Bundle/Bundle.h"
 #include "StudioShell/Bundle/StandardDefaults.h"
@@ -29,6 +30,8 @@ int main(int argc, char** argv) {
     int status = 0;
     std::optional<std::filesystem::path> relaunch;
     {
+        // The soak benchmark's count of main-loop sources, only when it asks for it.
+        auto sourceTrace = nimbal::SourceTrace::startIfAsked();
         // Gone before main returns, while everything it uses is still there; statics are
         // destroyed later, inside exit().
         auto delegate = nimbal::AppDelegate::make();
