@@ -13,6 +13,17 @@ function textOf(content) {
     return '';
 }
 
+// A message as the model reads it: its text, then each attached document's.
+function messageText(m) {
+    let text = textOf(m.content);
+    if (Array.isArray(m.documents)) {
+        for (const d of m.documents) {
+            if (d && typeof d.text === 'string') text += `\n\n[Document: ${String(d.name || 'untitled')}]\n${d.text}`;
+        }
+    }
+    return text;
+}
+
 const stopped = () => new EngineError('Stopped.', 499, 'stopped');
 const noModel = () => new EngineError('No model is loaded. Load one first.', 409);
 
@@ -74,4 +85,4 @@ class Generations {
     }
 }
 
-module.exports = { Generations, textOf, stopped };
+module.exports = { Generations, textOf, messageText, stopped };

@@ -6,7 +6,7 @@ const { EventEmitter } = require('node:events');
 const os = require('node:os');
 const path = require('node:path');
 const { EngineError } = require('./engine-error');
-const { Generations, textOf, stopped } = require('./generation');
+const { Generations, messageText, stopped } = require('./generation');
 const { readGguf } = require('./gguf');
 const { threadCount, maxThreadCount } = require('./threads');
 
@@ -25,12 +25,7 @@ function chatHistory(messages) {
     const history = [];
     for (const m of Array.isArray(messages) ? messages : []) {
         if (!m || typeof m !== 'object') continue;
-        let text = textOf(m.content);
-        if (Array.isArray(m.documents)) {
-            for (const d of m.documents) {
-                if (d && typeof d.text === 'string') text += `\n\n[Document: ${String(d.name || 'untitled')}]\n${d.text}`;
-            }
-        }
+        const text = messageText(m);
         if (m.role === 'system') history.push({ type: 'system', text });
         else if (m.role === 'assistant') history.push({ type: 'model', response: [text] });
         else history.push({ type: 'user', text });

@@ -5,7 +5,7 @@
 // sentence, while the other engines go on as before.
 const { EventEmitter } = require('node:events');
 const { EngineError } = require('./engine-error');
-const { Generations, textOf } = require('./generation');
+const { Generations, messageText } = require('./generation');
 const { MachineError } = require('./machine-client');
 const { kindOf } = require('./machines');
 
@@ -14,12 +14,7 @@ function wireMessages(messages) {
     const out = [];
     for (const m of Array.isArray(messages) ? messages : []) {
         if (!m || typeof m !== 'object') continue;
-        let text = textOf(m.content);
-        if (Array.isArray(m.documents)) {
-            for (const d of m.documents) {
-                if (d && typeof d.text === 'string') text += `\n\n[Document: ${String(d.name || 'untitled')}]\n${d.text}`;
-            }
-        }
+        const text = messageText(m);
         const role = m.role === 'system' || m.role === 'assistant' ? m.role : 'user';
         out.push({ role, content: text });
     }
