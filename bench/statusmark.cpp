@@ -12,9 +12,9 @@
 #include <memory>
 #include <string>
 
+#include "BenchHost.h"
 #include "ModelNames/ModelNames.h"
 #include "StudioShell/Backend/Backend.h"
-#include "StudioShell/Backend/BackendEnvironment.h"
 #include "StudioShell/Backend/LiveState.h"
 #include "StudioShell/StatusItem/TrayItem.h"
 
@@ -71,24 +71,13 @@ int main(int argc, char** argv) {
     }
 
     const std::string host = argv[3];
-    Backend::Options options;
-    gchar* node = g_find_program_in_path("node");
-    if (!node) return 1;
-    const std::string nodePath = node;
-    g_free(node);
-    options.plan = [host, nodePath]() -> Expected<Backend::LaunchPlan, BackendError> {
-        return Backend::LaunchPlan{nodePath, {host}, "/", processEnvironment()};
-    };
-    auto backend = std::make_shared<Backend>(options);
-    auto live = std::make_shared<LiveState>();
-    live->setBackend(backend);
-    std::optional<bool> started;
-    backend->start([&](Backend::StartResult r) { started = r.hasValue(); });
-    while (!started) g_main_context_iteration(nullptr, TRUE);
-    if (!*started) {
+    auto started = bench::startBenchHost(host);
+    if (!started) {
         std::fprintf(stderr, "the fixture host did not start\n");
         return 1;
     }
+    auto backend = started->backend;
+    auto live = started->live;
     auto bar = TrayItem::make(live, std::make_unique<ModelNames>(std::nullopt));
 
     // The fixture host answers what it is told; the engine generates only when animating.
