@@ -10,7 +10,8 @@ const { LlamaEngine } = require('./lib/llama-engine');
 const { LocalModels } = require('./lib/local-models');
 const { StudioEngine } = require('./lib/studio-engine');
 const { OpenAIServer } = require('./lib/openai-server');
-const { StudioServer } = require('./lib/studio-server');
+const { StudioServer, CONNECTION_LIMITS } = require('./lib/studio-server');
+const { boundConnections } = require('./lib/http-util');
 const { PageStore } = require('./lib/page-store');
 const { Downloads } = require('./lib/downloads');
 const { Machines } = require('./lib/machines');
@@ -91,6 +92,8 @@ async function main() {
         log(`[request] ${req.method} ${String(req.url).split('?')[0]} at ${Date.now()}`);
         handle(req, res);
     } : handle);
+    // A test's shorter deadline for the first headers (NIMBAL_HEADERS_TIMEOUT_MS).
+    boundConnections(server, { ...CONNECTION_LIMITS, headersTimeoutMs: msFromEnv('NIMBAL_HEADERS_TIMEOUT_MS', CONNECTION_LIMITS.headersTimeoutMs) });
     await new Promise((resolve, reject) => {
         server.once('error', reject);
         server.listen(0, '127.0.0.1', () => {

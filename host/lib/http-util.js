@@ -143,8 +143,41 @@ function writeInTurn(res, text) {
     });
 }
 
+// Bounds what clients can hold of `server`: its connections in all and from any one address
+// (each a descriptor of the one host process), and how long a connection may take to send its
+// first request's headers and a request's body. Node's own headers deadline starts only with a
+// request's first byte, so a connection that never sends one is dropped here after the same time.
+// A connection over a limit is closed at once, before it is read.
+function boundConnections(server, { maxConnections, perAddress, headersTimeoutMs, requestTimeoutMs }) {
+    server.headersTimeout = headersTimeoutMs;
+    server.requestTimeout = requestTimeoutMs;
+    server.maxConnections = maxConnections;
+    const open = new Map();
+    const silent = new Map();
+    server.on('request', (req) => {
+        clearTimeout(silent.get(req.socket));
+        silent.delete(req.socket);
+    });
+    server.on('connection', (socket) => {
+        const from = socket.remoteAddress;
+        const n = (open.get(from) || 0) + 1;
+        if (n > perAddress) return socket.destroy();
+        open.set(from, n);
+        silent.set(socket, setTimeout(() => socket.destroy(), headersTimeoutMs));
+        socket.once('close', () => {
+            clearTimeout(silent.get(socket));
+            silent.delete(socket);
+            const left = open.get(from) - 1;
+            if (left > 0) open.set(from, left);
+            else open.delete(from);
+        });
+        return undefined;
+    });
+    return server;
+}
+
 function isObject(v) {
     return v !== null && typeof v === 'object' && !Array.isArray(v);
 }
 
-module.exports = { sendJson, readJson, HttpError, sameSecret, isObject, guarded, requestTarget, writeInTurn };
+module.exports = { sendJson, readJson, HttpError, sameSecret, isObject, guarded, requestTarget, writeInTurn, boundConnections };

@@ -22,28 +22,31 @@ function bareHost(hostname) {
     return hostname.replace(/^\[|\]$/g, '').toLowerCase();
 }
 
-function isLoopback(host) {
-    if (host === 'localhost' || host.endsWith('.localhost')) return true;
+// This computer, as far as plain http may go without the user's word: loopback written as an
+// address (127.0.0.0/8, ::1) and `localhost` itself. Other names of it (`*.localhost`, its own
+// host name) are whatever the resolver makes of them, and its network addresses can pass to
+// another computer with the next lease, so a key sent to them could leave in the clear.
+function isThisComputer(host) {
+    if (host === 'localhost') return true;
     if (net.isIPv4(host)) return host.startsWith('127.');
     return host === '::1';
 }
 
-// This computer: loopback, or one of its own addresses.
-function isThisComputer(host) {
-    if (isLoopback(host)) return true;
+// This computer's own name and network addresses, which count as the local network.
+function isOwnAddress(host) {
     if (host === os.hostname().toLowerCase()) return true;
     return Object.values(os.networkInterfaces()).flat().some((a) => a && bareHost(a.address) === host);
 }
 
 // The local network: private and link-local addresses, and names no public DNS gives out.
 function isLocalNetwork(host) {
-    if (isThisComputer(host)) return true;
+    if (isThisComputer(host) || isOwnAddress(host)) return true;
     if (net.isIPv4(host)) {
         const [a, b] = host.split('.').map(Number);
         return a === 10 || (a === 172 && b >= 16 && b <= 31) || (a === 192 && b === 168) || (a === 169 && b === 254);
     }
     if (net.isIPv6(host)) return /^f[cd]/.test(host) || /^fe[89ab]/.test(host);
-    return !host.includes('.') || /\.(local|lan|home|internal|home\.arpa)$/.test(host);
+    return !host.includes('.') || /\.(local|lan|home|internal|home\.arpa|localhost)$/.test(host);
 }
 
 // The address as kept: http(s), no user, query or fragment, no trailing slash or /v1.

@@ -9,7 +9,7 @@ const path = require('node:path');
 const crypto = require('node:crypto');
 const os = require('node:os');
 const { recordTexts, JsonText } = require('./json-text');
-const { sendJson, readJson, HttpError, sameSecret, isObject, guarded, requestTarget, writeInTurn } = require('./http-util');
+const { sendJson, readJson, HttpError, sameSecret, isObject, guarded, requestTarget, writeInTurn, boundConnections } = require('./http-util');
 const { EngineError } = require('./engine-error');
 const { writeAtomically } = require('./atomic-file');
 
@@ -220,31 +220,11 @@ class OpenAIServer {
                 reply: (res, status, message) => apiError(res, status, message,
                     status >= 500 ? 'server_error' : 'invalid_request_error'),
             }));
-            server.headersTimeout = this.headersTimeoutMs;
-            server.requestTimeout = REQUEST_TIMEOUT_MS;
-            server.maxConnections = MAX_CONNECTIONS;
-            const open = new Map();
-            // Node's own headers deadline starts with a request's first byte: a connection that
-            // sends nothing at all would be held for good.
-            const silent = new Map();
-            server.on('request', (req) => {
-                clearTimeout(silent.get(req.socket));
-                silent.delete(req.socket);
-            });
-            server.on('connection', (socket) => {
-                const from = socket.remoteAddress;
-                const n = (open.get(from) || 0) + 1;
-                if (n > MAX_CONNECTIONS_PER_ADDRESS) return socket.destroy();
-                open.set(from, n);
-                silent.set(socket, setTimeout(() => socket.destroy(), this.headersTimeoutMs));
-                socket.once('close', () => {
-                    clearTimeout(silent.get(socket));
-                    silent.delete(socket);
-                    const left = open.get(from) - 1;
-                    if (left > 0) open.set(from, left);
-                    else open.delete(from);
-                });
-                return undefined;
+            boundConnections(server, {
+                maxConnections: MAX_CONNECTIONS,
+                perAddress: MAX_CONNECTIONS_PER_ADDRESS,
+                headersTimeoutMs: this.headersTimeoutMs,
+                requestTimeoutMs: REQUEST_TIMEOUT_MS,
             });
             server.once('error', reject);
             server.listen(port, this.shared ? '0.0.0.0' : '127.0.0.1', () => {

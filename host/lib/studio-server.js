@@ -21,6 +21,17 @@ const TYPES = {
     '.txt': 'text/plain; charset=utf-8',
 };
 
+// What clients can hold of the studio's loopback port, the session token or not (another program
+// or user of this computer may connect): every client here comes from 127.0.0.1, so the limit per
+// address is the one that counts, well above the page's event stream and handful of parallel
+// requests together with the shell's own client. A connection has 10 s to send its headers.
+const CONNECTION_LIMITS = {
+    maxConnections: 256,
+    perAddress: 64,
+    headersTimeoutMs: 10000,
+    requestTimeoutMs: 60000,
+};
+
 const MAX_DOCUMENT = 256 * 1024;
 const MAX_DOCUMENTS = 16;
 
@@ -359,4 +370,4 @@ class StudioServer {
     }
 }
 
-module.exports = { StudioServer };
+module.exports = { StudioServer, CONNECTION_LIMITS };

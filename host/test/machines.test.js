@@ -10,7 +10,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { startHost, until, readEvents } = require('./harness.inc');
 const { composeReply } = require('../lib/engine');
-const { kindOf } = require('../lib/machines');
+const { kindOf, Machines } = require('../lib/machines');
 
 const MISTRAL = 'mistral-7b-instruct-v0.3.Q5_K_M.gguf';
 const MISTRAL_NAME = 'models/Mistral-7B-Instruct-v0.3.Q5_K_M.GGUF';
@@ -380,4 +380,33 @@ test('a machine that streams faster than the reply is read is held back, not buf
         await until(async () => !(await host.state()).generating, 5000, 'the reply to end');
     }
     assert.equal(host.exited, null, 'the host lives');
+});
+
+test('plain http goes without the user\'s word only to loopback written as an address and to localhost', async (t) => {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'nimbal-machines-'));
+    t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+    // Nothing listens on port 9 of loopback: an accepted machine is simply unreachable, and a
+    // refused one is refused before anything connects, so no traffic leaves this computer.
+    const machines = new Machines({ dataDir: dir, timeoutMs: 2000 });
+    const own = Object.values(os.networkInterfaces()).flat()
+        .find((a) => a && !a.internal && a.family === 'IPv4');
+    const cases = [
+        ['http://127.0.0.1:9', true],
+        ['http://127.45.6.7:9/v1', true],
+        ['http://[::1]:9', true],
+        ['http://localhost:9', true],
+        ['http://LOCALHOST:9', true],
+        ['http://studio.localhost:9', false],
+        ['http://localhost.example.com:9', false],
+        ['http://127.0.0.1.nip.io:9', false],
+        [`http://${os.hostname()}:9`, false],
+        ['http://[::2]:9', false],
+        ['http://128.0.0.1:9', false],
+        ...(own ? [[`http://${own.address}:9`, false]] : []),
+    ];
+    for (const [address, plain] of cases) {
+        const reply = await machines.add({ address, key: 'k' }).then(() => 'added', (err) => err.confirm);
+        assert.equal(reply, plain ? 'added' : 'unencrypted', address);
+    }
+    assert.equal(kindOf('https://studio.localhost'), 'host');
 });

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 
 #include "GLibBase/MainThread.h"
 #include "ModelNames/ModelNames.h"
@@ -54,7 +55,9 @@ TrayItem::TrayItem(std::shared_ptr<LiveState> live, std::shared_ptr<ModelNames> 
 
 TrayItem::~TrayItem() {
     // Handlers first, then the timers and the item, while the menu still exists.
+    if (nameChanges_) g_dbus_connection_signal_unsubscribe(bus_.get(), nameChanges_);
     if (trafficFilter_) g_dbus_connection_remove_filter(bus_.get(), trafficFilter_);
+    traffic_ = nullptr;
     shown_.clear();
     menuSignals_.clear();
     mark_.showOn(nullptr);
@@ -129,14 +132,16 @@ void TrayItem::connectMenu(DbusmenuMenuitem* menu) {
                                                 G_CALLBACK(aboutToShow), this));
 }
 
-namespace {
-
-// What the hosts' calls on the menu say, kept on GDBus's thread, where the filter runs; each
-// host's reading by its name on the bus.
-struct MenuTraffic {
+// What the hosts' calls on the menu say, heard on GDBus's thread, where the filter runs; each
+// host's reading by its unique name on the bus, until that name leaves the bus (unique names are
+// never given out again, so a panel restarted over days would otherwise add one each time).
+struct TrayItem::MenuTraffic {
     std::function<void(StatusMenuOpening::Event)> heard;
+    mutable std::mutex lock;
     std::map<std::string, StatusMenuReading> readings;
 };
+
+namespace {
 
 std::vector<std::string> strings(GVariant* array) {
     std::vector<std::string> out;
@@ -196,9 +201,10 @@ StatusMenuOpening::Event heardCall(GDBusMessage* message, StatusMenuReading& rea
 // hosts (that never say that the menu closed) make only while they have it open. The filter
 // hears each call before it is answered and posts what it tells, in the order of the calls.
 void TrayItem::watchMenuTraffic() {
-    auto* traffic = new MenuTraffic{
+    traffic_ = new MenuTraffic{
         weakly(shared_from_this(),
                [](TrayItem& c, StatusMenuOpening::Event event) { c.rootMenuEvent(event); }),
+        {},
         {}};
     trafficFilter_ = g_dbus_connection_add_filter(
         bus_.get(),
@@ -210,13 +216,44 @@ void TrayItem::watchMenuTraffic() {
                 g_strcmp0(g_dbus_message_get_interface(message), "com.canonical.dbusmenu") == 0) {
                 auto* t = static_cast<MenuTraffic*>(data);
                 const char* sender = g_dbus_message_get_sender(message);
-                auto& reading = t->readings[sender ? sender : ""];
-                MainQueue::post(
-                    [heard = t->heard, event = heardCall(message, reading)] { heard(event); });
+                StatusMenuOpening::Event event;
+                {
+                    std::lock_guard<std::mutex> held(t->lock);
+                    event = heardCall(message, t->readings[sender ? sender : ""]);
+                }
+                MainQueue::post([heard = t->heard, event] { heard(event); });
             }
             return message;
         },
-        traffic, +[](gpointer data) { delete static_cast<MenuTraffic*>(data); });
+        traffic_, +[](gpointer data) { delete static_cast<MenuTraffic*>(data); });
+    // Heard on the main loop after every call the host made before it left, as the bus sends
+    // its calls and then the name's change in order.
+    nameChanges_ = g_dbus_connection_signal_subscribe(
+        bus_.get(), "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+        "/org/freedesktop/DBus", nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+            GVariant* parameters, gpointer data) {
+            if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sss)"))) return;
+            const gchar* name = nullptr;
+            const gchar* newOwner = nullptr;
+            g_variant_get(parameters, "(&s&s&s)", &name, nullptr, &newOwner);
+            if (*newOwner == '\0') static_cast<TrayItem*>(data)->hostLeft(name);
+        },
+        this, nullptr);
+}
+
+void TrayItem::hostLeft(const std::string& uniqueName) {
+    assertMainThread();
+    if (!traffic_) return;
+    std::lock_guard<std::mutex> held(traffic_->lock);
+    traffic_->readings.erase(uniqueName);
+}
+
+bool TrayItem::readsHost(const std::string& uniqueName) const {
+    assertMainThread();
+    if (!traffic_) return false;
+    std::lock_guard<std::mutex> held(traffic_->lock);
+    return traffic_->readings.count(uniqueName) > 0;
 }
 
 void TrayItem::install() {

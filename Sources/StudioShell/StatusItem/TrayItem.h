@@ -79,8 +79,12 @@ public:
     bool menuOpen() const { return opening_.open(); }
     bool switchMenuOpen() const { return switchMenuOpen_; }
     const StatusNotifierItem* item() const { return item_.get(); }
+    // Whether the menu keeps a reading for the host with this unique bus name.
+    bool readsHost(const std::string& uniqueName) const;
 
 private:
+    struct MenuTraffic;
+
     // What choosing a row does: a call on what the controller was given.
     using Action = void (*)(TrayItem&, const StatusMenu::Row&);
     static const std::map<StatusMenu::RowId, Action>& actions();
@@ -103,6 +107,7 @@ private:
     void scheduleOpenTimer();
     bool isSwitchMenu(DbusmenuMenuitem* menu) const;
     void watchMenuTraffic();
+    void hostLeft(const std::string& uniqueName);
     void aboutToShow(DbusmenuMenuitem* menu);
     void menuEvent(DbusmenuMenuitem* menu, StatusMenuOpening::Event event);
     void rootMenuEvent(StatusMenuOpening::Event event);
@@ -141,6 +146,10 @@ private:
     bool closeCheckPending_ = false;
     // The bus filter that hears the hosts' calls on the menu.
     guint trafficFilter_ = 0;
+    // Its state, owned by the filter.
+    MenuTraffic* traffic_ = nullptr;
+    // The bus's NameOwnerChanged, which tells when a host has left.
+    guint nameChanges_ = 0;
     bool switchMenuOpen_ = false;
     // The switch submenu's rows of the model list, named and sorted once per list (a folder
     // of ten thousand files would otherwise be named and sorted at every showing).

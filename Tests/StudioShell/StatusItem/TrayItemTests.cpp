@@ -613,3 +613,27 @@ TEST_F(TrayItemTest, EveryOpeningIsReadAfreshWhetherTheHostAsksReportsOrBoth) {
     ASSERT_TRUE(waitForCount("GET /api/models", reads + 4));
     EXPECT_EQ(count("GET /api/models"), reads + 4);
 }
+
+TEST_F(TrayItemTest, AHostsReadingGoesWhenItsNameLeavesTheBus) {
+    installAndWaitForPanel();
+    // Two hosts take up the menu by its bare layout; one of them then leaves the bus.
+    auto leaver = std::make_unique<BusClient>();
+    const std::string left = g_dbus_connection_get_unique_name(leaver->get());
+    const std::string stays = g_dbus_connection_get_unique_name(bus.get());
+    const char* bare[] = {"type", "children-display", nullptr};
+    for (BusClient* host : {leaver.get(), &bus}) {
+        GVariant* r = host->call(itemName(), TrayItem::menuPath, kDbusmenuIface, "GetLayout",
+                                 g_variant_new("(ii^as)", 0, -1, bare));
+        ASSERT_NE(r, nullptr);
+        g_variant_unref(r);
+    }
+    EXPECT_TRUE(bar->readsHost(left));
+    EXPECT_TRUE(bar->readsHost(stays));
+    leaver.reset();
+    ASSERT_TRUE(runMainLoopUntil([&] { return !bar->readsHost(left); }, std::chrono::seconds(20)));
+    // The host that stayed keeps its reading: its ask for the root before it read the rows is
+    // still no opening.
+    EXPECT_TRUE(bar->readsHost(stays));
+    aboutToShow(0);
+    EXPECT_FALSE(bar->menuOpen());
+}
