@@ -133,6 +133,19 @@ test('the page loads as modules, each one preloaded and served as JavaScript', a
     assert.deepEqual([...preloaded].sort(), [...imported].sort());
 });
 
+
+// A small GGUF file's bytes: a header naming the model, no tensors.
+const ggufNamed = (name) => encodeGguf([['general.architecture', TYPE.STRING, 'llama'], ['general.name', TYPE.STRING, name]], []);
+
+// A home whose models folder holds `count` such files named "Many Model 0000" on.
+function homeWithManyModels(t, count) {
+    const home = tempDir(t);
+    const folder = path.join(home, 'data', 'nimbal', 'models');
+    fs.mkdirSync(folder, { recursive: true });
+    for (let i = 0; i < count; i++) fs.writeFileSync(path.join(folder, `m-${String(i).padStart(4, '0')}.gguf`), ggufNamed(`Many Model ${String(i).padStart(4, '0')}`));
+    return home;
+}
+
 test('the studio page in chromium', async (t) => {
     const { browser, skip } = await launchChromium();
     if (skip) {
@@ -574,12 +587,7 @@ test('the studio page in chromium', async (t) => {
 
     await t.test('a long model list draws only the cards in view, and scrolling, the filter and the keys reach all of it', async (t) => {
         const COUNT = 3000;
-        const home = tempDir(t);
-        const folder = path.join(home, 'data', 'nimbal', 'models');
-        fs.mkdirSync(folder, { recursive: true });
-        const header = (name) => encodeGguf([['general.architecture', TYPE.STRING, 'llama'], ['general.name', TYPE.STRING, name]], []);
-        for (let i = 0; i < COUNT; i++) fs.writeFileSync(path.join(folder, `m-${String(i).padStart(4, '0')}.gguf`), header(`Many Model ${String(i).padStart(4, '0')}`));
-        const host = await startHost(t, { home });
+        const host = await startHost(t, { home: homeWithManyModels(t, COUNT) });
         const { page, problems } = await openPage(t, browser);
         await openStudio(page, host.base, host.session);
         await page.click('[role=tab][data-tab=models]');
@@ -637,7 +645,7 @@ test('the studio page in chromium', async (t) => {
 
         // A model added while the page is open arrives as a change and is found by the filter.
         const far = path.join(tempDir(t), 'far-away.gguf');
-        fs.writeFileSync(far, header('Far Away Model'));
+        fs.writeFileSync(far, ggufNamed('Far Away Model'));
         await host.api('POST', '/api/models/add', { paths: [far] });
         await page.fill('#model-filter', 'far away');
         await page.locator('[role=listitem]', { hasText: 'Far Away Model' }).waitFor(WAIT);
@@ -646,12 +654,7 @@ test('the studio page in chromium', async (t) => {
 
     await t.test('the model switcher and the load options draw only the rows in view; the keys and the filter reach the last model, which is loaded', async (t) => {
         const COUNT = 3000;
-        const home = tempDir(t);
-        const folder = path.join(home, 'data', 'nimbal', 'models');
-        fs.mkdirSync(folder, { recursive: true });
-        const header = (name) => encodeGguf([['general.architecture', TYPE.STRING, 'llama'], ['general.name', TYPE.STRING, name]], []);
-        for (let i = 0; i < COUNT; i++) fs.writeFileSync(path.join(folder, `m-${String(i).padStart(4, '0')}.gguf`), header(`Many Model ${String(i).padStart(4, '0')}`));
-        const host = await startHost(t, { home });
+        const host = await startHost(t, { home: homeWithManyModels(t, COUNT) });
         const { page, problems } = await openPage(t, browser);
         const loads = [];
         page.on('request', (req) => {

@@ -6,12 +6,11 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const http = require('node:http');
-const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 const { EventEmitter } = require('node:events');
 const { OpenAIServer } = require('../lib/openai-server');
-const { startHost } = require('./harness.inc');
+const { startHost, connect, closedWithin } = require('./harness.inc');
 
 // An engine with nothing to answer: these tests are about the sockets, not the replies.
 function idleEngine() {
@@ -41,27 +40,6 @@ function watchServers(t) {
         for (const server of made) if (server.listening) server.close();
     });
     return made;
-}
-
-function connect(port) {
-    return new Promise((resolve, reject) => {
-        const socket = net.connect(port, '127.0.0.1', () => resolve(socket));
-        socket.once('error', reject);
-    });
-}
-
-// Whether the server closed `socket` within `ms`.
-function closedWithin(socket, ms) {
-    return new Promise((resolve) => {
-        if (socket.destroyed) return resolve(true);
-        const timer = setTimeout(() => resolve(false), ms);
-        socket.on('error', () => {});
-        socket.once('close', () => {
-            clearTimeout(timer);
-            resolve(true);
-        });
-        return undefined;
-    });
 }
 
 test('shared, the server listens on every address, and after a restart still; unshared or off, no socket of it is left open', async (t) => {

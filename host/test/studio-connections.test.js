@@ -4,30 +4,8 @@
 // requests go on. Every connection here goes to loopback.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const net = require('node:net');
-const { startHost } = require('./harness.inc');
+const { startHost, connect, closedWithin } = require('./harness.inc');
 const { CONNECTION_LIMITS } = require('../lib/studio-server');
-
-function connect(port) {
-    return new Promise((resolve, reject) => {
-        const socket = net.connect(port, '127.0.0.1', () => resolve(socket));
-        socket.once('error', reject);
-    });
-}
-
-// Whether the server closed `socket` within `ms`.
-function closedWithin(socket, ms) {
-    return new Promise((resolve) => {
-        if (socket.destroyed) return resolve(true);
-        const timer = setTimeout(() => resolve(false), ms);
-        socket.on('error', () => {});
-        socket.once('close', () => {
-            clearTimeout(timer);
-            resolve(true);
-        });
-        return undefined;
-    });
-}
 
 const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 
