@@ -137,13 +137,13 @@ test('the page loads as modules, each one preloaded and served as JavaScript', a
 // A small GGUF file's bytes: a header naming the model, no tensors.
 const ggufNamed = (name) => encodeGguf([['general.architecture', TYPE.STRING, 'llama'], ['general.name', TYPE.STRING, name]], []);
 
-// A home whose models folder holds `count` such files named "Many Model 0000" on.
+// A home whose models folder holds `count` such files named "Many Model 0000" on; both paths.
 function homeWithManyModels(t, count) {
     const home = tempDir(t);
     const folder = path.join(home, 'data', 'nimbal', 'models');
     fs.mkdirSync(folder, { recursive: true });
     for (let i = 0; i < count; i++) fs.writeFileSync(path.join(folder, `m-${String(i).padStart(4, '0')}.gguf`), ggufNamed(`Many Model ${String(i).padStart(4, '0')}`));
-    return home;
+    return { home, folder };
 }
 
 test('the studio page in chromium', async (t) => {
@@ -587,7 +587,8 @@ test('the studio page in chromium', async (t) => {
 
     await t.test('a long model list draws only the cards in view, and scrolling, the filter and the keys reach all of it', async (t) => {
         const COUNT = 3000;
-        const host = await startHost(t, { home: homeWithManyModels(t, COUNT) });
+        const { home } = homeWithManyModels(t, COUNT);
+        const host = await startHost(t, { home });
         const { page, problems } = await openPage(t, browser);
         await openStudio(page, host.base, host.session);
         await page.click('[role=tab][data-tab=models]');
@@ -654,7 +655,8 @@ test('the studio page in chromium', async (t) => {
 
     await t.test('the model switcher and the load options draw only the rows in view; the keys and the filter reach the last model, which is loaded', async (t) => {
         const COUNT = 3000;
-        const host = await startHost(t, { home: homeWithManyModels(t, COUNT) });
+        const { home, folder } = homeWithManyModels(t, COUNT);
+        const host = await startHost(t, { home });
         const { page, problems } = await openPage(t, browser);
         const loads = [];
         page.on('request', (req) => {
