@@ -57,8 +57,11 @@ async function main() {
     const machines = new Machines({ dataDir, log, timeoutMs: msFromEnv('NIMBAL_MACHINE_TIMEOUT_MS', undefined) });
     const engine = new StudioEngine({ demo, llama, local, machine: new MachineEngine({ machines, log }) });
     // Neither delays the ready line. Whether llama.cpp opens decides whether the demo engine
-    // is offered at all, so it is opened at once, with or without model files.
-    engine.start();
+    // is offered at all, so it is opened with or without model files. Opening it holds this
+    // thread for a few hundred milliseconds, which a launch needs for serving the page: it is
+    // opened once the page has its files and first values (its event stream opens last), as soon
+    // as something needs the engine, or a while after a launch without a page.
+    engine.startIn(msFromEnv('NIMBAL_ENGINE_OPEN_MS', 2000));
     local.scan().catch((err) => log('could not list the model files: ' + err.message));
     // Once at launch, so the other machines' models are known; later checks are the page's.
     machines.check().catch((err) => log('could not check the other machines: ' + err.message));
@@ -83,6 +86,7 @@ async function main() {
         machines,
         log,
         heartbeatMs: msFromEnv('NIMBAL_EVENTS_HEARTBEAT_MS', 30000),
+        onEventsOpened: () => engine.start(),
     });
     const handle = studio.handler();
     // A developer's trace of when each request arrives (wall clock, ms): how a launch is timed

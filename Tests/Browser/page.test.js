@@ -214,25 +214,36 @@ test('the studio page in chromium', async (t) => {
 
     // The info names the engine, which a host launching llama.cpp learns late: the page opens
     // its stream without it, and its boot ends once it has come.
-    await t.test('the event stream does not wait for the info', async (t) => {
+    // A launching host names its engine only once it has tried llama.cpp, after the page's first
+    // values: the page boots without the info and takes it when it comes. The held answer is the
+    // host's own with another name and the engine the stream's flag does not say, so what the
+    // page shows tells which of them it drew from.
+    await t.test('the boot does not wait for the info, which the page and its welcome sheet take when it comes', async (t) => {
         const host = await startHost(t);
-        const { page, requests } = await openPage(t, browser);
+        const { page, problems } = await openPage(t, browser, { init: NATIVE_STUB });
         let release;
         const released = new Promise((resolve) => (release = resolve));
         await page.route('**/api/info', async (route) => {
+            const response = await route.fetch();
+            const info = await response.json();
+            assert.equal(info.engine, 'demo');
             await released;
-            await route.continue();
+            await route.fulfill({ response, json: { ...info, name: 'Quillon Studio', engine: 'llama.cpp' } });
         });
-        await page.goto(`${host.base}/?session=${encodeURIComponent(host.session)}`);
-        await page.waitForFunction(() => document.getElementById('chat-list') && window.nimbalUI, null, WAIT);
-        const deadline = Date.now() + 20000;
-        while (!requests.some((r) => r.path === '/api/events') && Date.now() < deadline) await new Promise((r) => setTimeout(r, 20));
-        assert.ok(requests.some((r) => r.path === '/api/events'), requests.map((r) => r.path).join(' '));
-        assert.equal(await page.evaluate(() => window.nimbalUI !== undefined && document.title), 'Nimbal');
-        const booted = page.evaluate(() => Promise.race([window.nimbalBooted, new Promise((r) => setTimeout(() => r('waiting'), 300))]));
-        assert.equal(await booted, 'waiting', 'the boot waits for the info');
+        const { booted } = await openStudio(page, host.base, host.session);
+        assert.equal(booted, true);
+        const names = () => page.evaluate(() => [document.title, ...[...document.querySelectorAll('.product-name')].map((n) => n.textContent)]);
+        assert.deepEqual([...new Set(await names())], ['Nimbal']);
+        await page.evaluate(() => window.nimbalUI.run('welcome'));
+        await page.click('#welcome-next');
+        await page.click('#welcome-next');
+        const shown = () => page.evaluate(() => ['real', 'demo'].filter((k) => !document.getElementById('welcome-engine-' + k).hidden));
+        assert.deepEqual(await shown(), ['demo'], 'the stream says the demo engine answers');
         release();
-        assert.equal(await page.evaluate(() => window.nimbalBooted), true);
+        await page.waitForFunction(() => document.title === 'Quillon Studio', null, WAIT);
+        assert.deepEqual([...new Set(await names())], ['Quillon Studio']);
+        assert.deepEqual(await shown(), ['real'], 'the open sheet says what the info says');
+        assert.deepEqual(problems, []);
     });
 
     // The tray writes sizes by the same rule; both read the same table.

@@ -168,6 +168,11 @@ class EventStream {
         return undefined;
     }
 
+    // Resolves once no look is due or under way: what a page was told on attaching has been sent.
+    async idle() {
+        while (this.pending || this.looking) await (this.looking ?? new Promise(setImmediate));
+    }
+
     // Takes over one GET /api/events reply for as long as the page keeps it open. The page is
     // listening before anything is read for it, so a change made while its first values are
     // read (a slow model-folder scan) brings another look instead of being missed.

@@ -15,6 +15,7 @@ class StudioEngine extends EventEmitter {
         this.local = local;
         this.machine = machine;
         this.current = undefined;
+        this.opened = new Promise((resolve) => { this.markOpened = resolve; });
         for (const engine of this.engines()) {
             engine.on('change', () => this.emit('change'));
             engine.on('generation', (on) => this.emit('generation', on));
@@ -34,13 +35,30 @@ class StudioEngine extends EventEmitter {
     // Opens llama.cpp (once), which decides whether the demo engine is needed at all.
     start() {
         if (!this.started) {
+            clearTimeout(this.openTimer);
             this.started = this.llama.start().then(() => {
                 this.emit('change');
                 // Whether the demo models are listed is decided now.
                 this.emit('models');
             });
+            this.started.then(this.markOpened);
         }
         return this.started;
+    }
+
+    // Opening llama.cpp holds the host's loop for a few hundred milliseconds, which a launch
+    // spends serving the page instead: it opens `ms` from now, or sooner when something needs it.
+    // Meanwhile the info waits for it and the lists go without the demo models. Where it is
+    // known not to run (NIMBAL_ENGINE=demo, an old Node.js) there is nothing to wait for.
+    startIn(ms) {
+        if (this.started || this.deferred) return;
+        if (this.llama.problem) {
+            this.start();
+            return;
+        }
+        this.deferred = true;
+        // A host that stops meanwhile is not kept alive by it.
+        this.openTimer = setTimeout(() => this.start(), ms).unref();
     }
 
     // 'llama.cpp' where real models run, 'demo' where they cannot; undefined while llama.cpp opens.
@@ -51,7 +69,8 @@ class StudioEngine extends EventEmitter {
     }
 
     async engineName() {
-        await this.start();
+        // Asked while a launch waits to open llama.cpp, the name waits with it.
+        await (this.deferred ? this.opened : this.start());
         return this.kind();
     }
 
@@ -78,8 +97,10 @@ class StudioEngine extends EventEmitter {
         return s;
     }
 
+    // While llama.cpp opens, the files are listed without waiting for it; the demo models, listed
+    // only where it cannot run, follow in the 'models' change that its opening sends.
     async models() {
-        await this.start();
+        if (!this.deferred) await this.start();
         const local = (await this.local.scan()).map(listedLocal);
         const others = this.machine ? this.machine.machines.models() : [];
         if (this.kind() !== 'demo') return { models: [...local, ...others] };
@@ -90,6 +111,7 @@ class StudioEngine extends EventEmitter {
     // less those that cannot (an unreadable file, a demo model that needs a key or fails).
     // Other machines' models are all kept: whether one answers is known only by asking it.
     async answerable() {
+        await this.start();
         const { models } = await this.models();
         return models.filter((m) => {
             if (LocalModels.isId(m.id)) return m.error === undefined;
@@ -154,6 +176,10 @@ class StudioEngine extends EventEmitter {
     }
 
     close() {
+        // A host that is stopping opens nothing more; whatever waits for the opening goes on.
+        clearTimeout(this.openTimer);
+        this.started ??= Promise.resolve();
+        this.markOpened();
         for (const engine of this.engines()) engine.close();
     }
 }

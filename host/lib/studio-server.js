@@ -40,7 +40,8 @@ function unauthorized(res, message) {
 }
 
 class StudioServer {
-    constructor({ engine, api, store, session, publicDir, info = {}, local, downloads, machines, log = () => {}, heartbeatMs = DEFAULT_HEARTBEAT_MS }) {
+    constructor({ engine, api, store, session, publicDir, info = {}, local, downloads, machines, log = () => {}, heartbeatMs = DEFAULT_HEARTBEAT_MS, onEventsOpened = () => {} }) {
+        this.onEventsOpened = onEventsOpened;
         this.engine = engine;
         this.machines = machines;
         this.local = local;
@@ -173,7 +174,11 @@ class StudioServer {
         }
         if (p === '/api/events') {
             if (req.method !== 'GET') return sendJson(res, 405, { error: 'Use GET.' });
-            return this.events.attach(req, res);
+            this.events.attach(req, res);
+            // The page has its files and, once this look is sent, its first values. What is done
+            // then is not this reply's: a failure there must not cut the stream.
+            this.events.idle().then(() => this.onEventsOpened()).catch((err) => this.log('after the event stream opened: ' + err.message));
+            return undefined;
         }
         const chat = /^\/api\/chats\/([^/]+)$/.exec(p);
         if (chat) return this.chatRoute(req, res, chat[1]);
@@ -225,7 +230,10 @@ class StudioServer {
 
     // The model list with its version as the ETag; 304 to a reader that names that version.
     // Ten thousand files make a long answer: it is encoded in slices, and joined once per version.
+    // A reader of the list has no later change to hear, unlike the event stream: it gets the list
+    // as llama.cpp decides it.
     async modelList(req, res) {
+        await this.engine.start();
         const texts = await recordTexts((await this.engine.models()).models);
         const { tag, text } = this.modelsVersion.of('models', texts);
         if (matchesTag(req.headers['if-none-match'], tag)) {
@@ -237,11 +245,13 @@ class StudioServer {
         return undefined;
     }
 
-    load(body) {
+    async load(body) {
         if (typeof body.id !== 'string' || body.id === '') throw new HttpError(400, '"id" must be a model id.');
         if (body.gpuMode !== undefined && body.gpuMode !== null && typeof body.gpuMode !== 'string') {
             throw new HttpError(400, '"gpuMode" must be a string.');
         }
+        // Which engine answers an id is known once llama.cpp has been tried.
+        await this.engine.start();
         const state = this.engine.load(body.id, { gpuMode: body.gpuMode ?? undefined });
         return { ok: true, state };
     }

@@ -20,7 +20,7 @@ import { wireMachines } from './machines.js';
 import { wireDownloads } from './downloads.js';
 import { startRecording, stopRecording } from './hotkey.js';
 import { openSwitcher, wireSheets, wireSheetFocus } from './sheets.js';
-import { wireWelcome } from './welcome.js';
+import { wireWelcome, refreshWelcome } from './welcome.js';
 import { live, connectEvents } from './events.js';
 import { wireKeyboard } from './keyboard.js';
 
@@ -116,12 +116,15 @@ function applyInfo(info) {
     state.info = info;
     document.title = info.name;
     for (const n of document.querySelectorAll('.product-name')) n.textContent = info.name;
+    // A welcome sheet opened before it came says which engine answers by the info now.
+    refreshWelcome();
 }
 
 async function boot() {
     // Asked for by the document before the modules arrived; the answers may be here already.
-    // The info names the engine, which a host only knows once it has tried llama.cpp (a while
-    // at its launch): the page draws and listens without it, and takes it when it comes.
+    // The info names the engine, which a launching host knows only once it has tried llama.cpp,
+    // and it tries only after this page's first values: the page draws, listens and boots
+    // without the info, and takes it when it comes.
     const first = Promise.all([earlyGet('/api/page-prefs'), earlyGet('/api/chats')]);
     first.catch(() => {});
     const info = earlyGet('/api/info');
@@ -139,7 +142,7 @@ async function boot() {
         applyTheme();
         applyLayout();
         connectEvents();
-        await Promise.all([live.opened, loadPrefs(), openNewest(), info]);
+        await Promise.all([live.opened, loadPrefs(), openNewest()]);
         renderChat();
         const start = location.hash.slice(1);
         if (['chat', 'models', 'server', 'settings', 'inside'].includes(start)) showTab(start);

@@ -24,6 +24,11 @@ function renderWelcome() {
     applyTheme();
 }
 
+// Draws the open sheet again: what it says may have changed since (the info came).
+export function refreshWelcome() {
+    if (welcomeOpen) renderWelcome();
+}
+
 export function wireWelcome() {
     $('welcome-next').addEventListener('click', () => {
         const last = document.querySelectorAll('.welcome-step').length - 1;
