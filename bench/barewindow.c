@@ -1,5 +1,6 @@
 /* A bare WebKitGTK window that loads one address: the yardstick for the shell's launch.
-   Prints "[bare] loaded +N ms" (since the kernel started this process) when the load ends. */
+   Prints "[bare] web view made +N ms" and "[bare] loaded +N ms" (since the kernel started this
+   process). */
 #include <gtk/gtk.h>
 #include <stdio.h>
 #include <string.h>
@@ -43,6 +44,8 @@ int main(int argc, char** argv) {
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(window), 1400, 900);
     GtkWidget* view = webkit_web_view_new();
+    printf("[bare] web view made +%.0f ms\n", process_age_ms());
+    fflush(stdout);
     gtk_container_add(GTK_CONTAINER(window), view);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load), NULL);
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);

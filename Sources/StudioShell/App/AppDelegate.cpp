@@ -274,6 +274,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     if (Timing::enabled()) Timing::mark("window-shown");
     afterFirstFrame([](AppDelegate& d) {
         d.makeWebView();
+        if (Timing::enabled()) Timing::mark("web-view-made");
         d.page_->showPlaceholder("Starting\u2026", true);
         d.compileRules(weakly(d.shared_from_this(), [](AppDelegate& d2) { d2.rulesReady(); }));
     });
