@@ -88,12 +88,14 @@ TEST_F(LaunchBinary, WritesTheTimingMarksInOrderAndStopsTheHostOnSigterm) {
     auto at = [&](const std::string& name) {
         return std::find(marks.begin(), marks.end(), name) - marks.begin();
     };
-    EXPECT_EQ(marks.size(), 5u) << out;
+    EXPECT_EQ(marks.size(), 6u) << out;
     EXPECT_EQ(at("process-start"), 0) << out;
     EXPECT_EQ(at("launched"), 1) << out;
-    EXPECT_LT(at("window-shown"), at("navigation-finished")) << out;
+    // The web view is made once the window is on screen.
+    EXPECT_LT(at("window-shown"), at("web-view-made")) << out;
+    EXPECT_LT(at("web-view-made"), at("navigation-finished")) << out;
     EXPECT_LT(at("backend-ready"), at("navigation-finished")) << out;
-    EXPECT_EQ(at("navigation-finished"), 4) << out;
+    EXPECT_EQ(at("navigation-finished"), 5) << out;
     EXPECT_NE(out.find("[timing] process-start +0 ms"), std::string::npos);
     EXPECT_TRUE(
         std::regex_search(test::readFile(hostLog_), std::regex("page /\\?session=[0-9a-f]+")));
