@@ -21,11 +21,13 @@ bool forcesSoftwareGL(const std::map<std::string, std::string>& env) {
 
 }  // namespace
 
-std::optional<std::string> cpuPaintingValue(const std::map<std::string, std::string>& env,
-                                            bool hasRenderNode) {
-    if (env.count(std::string(cpuPaintingKey))) return std::nullopt;
-    if (hasRenderNode && !forcesSoftwareGL(env)) return std::nullopt;
-    return "1";
+std::map<std::string, std::string> engineSwitches(const std::map<std::string, std::string>& env,
+                                                  bool hasRenderNode) {
+    std::map<std::string, std::string> out;
+    if (hasRenderNode && !forcesSoftwareGL(env)) return out;
+    for (std::string_view key : {cpuPaintingKey, noCompositingKey})
+        if (!env.count(std::string(key))) out.emplace(key, "1");
+    return out;
 }
 
 }  // namespace nimbal::PaintingChoice

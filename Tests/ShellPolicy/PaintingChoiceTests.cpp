@@ -4,36 +4,45 @@
 
 using namespace nimbal;
 
-TEST(PaintingChoice, CpuPaintingOnlyWithoutAGpuAndNeverOverTheUsersOwnChoice) {
+TEST(PaintingChoice, CpuPaintingWithoutCompositingOnlyWithoutAGpuAndNeverOverTheUsersOwnChoice) {
     using Env = std::map<std::string, std::string>;
-    const std::optional<std::string> leave;
-    const std::optional<std::string> cpu = "1";
+    const Env leave;
+    const Env both = {{"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1"},
+                      {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}};
+    const Env cpuOnly = {{"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1"}};
+    const Env compositingOnly = {{"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}};
     struct Case {
         Env env;
         bool hasRenderNode;
-        std::optional<std::string> expected;
+        Env expected;
     } cases[] = {
         {{}, true, leave},
-        {{}, false, cpu},
-        {{{"PATH", "/bin"}}, false, cpu},
-        // The user's own value stands, either way and even empty.
-        {{{"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "0"}}, false, leave},
+        {{}, false, both},
+        {{{"PATH", "/bin"}}, false, both},
+        // The user's own value stands, either way and even empty; the other switch is still set.
+        {{{"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "0"}}, false, compositingOnly},
+        {{{"WEBKIT_SKIA_ENABLE_CPU_RENDERING", ""}}, false, compositingOnly},
+        {{{"WEBKIT_DISABLE_COMPOSITING_MODE", "0"}}, false, cpuOnly},
         {{{"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1"}}, true, leave},
-        {{{"WEBKIT_SKIA_ENABLE_CPU_RENDERING", ""}}, false, leave},
+        {{{"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "0"}, {"WEBKIT_DISABLE_COMPOSITING_MODE", "0"}},
+         false,
+         leave},
         // Software GL forced by the user, with a GPU present.
-        {{{"LIBGL_ALWAYS_SOFTWARE", "1"}}, true, cpu},
-        {{{"LIBGL_ALWAYS_SOFTWARE", "TRUE"}}, true, cpu},
-        {{{"LIBGL_ALWAYS_SOFTWARE", "yes"}}, true, cpu},
+        {{{"LIBGL_ALWAYS_SOFTWARE", "1"}}, true, both},
+        {{{"LIBGL_ALWAYS_SOFTWARE", "TRUE"}}, true, both},
+        {{{"LIBGL_ALWAYS_SOFTWARE", "yes"}}, true, both},
         {{{"LIBGL_ALWAYS_SOFTWARE", "0"}}, true, leave},
         {{{"LIBGL_ALWAYS_SOFTWARE", "false"}}, true, leave},
         {{{"LIBGL_ALWAYS_SOFTWARE", ""}}, true, leave},
-        {{{"LIBGL_ALWAYS_SOFTWARE", "0"}}, false, cpu},
-        {{{"LIBGL_ALWAYS_SOFTWARE", "1"}, {"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "0"}}, true, leave},
+        {{{"LIBGL_ALWAYS_SOFTWARE", "0"}}, false, both},
+        {{{"LIBGL_ALWAYS_SOFTWARE", "1"}, {"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "0"}},
+         true,
+         compositingOnly},
     };
     for (const auto& c : cases) {
         std::string label;
         for (const auto& [k, v] : c.env) label += k + "=" + v + " ";
-        EXPECT_EQ(PaintingChoice::cpuPaintingValue(c.env, c.hasRenderNode), c.expected)
+        EXPECT_EQ(PaintingChoice::engineSwitches(c.env, c.hasRenderNode), c.expected)
             << label << "render node: " << c.hasRenderNode;
     }
 }

@@ -22,8 +22,9 @@ bool hasRenderNode(const std::filesystem::path& folder) {
 }
 
 void chooseBeforeThreads() {
-    if (auto value = PaintingChoice::cpuPaintingValue(processEnvironment(), hasRenderNode()))
-        setenv(std::string(PaintingChoice::cpuPaintingKey).c_str(), value->c_str(), 1);
+    for (const auto& [key, value] :
+         PaintingChoice::engineSwitches(processEnvironment(), hasRenderNode()))
+        setenv(key.c_str(), value.c_str(), 1);
 }
 
 }  // namespace nimbal::EnginePainting

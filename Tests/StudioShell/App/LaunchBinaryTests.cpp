@@ -127,18 +127,19 @@ std::optional<std::string> webProcessVariable(pid_t parent, const std::string& n
     return std::nullopt;
 }
 
-// Without a GPU the engine's page process paints on the CPU; a value the user set reaches it
-// unchanged.
+// Without a GPU the engine's page process paints on the CPU, without compositing; a value the
+// user set reaches it unchanged.
 TEST_F(LaunchBinary, ThePageProcessPaintsOnTheCpuWithoutAGpuAndTheUsersChoiceStands) {
-    const std::string key = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
+    const std::string cpu = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
+    const std::string compositing = "WEBKIT_DISABLE_COMPOSITING_MODE";
     const std::optional<std::string> machine =
         EnginePainting::hasRenderNode() ? std::nullopt : std::optional<std::string>("1");
     struct Case {
         std::optional<std::string> users;
-        std::optional<std::string> expected;
-    } cases[] = {{std::nullopt, machine}, {"0", "0"}};
+        std::optional<std::string> expectedCpu, expectedCompositing;
+    } cases[] = {{std::nullopt, machine, machine}, {"0", "0", machine}};
     for (const auto& c : cases) {
-        test::ScopedEnv users(key, c.users);
+        test::ScopedEnv users(cpu, c.users);
         const fs::path out = home_.home() / ("paint-" + c.users.value_or("none") + ".out");
         auto shell = launch(out);
         ASSERT_TRUE(test::waitUntil(
@@ -147,7 +148,10 @@ TEST_F(LaunchBinary, ThePageProcessPaintsOnTheCpuWithoutAGpuAndTheUsersChoiceSta
             << test::readFile(out);
         EXPECT_EQ(webProcessVariable(shell->pid(), "NIMBAL_ROOT"), root_.path().string())
             << "the page process is found";
-        EXPECT_EQ(webProcessVariable(shell->pid(), key), c.expected) << c.users.value_or("unset");
+        EXPECT_EQ(webProcessVariable(shell->pid(), cpu), c.expectedCpu)
+            << c.users.value_or("unset");
+        EXPECT_EQ(webProcessVariable(shell->pid(), compositing), c.expectedCompositing)
+            << c.users.value_or("unset");
         kill(shell->pid(), SIGTERM);
         ASSERT_TRUE(shell->wait(15s)) << "the shell did not quit";
     }
