@@ -523,6 +523,50 @@ test('the studio page in chromium', async (t) => {
         assert.deepEqual(problems, []);
     });
 
+    // Chat after chat, as a day of use goes: every chat keeps its messages, but only the chat
+    // shown keeps nodes, so what the page holds grows by a row of the chat list per chat.
+    await t.test('a new chat after each reply leaves no nodes behind but its row in the list, and an old chat opens whole', async (t) => {
+        const host = await startHost(t, { env: { NIMBAL_DEMO_TOKEN_MS: '1' } });
+        const { page, problems } = await openPage(t, browser);
+        await openStudio(page, host.base, host.session);
+        await loadFromModels(page);
+        await page.click('[role=tab][data-tab=chat]');
+        const cdp = await page.context().newCDPSession(page);
+        const nodesHeld = async () => {
+            await cdp.send('HeapProfiler.collectGarbage');
+            return (await cdp.send('Memory.getDOMCounters')).nodes;
+        };
+        const chatAndReply = async (i) => {
+            // The question is set, not typed: the browser's own undo history of typing would keep
+            // nodes of its own.
+            await page.evaluate((text) => {
+                window.nimbalUI.run('new-chat');
+                document.getElementById('input').value = text;
+            }, `Question ${i}`);
+            await page.press('#input', 'Enter');
+            await page.waitForFunction((n) => document.querySelectorAll('#chat-list li').length === n &&
+                document.getElementById('send').textContent === 'Send' &&
+                !!document.querySelector('#messages .msg.assistant .meta'), i, WAIT);
+        };
+        const FIRST = 5;
+        const LAST = 25;
+        for (let i = 1; i <= FIRST; i++) await chatAndReply(i);
+        const before = await nodesHeld();
+        for (let i = FIRST + 1; i <= LAST; i++) await chatAndReply(i);
+        const perChat = ((await nodesHeld()) - before) / (LAST - FIRST);
+        // A row is an item, its button and the button's text.
+        assert.ok(perChat <= 4, `${perChat} nodes held for each chat`);
+
+        await page.locator('#chat-list').getByRole('button', { name: 'Question 2', exact: true }).click();
+        await page.waitForFunction(() => document.getElementById('chat-title').textContent === 'Question 2', null, WAIT);
+        const drawn = await page.locator('#messages .msg').allInnerTexts();
+        assert.equal(drawn.length, 2);
+        assert.equal(drawn[0], 'Question 2');
+        assert.match(drawn[1], /This is the demo engine standing in for Qwen2\.5-7B-Instruct\./);
+        assert.match(drawn[1], /\d+ tokens/);
+        assert.deepEqual(problems, []);
+    });
+
     await t.test('settings hide the native-only switches without the native API', async (t) => {
         const host = await startHost(t);
         const plain = await openPage(t, browser);

@@ -72,8 +72,10 @@ function buildNode(m) {
     return node;
 }
 
-// Each message's node, with what it was drawn from.
-const built = new WeakMap();
+// Each message's node, with what it was drawn from: only the chat shown's, and the reply being
+// streamed. A chat left behind keeps its messages but not their nodes, which are built again if
+// it is opened, so a page that opens chat after chat holds the nodes of one.
+let built = new WeakMap();
 
 const keyOf = (m) => [m.role, m.content, m.error, m.stats && m.stats.tokens, m.stats && m.stats.ms, m.stats && m.stats.stopped,
     m.model, m.modelName, m.documents ? m.documents.map((d) => `${d.name}\u0000${d.path}`).join('\u0001') : ''];
@@ -125,6 +127,11 @@ function watch(box) {
 export function drawTranscript(chat, empty) {
     const box = $('messages');
     if (!watcher) watch(box);
+    if (shown !== chat) {
+        const streaming = live && built.get(live);
+        built = new WeakMap();
+        if (streaming) built.set(live, streaming);
+    }
     if (!chat || chat.messages.length === 0) {
         watcher.unobserve(earlier);
         shown = null;
