@@ -554,8 +554,9 @@ test('the studio page in chromium', async (t) => {
         const before = await nodesHeld();
         for (let i = FIRST + 1; i <= LAST; i++) await chatAndReply(i);
         const perChat = ((await nodesHeld()) - before) / (LAST - FIRST);
-        // A row is an item, its button and the button's text.
-        assert.ok(perChat <= 4, `${perChat} nodes held for each chat`);
+        // A row is an item, its button and the button's text; a chat's message nodes kept were
+        // 13 a chat. The margin is for what may be in flight when counted (an announcement).
+        assert.ok(perChat < 6, `${perChat} nodes held for each chat`);
 
         await page.locator('#chat-list').getByRole('button', { name: 'Question 2', exact: true }).click();
         await page.waitForFunction(() => document.getElementById('chat-title').textContent === 'Question 2', null, WAIT);
