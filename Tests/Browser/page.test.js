@@ -2,7 +2,8 @@
 // The studio page in Debian's chromium against a real host on loopback.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { startHost, until, tempDir } = require('../../host/test/harness.inc');
+const { startHost, until, tempDir, copyHost } = require('../../host/test/harness.inc');
+const { runtimeProblem } = require('../../host/lib/llama-engine');
 const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
@@ -243,6 +244,23 @@ test('the studio page in chromium', async (t) => {
         await page.waitForFunction(() => document.title === 'Quillon Studio', null, WAIT);
         assert.deepEqual([...new Set(await names())], ['Quillon Studio']);
         assert.deepEqual(await shown(), ['real'], 'the open sheet says what the info says');
+        assert.deepEqual(problems, []);
+    });
+
+    // The real page against a host that tries llama.cpp: the opening, which holds the host's loop,
+    // comes only once the page has opened its event stream, the last step of its load. Without
+    // its npm modules the host logs the try the moment it is made.
+    await t.test('a launching host opens llama.cpp only after the page has opened its event stream', { skip: runtimeProblem() }, async (t) => {
+        const host = await startHost(t, {
+            root: copyHost(t, { modules: false }),
+            env: { NIMBAL_ENGINE: undefined, NIMBAL_ENGINE_OPEN_MS: '60000', NIMBAL_TRACE_REQUESTS: '1' },
+        });
+        const { page, problems } = await openPage(t, browser);
+        assert.equal((await openStudio(page, host.base, host.session)).booted, true);
+        const opened = /llama\.cpp ready|llama\.cpp could not start/;
+        await until(() => opened.test(host.stderr), 30000, 'the opening of llama.cpp');
+        const stream = host.stderr.indexOf('[request] GET /api/events');
+        assert.ok(stream >= 0 && stream < host.stderr.search(opened), host.stderr);
         assert.deepEqual(problems, []);
     });
 

@@ -3,8 +3,7 @@
 // at once for whatever needs to know which engine answers.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const fs = require('node:fs');
-const { HOST_DIR, startHost, until, readEvents, tempDir } = require('./harness.inc');
+const { copyHost, startHost, until, readEvents } = require('./harness.inc');
 const { runtimeProblem } = require('../lib/llama-engine');
 
 // What the host logs once llama.cpp has been tried, whichever way it went.
@@ -17,11 +16,7 @@ const REAL = { skip: runtimeProblem() };
 
 // A host without its npm modules, where llama.cpp fails to open at once: an opening at launch
 // would be logged before any page asked for anything.
-function hostWithoutModules(t) {
-    const root = tempDir(t, 'nimbal-app-');
-    fs.cpSync(HOST_DIR, root, { recursive: true, filter: (src) => !/[/](test|node_modules)$/.test(src) });
-    return root;
-}
+const hostWithoutModules = (t) => copyHost(t, { modules: false });
 
 function realHost(t, env, root) {
     return startHost(t, { root, env: { NIMBAL_ENGINE: undefined, NIMBAL_LLAMA_THREADS: '2', ...env } });
