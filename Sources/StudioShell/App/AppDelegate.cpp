@@ -28,6 +28,7 @@
 #include "StudioShell/Updates/Updates.h"
 #include "StudioShell/Window/MainWindow.h"
 #include "StudioShell/Window/StudioWebView.h"
+#include "StudioShell/Window/WebEngine.h"
 #include "StudioShell/Window/WindowVisibility.h"
 #include "StudioShell/platform/Alerts.h"
 #include "StudioShell/platform/DefaultsStore.h"
@@ -272,8 +273,12 @@ void AppDelegate::applicationDidFinishLaunching() {
     makeWindow();
     showWindow();
     if (Timing::enabled()) Timing::mark("window-shown");
+    // The web engine's libraries load on a thread of their own while the window paints; the
+    // web view waits for them. Not sooner: while they load no thread can start (the dynamic
+    // loader holds its lock), and making the window starts some.
+    WebEngine::preload();
     afterFirstFrame([](AppDelegate& d) {
-        d.makeWebView();
+        if (!d.makeWebView()) return;
         if (Timing::enabled()) Timing::mark("web-view-made");
         d.page_->showPlaceholder("Starting\u2026", true);
         d.compileRules(weakly(d.shared_from_this(), [](AppDelegate& d2) { d2.rulesReady(); }));

@@ -113,8 +113,9 @@ private:
     const std::shared_ptr<ModelNames>& modelNames();
     // Runs `then` once the window's first frame is painted (or a short wait has passed).
     void afterFirstFrame(std::function<void(AppDelegate&)> then);
-    // The web view and all that works on it: bridge, confinement, native actions.
-    void makeWebView();
+    // The web view and all that works on it: bridge, confinement, native actions. False, with
+    // the fatal sheet up, when the web engine cannot be loaded.
+    bool makeWebView();
     // The application's action table, on the application.
     void makeActions();
     void wireMainMenu();

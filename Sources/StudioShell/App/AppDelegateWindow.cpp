@@ -77,9 +77,14 @@ void AppDelegate::afterFirstFrame(std::function<void(AppDelegate&)> then) {
     MainQueue::postAfter(0.2, run);
 }
 
-void AppDelegate::makeWebView() {
+bool AppDelegate::makeWebView() {
     auto self = shared_from_this();
     window_->attachWebView(StudioWebView::defaultOptions(defaults_->boolean("NimbalInspectable")));
+    if (!window_->webView()) {
+        fatal(Product::name() + " could not start.",
+              "Its web engine could not be loaded. Install " + Product::name() + " again.");
+        return false;
+    }
     // The page script must be in place before the first load.
     bridge_->install(window_->webView());
     // The bridge and the navigation policy both ask for the backend's current port.
@@ -92,6 +97,7 @@ void AppDelegate::makeWebView() {
         confinement_->useLaunchRulesForTesting(*options_.launchRulesForTesting);
     if (options_.narrowedRulesForTesting)
         confinement_->useNarrowedRulesForTesting(options_.narrowedRulesForTesting);
+    return true;
 }
 
 void AppDelegate::apply(Theme::Mode mode) {

@@ -49,53 +49,6 @@ const json* member(const json& object, const char* name) {
     return it == object.end() ? nullptr : &*it;
 }
 
-json messageJson(JSCValue* value) {
-    if (!value || !jsc_value_is_object(value)) return nullptr;
-    char* text = jsc_value_to_json(value, 0);
-    if (JSCContext* context = jsc_value_get_context(value)) jsc_context_clear_exception(context);
-    if (!text) return nullptr;
-    json out = json::parse(text, nullptr, false);
-    g_free(text);
-    return out.is_discarded() ? json(nullptr) : out;
-}
-
-// One engine message's reply, sent exactly once: a reply never given goes out as nothing, so
-// the page's promise always settles.
-class EngineReply {
-public:
-    EngineReply(WebKitScriptMessageReply* reply, JSCContext* context)
-        : reply_(webkit_script_message_reply_ref(reply)),
-          context_(GObjectPtr<JSCContext>::retain(context)) {}
-    ~EngineReply() { send(Bridge::Reply::none()); }
-    EngineReply(const EngineReply&) = delete;
-    EngineReply& operator=(const EngineReply&) = delete;
-
-    void send(const Bridge::Reply& reply) {
-        WebKitScriptMessageReply* target = std::exchange(reply_, nullptr);
-        if (!target) return;
-        if (reply.kind == Bridge::Reply::Kind::error) {
-            webkit_script_message_reply_return_error_message(target, reply.error.c_str());
-        } else {
-            // Paths need not be UTF-8; what cannot be shown is replaced rather than lost whole.
-            JSCValue* value =
-                reply.kind == Bridge::Reply::Kind::value
-                    ? jsc_value_new_from_json(
-                          context_.get(),
-                          reply.value.dump(-1, ' ', false, json::error_handler_t::replace).c_str())
-                    : jsc_value_new_undefined(context_.get());
-            jsc_context_clear_exception(context_.get());
-            if (!value) value = jsc_value_new_undefined(context_.get());
-            webkit_script_message_reply_return_value(target, value);
-            g_object_unref(value);
-        }
-        webkit_script_message_reply_unref(target);
-    }
-
-private:
-    WebKitScriptMessageReply* reply_;
-    GObjectPtr<JSCContext> context_;
-};
-
 }  // namespace
 
 std::shared_ptr<Bridge> Bridge::make(Options options) {
@@ -110,34 +63,16 @@ Bridge::Bridge(Options options)
 
 Bridge::~Bridge() {
     signals_.clear();
-    if (content_)
-        webkit_user_content_manager_unregister_script_message_handler(content_.get(), kHandlerName);
+    if (auto view = webView.lock()) view->handleMessages(kHandlerName, nullptr);
 }
 
 void Bridge::install(const std::shared_ptr<StudioWebView>& view) {
     assertMainThread();
     webView = view;
-    content_ = GObjectPtr<WebKitUserContentManager>::retain(view->contentManager());
-
-    WebKitUserScript* script =
-        webkit_user_script_new(script_.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content_.get(), script);
-    webkit_user_script_unref(script);
-    webkit_user_content_manager_register_script_message_handler_with_reply(content_.get(),
-                                                                           kHandlerName, nullptr);
-
-    const gulong message = g_signal_connect(
-        content_.get(), "script-message-with-reply-received::nimbal",
-        G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                       gpointer self) -> gboolean {
-            auto engineReply = std::make_shared<EngineReply>(reply, jsc_value_get_context(value));
-            static_cast<Bridge*>(self)->receive(messageJson(value),
-                                                [engineReply](Reply r) { engineReply->send(r); });
-            return TRUE;
-        }),
-        this);
-    signals_.emplace_back(content_.get(), message);
+    view->addPageScript(script_);
+    view->handleMessages(kHandlerName, [weak = weak_from_this()](json message, Answer answer) {
+        if (auto self = weak.lock()) self->receive(message, std::move(answer));
+    });
 
     // The drag pasteboard: the file URIs of the drag over the view, as the engine fetches
     // them to give the page its data transfer. Runs before the engine's own motion handler
@@ -192,8 +127,7 @@ void Bridge::receive(const json& message, Answer answer) {
     const json* secret = member(message, BridgeScript::secretMember.data());
     if (!secret || !secret->is_string() || secret->get<std::string>() != secret_) return refuse();
     std::optional<std::string> uri;
-    if (auto view = webView.lock())
-        if (const char* u = webkit_web_view_get_uri(view->view())) uri = u;
+    if (auto view = webView.lock()) uri = view->uri();
     if (!PagePolicy::isAppPage(uri, appPort ? appPort() : std::nullopt)) return refuse();
     const json* op = member(message, "op");
     if (!op || !op->is_string()) return refuse();

@@ -3,7 +3,7 @@
 // the injected script sends, exactly once, with a value, nothing, or an error text. It accepts
 // only messages from the application page's top frame, does the window and file work itself
 // and hands the rest to callbacks the application delegate sets. Main thread only.
-#include <webkit2/webkit2.h>
+#include <gtk/gtk.h>
 
 #include <cstdint>
 #include <functional>
@@ -17,27 +17,17 @@
 #include "GLibBase/GObjectPtr.h"
 #include "ShellPolicy/ServerStatus.h"
 #include "ShellPolicy/Theme.h"
+#include "StudioShell/Window/StudioWebView.h"
 
 namespace nimbal {
 
 class FilePanels;
 class MainWindow;
-class StudioWebView;
 
 class Bridge : public std::enable_shared_from_this<Bridge> {
 public:
     // One message's answer. A reply of nothing resolves the page's promise with undefined.
-    struct Reply {
-        enum class Kind { nothing, value, error };
-        Kind kind = Kind::nothing;
-        nlohmann::json value;  // with `value`
-        std::string error;     // with `error`
-
-        static Reply none() { return {}; }
-        static Reply of(nlohmann::json v) { return {Kind::value, std::move(v), {}}; }
-        static Reply failure(std::string text) { return {Kind::error, nullptr, std::move(text)}; }
-        bool operator==(const Reply&) const = default;
-    };
+    using Reply = StudioWebView::MessageReply;
     using Answer = std::function<void(Reply)>;
 
     struct Options {
@@ -125,7 +115,6 @@ private:
     std::shared_ptr<FilePanels> panels_;
     std::string secret_;
     std::string script_;
-    GObjectPtr<WebKitUserContentManager> content_;
     std::vector<SignalConnection> signals_;
     // The files of the drag over the view, as the engine fetched them for the page.
     GdkDragContext* dragContext_ = nullptr;  // compared only, never dereferenced

@@ -3,14 +3,13 @@
 // and in-page ones (narrowed to the backend's port once it is known), and a navigation policy
 // that lets the view go only to the application's own page and hands clicked links to the
 // desktop's default handler.
-#include <webkit2/webkit2.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "GLibBase/GObjectPtr.h"
@@ -20,12 +19,6 @@ namespace nimbal {
 
 class PageConfinement : public std::enable_shared_from_this<PageConfinement> {
 public:
-    // A compiled list is a boxed value with its own reference count, not a GObject.
-    struct FilterUnref {
-        void operator()(WebKitUserContentFilter* f) const { webkit_user_content_filter_unref(f); }
-    };
-    using FilterPtr = std::unique_ptr<WebKitUserContentFilter, FilterUnref>;
-
     using BackendPort = std::function<std::optional<std::int64_t>()>;
     using OpenExternally = std::function<void(const std::string& uri)>;
     using Failure = std::function<void(const std::string& message, const std::string& detail)>;
@@ -62,7 +55,7 @@ public:
     bool isAppURL(const std::string& uri) const;
 
     // The list currently installed, or null before the first one is.
-    WebKitUserContentFilter* installed() const { return installed_.get(); }
+    const StudioWebView::RulesPtr& installed() const { return installed_; }
 
     // Test-only: compiles this text instead of the launch list, to reach the failure path.
     void useLaunchRulesForTesting(std::string text) { launchRulesOverride_ = std::move(text); }
@@ -73,21 +66,23 @@ public:
 
 private:
     PageConfinement() = default;
-    void watch(WebKitWebView* view);
-    void install(WebKitUserContentFilter* filter, bool replace);
-    gboolean decide(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+    using Compiled =
+        std::function<void(PageConfinement&, Expected<StudioWebView::RulesPtr, std::string>)>;
+    // Compiles in this confinement's store; `done` runs only while this object lives.
+    void compile(std::string_view identifier, const std::string& source, Compiled done);
+    void install(const StudioWebView::RulesPtr& rules, bool replace);
+    bool allows(const StudioWebView::Navigation& navigation);
 
     std::weak_ptr<StudioWebView> view_;
     BackendPort backendPort_;
     OpenExternally openExternally_;
-    GObjectPtr<WebKitUserContentFilterStore> store_;
-    FilterPtr installed_;
+    std::filesystem::path storeDir_;
+    StudioWebView::RulesPtr installed_;
     // The launch list, kept to fall back on when a narrowing fails.
-    FilterPtr launch_;
+    StudioWebView::RulesPtr launch_;
     std::optional<std::int64_t> narrowedPort_;
     std::optional<std::string> launchRulesOverride_;
     std::function<std::string(std::int64_t)> narrowedRulesOverride_;
-    std::vector<SignalConnection> signals_;
 };
 
 }  // namespace nimbal

@@ -215,6 +215,7 @@ void MainWindow::build(GtkApplication* app) {
 void MainWindow::attachWebView(const StudioWebView::Options& options) {
     if (webView_) return;
     webView_ = StudioWebView::make(options);
+    if (!webView_) return;
     // Under the window buttons, hidden until its first load ends.
     gtk_container_add(GTK_CONTAINER(overlay_), webView_->widget());
     gtk_widget_hide(webView_->widget());
@@ -271,10 +272,6 @@ MainWindow::~MainWindow() {
     if (cancellable_) g_cancellable_cancel(cancellable_.get());
     if (portalSubscription_ && bus_)
         g_dbus_connection_signal_unsubscribe(bus_.get(), portalSubscription_);
-    if (pageStyleSheet_) {
-        webkit_user_content_manager_remove_style_sheet(webView_->contentManager(), pageStyleSheet_);
-        webkit_user_style_sheet_unref(pageStyleSheet_);
-    }
     if (window_) gtk_widget_destroy(window_.get());
 }
 
@@ -475,15 +472,7 @@ void MainWindow::updatePageStyle() {
     pageStyle_ = std::move(css);
     // A user style sheet is there from the first paint of every load, and the engine applies
     // a replacement to the page that is showing.
-    WebKitUserContentManager* content = webView_->contentManager();
-    if (pageStyleSheet_) {
-        webkit_user_content_manager_remove_style_sheet(content, pageStyleSheet_);
-        webkit_user_style_sheet_unref(pageStyleSheet_);
-    }
-    pageStyleSheet_ =
-        webkit_user_style_sheet_new(pageStyle_.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                    WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
-    webkit_user_content_manager_add_style_sheet(content, pageStyleSheet_);
+    webView_->setPageStyleSheet(pageStyle_);
 }
 
 void MainWindow::moveWithPointer(const StudioWebView::MouseDown& press) {

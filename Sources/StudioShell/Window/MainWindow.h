@@ -55,7 +55,8 @@ public:
                                             std::shared_ptr<DefaultsStore> defaults,
                                             const StudioWebView::Options& webViewOptions);
     // Makes the web view and puts it in the window, hidden until its first load ends; it
-    // takes the window's theme and page style. Once only.
+    // takes the window's theme and page style. Once only; without a web engine the window
+    // stays without a view.
     void attachWebView(const StudioWebView::Options& webViewOptions);
     ~MainWindow();
     MainWindow(const MainWindow&) = delete;
@@ -64,8 +65,6 @@ public:
     GtkWindow* window() const { return GTK_WINDOW(window_.get()); }
     // Null until attachWebView.
     const std::shared_ptr<StudioWebView>& webView() const { return webView_; }
-    // Where the bridge installs its script and message handler.
-    WebKitUserContentManager* contentManager() const { return webView_->contentManager(); }
     // The window buttons the desktop's layout asks for, as they are now.
     const DecorationLayout::Layout& decorationLayout() const { return layout_; }
     // One window button, or null when the layout has none of that kind.
@@ -154,8 +153,8 @@ private:
 
     // The page's panels: connects the view's dialog and file-chooser requests.
     void connectPanels();
-    gboolean onScriptDialog(WebKitScriptDialog* dialog);
-    gboolean onFileChooser(WebKitFileChooserRequest* request);
+    bool onScriptDialog(const std::shared_ptr<StudioWebView::ScriptDialog>& dialog);
+    bool onFileRequest(const std::shared_ptr<StudioWebView::FileRequest>& request);
     void present(GObject* panel);
 
     std::shared_ptr<DefaultsStore> defaults_;
@@ -167,7 +166,6 @@ private:
     DecorationLayout::Layout layout_;
     std::optional<std::string> layoutSetting_;
     std::string pageStyle_;
-    WebKitUserStyleSheet* pageStyleSheet_ = nullptr;
     GtkWidget* column_ = nullptr;   // owned by the window: the menu bar above the overlay
     GtkWidget* overlay_ = nullptr;  // owned by the window
     std::vector<SignalConnection> signals_;

@@ -1,7 +1,5 @@
 // The window's commands as actions of the window ("win.maximize", "win.copy", ...): the main
 // menu, the window buttons and the bridge's title-band operations activate them by name.
-#include <webkit2/webkit2.h>
-
 #include "StudioShell/Window/MainWindow.h"
 
 namespace nimbal {
@@ -11,14 +9,13 @@ namespace {
 struct WindowAction {
     const char* name;
     void (*run)(MainWindow& window, const char* argument);
-    // The web view's editing command, for the editing rows.
+    // The web engine's editing command, for the editing rows.
     const char* argument = nullptr;
 };
 
 void edit(MainWindow& window, const char* command) {
     // Before the web view is made there is nothing to edit.
-    if (const auto& view = window.webView())
-        webkit_web_view_execute_editing_command(view->view(), command);
+    if (const auto& view = window.webView()) view->runEditingCommand(command);
 }
 
 // One row per command: its action's name and what it does.
@@ -40,13 +37,13 @@ const WindowAction kWindowActions[] = {
              gtk_window_fullscreen(w.window());
      }},
     {"present", [](MainWindow& w, const char*) { gtk_window_present(w.window()); }},
-    {"undo", edit, WEBKIT_EDITING_COMMAND_UNDO},
-    {"redo", edit, WEBKIT_EDITING_COMMAND_REDO},
-    {"cut", edit, WEBKIT_EDITING_COMMAND_CUT},
-    {"copy", edit, WEBKIT_EDITING_COMMAND_COPY},
-    {"paste", edit, WEBKIT_EDITING_COMMAND_PASTE},
-    {"paste-as-plain-text", edit, WEBKIT_EDITING_COMMAND_PASTE_AS_PLAIN_TEXT},
-    {"select-all", edit, WEBKIT_EDITING_COMMAND_SELECT_ALL},
+    {"undo", edit, "Undo"},
+    {"redo", edit, "Redo"},
+    {"cut", edit, "Cut"},
+    {"copy", edit, "Copy"},
+    {"paste", edit, "Paste"},
+    {"paste-as-plain-text", edit, "PasteAsPlainText"},
+    {"select-all", edit, "SelectAll"},
 };
 
 }  // namespace

@@ -106,7 +106,7 @@ void MainWindow::paint(Theme::Mode mode) {
     gtk_style_context_remove_class(style, "nimbal-light");
     gtk_style_context_add_class(style, mode == Theme::Mode::light ? "nimbal-light" : "nimbal-dark");
     const GdkRGBA canvas = rgba(Theme::canvas(mode));
-    if (webView_) webkit_web_view_set_background_color(webView_->view(), &canvas);
+    if (webView_) webView_->setBackgroundColor(canvas);
     layoutWindowButtons();
 }
 

@@ -22,35 +22,17 @@ std::pair<std::string, std::string> splitConfirm(const std::string& message) {
     return {message.substr(0, at), message.substr(at + 2)};
 }
 
-// One open script dialog: answered exactly once, when the dialog responds or goes away.
+// One open script dialog: answered exactly once, when the panel responds or goes away.
 struct ScriptPanel {
-    WebKitScriptDialog* dialog = nullptr;
+    std::shared_ptr<StudioWebView::ScriptDialog> dialog;
     GtkWidget* entry = nullptr;
-    bool answered = false;
 
     void answer(int response) {
-        if (answered) return;
-        answered = true;
         const bool ok = response == GTK_RESPONSE_OK;
-        switch (webkit_script_dialog_get_dialog_type(dialog)) {
-            case WEBKIT_SCRIPT_DIALOG_CONFIRM:
-                webkit_script_dialog_confirm_set_confirmed(dialog, ok);
-                break;
-            case WEBKIT_SCRIPT_DIALOG_PROMPT:
-                // Not setting a text on "Cancel" is what makes the page's prompt() null.
-                if (ok)
-                    webkit_script_dialog_prompt_set_text(dialog,
-                                                         gtk_entry_get_text(GTK_ENTRY(entry)));
-                break;
-            default:
-                break;
-        }
-        webkit_script_dialog_close(dialog);
+        // The field is read only on "OK", while the panel is still there.
+        dialog->answer(ok, ok && entry ? gtk_entry_get_text(GTK_ENTRY(entry)) : "");
     }
-    ~ScriptPanel() {
-        answer(GTK_RESPONSE_CANCEL);
-        webkit_script_dialog_unref(dialog);
-    }
+    ~ScriptPanel() { answer(GTK_RESPONSE_CANCEL); }
 };
 
 }  // namespace
@@ -60,22 +42,11 @@ void MainWindow::setPanelTestHook(std::function<void(GObject*)> hook) {
 }
 
 void MainWindow::connectPanels() {
-    signals_.emplace_back(
-        webView_->view(),
-        g_signal_connect(
-            webView_->view(), "script-dialog",
-            G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) -> gboolean {
-                return static_cast<MainWindow*>(data)->onScriptDialog(dialog);
-            }),
-            this));
-    signals_.emplace_back(
-        webView_->view(),
-        g_signal_connect(webView_->view(), "run-file-chooser",
-                         G_CALLBACK(+[](WebKitWebView*, WebKitFileChooserRequest* request,
-                                        gpointer data) -> gboolean {
-                             return static_cast<MainWindow*>(data)->onFileChooser(request);
-                         }),
-                         this));
+    // The view lives as long as this window holds it.
+    webView_->setOnScriptDialog(
+        [this](std::shared_ptr<StudioWebView::ScriptDialog> d) { return onScriptDialog(d); });
+    webView_->setOnFileRequest(
+        [this](std::shared_ptr<StudioWebView::FileRequest> r) { return onFileRequest(r); });
 }
 
 void MainWindow::present(GObject* panel) {
@@ -87,18 +58,19 @@ void MainWindow::present(GObject* panel) {
     });
 }
 
-gboolean MainWindow::onScriptDialog(WebKitScriptDialog* dialog) {
-    const auto type = webkit_script_dialog_get_dialog_type(dialog);
-    if (type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) {
+bool MainWindow::onScriptDialog(const std::shared_ptr<StudioWebView::ScriptDialog>& dialog) {
+    using Kind = StudioWebView::ScriptDialog::Kind;
+    const Kind type = dialog->kind();
+    if (type == Kind::leavePage) {
         // Leaving the page is never held up by a question.
-        webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
-        return TRUE;
+        dialog->answer(true, {});
+        return true;
     }
     if (!isVisible()) showWindow();
-    const std::string message = webkit_script_dialog_get_message(dialog);
+    const std::string message = dialog->message();
     std::string text = message;
     std::string secondary;
-    if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM) std::tie(text, secondary) = splitConfirm(message);
+    if (type == Kind::confirm) std::tie(text, secondary) = splitConfirm(message);
 
     GtkWidget* alert = gtk_message_dialog_new(
         window(), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
@@ -107,15 +79,14 @@ gboolean MainWindow::onScriptDialog(WebKitScriptDialog* dialog) {
         gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(alert), "%s",
                                                  secondary.c_str());
     gtk_dialog_add_button(GTK_DIALOG(alert), "OK", GTK_RESPONSE_OK);
-    if (type != WEBKIT_SCRIPT_DIALOG_ALERT)
+    if (type != Kind::alert)
         gtk_dialog_add_button(GTK_DIALOG(alert), "Cancel", GTK_RESPONSE_CANCEL);
     gtk_dialog_set_default_response(GTK_DIALOG(alert), GTK_RESPONSE_OK);
 
-    auto* panel = new ScriptPanel{webkit_script_dialog_ref(dialog)};
-    if (type == WEBKIT_SCRIPT_DIALOG_PROMPT) {
+    auto* panel = new ScriptPanel{dialog};
+    if (type == Kind::prompt) {
         panel->entry = gtk_entry_new();
-        const char* initial = webkit_script_dialog_prompt_get_default_text(dialog);
-        gtk_entry_set_text(GTK_ENTRY(panel->entry), initial ? initial : "");
+        gtk_entry_set_text(GTK_ENTRY(panel->entry), dialog->defaultText().c_str());
         gtk_entry_set_activates_default(GTK_ENTRY(panel->entry), TRUE);
         gtk_widget_set_size_request(panel->entry, 280, 24);
         gtk_widget_set_halign(panel->entry, GTK_ALIGN_START);
@@ -136,42 +107,38 @@ gboolean MainWindow::onScriptDialog(WebKitScriptDialog* dialog) {
     gtk_widget_show(alert);
     if (panel->entry) gtk_widget_grab_focus(panel->entry);
     present(G_OBJECT(alert));
-    return TRUE;
+    return true;
 }
 
-gboolean MainWindow::onFileChooser(WebKitFileChooserRequest* request) {
+bool MainWindow::onFileRequest(const std::shared_ptr<StudioWebView::FileRequest>& request) {
     if (!isVisible()) showWindow();
     // The engine tells us whether several files may be chosen; it does not pass on a
     // request for folders, so files are what can be chosen.
     GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
         nullptr, window(), GTK_FILE_CHOOSER_ACTION_OPEN, "_Open", "_Cancel");
-    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser),
-                                         webkit_file_chooser_request_get_select_multiple(request));
-    if (GtkFileFilter* filter = webkit_file_chooser_request_get_mime_types_filter(request))
+    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), request->multiple());
+    if (GtkFileFilter* filter = request->filter())
         gtk_file_chooser_set_filter(GTK_FILE_CHOOSER(chooser), filter);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
-    g_object_ref(request);
-    g_signal_connect(
+    using Held = std::shared_ptr<StudioWebView::FileRequest>;
+    g_signal_connect_data(
         chooser, "response", G_CALLBACK(+[](GtkNativeDialog* native, gint response, gpointer data) {
-            auto* request = static_cast<WebKitFileChooserRequest*>(data);
+            Held& request = *static_cast<Held*>(data);
+            std::vector<std::string> paths;
             if (response == GTK_RESPONSE_ACCEPT) {
                 GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(native));
-                std::vector<const gchar*> paths;
                 for (GSList* it = files; it; it = it->next)
-                    paths.push_back(static_cast<gchar*>(it->data));
-                paths.push_back(nullptr);
-                webkit_file_chooser_request_select_files(request, paths.data());
+                    paths.emplace_back(static_cast<gchar*>(it->data));
                 g_slist_free_full(files, g_free);
-            } else {
-                webkit_file_chooser_request_cancel(request);
             }
-            g_object_unref(request);
+            request->choose(paths);
             g_object_unref(native);
         }),
-        request);
+        new Held(request), +[](gpointer data, GClosure*) { delete static_cast<Held*>(data); },
+        GConnectFlags(0));
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
     present(G_OBJECT(chooser));
-    return TRUE;
+    return true;
 }
 
 }  // namespace nimbal

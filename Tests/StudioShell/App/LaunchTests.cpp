@@ -404,8 +404,8 @@ TEST_F(Launch, AfterARestartAFailedNarrowingLoadsThePageOnNeitherPort) {
     EXPECT_TRUE(logHas("stdin-closed")) << "the second host was stopped";
     EXPECT_EQ(pageRequests(hostLog()), 1u) << "no page after the failed narrowing: " << hostLog();
     EXPECT_FALSE(delegate_->pageLoaded());
-    const char* shown = webkit_web_view_get_uri(delegate_->webView()->view());
-    EXPECT_NE(PagePolicy::schemeOf(shown ? shown : ""), "http") << shown;
+    const std::string shown = delegate_->webView()->uri().value_or("");
+    EXPECT_NE(PagePolicy::schemeOf(shown), "http") << shown;
 }
 
 // After a run that loads the page and uses it, no file the shell or the host wrote under

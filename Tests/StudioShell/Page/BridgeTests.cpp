@@ -209,7 +209,7 @@ TEST(Bridge, AnswersOnlyWhileTheTopFrameIsTheAppOriginOnTheCurrentPort) {
     test::evaluate(page.view(), "location.href = " + json(other.base).dump());
     ASSERT_TRUE(test::runMainLoopUntil([&] { return ended; }, 20s));
     page.window->setOnLoadEnded(nullptr);
-    ASSERT_EQ(webkit_web_view_get_uri(page.view().view()), other.base);
+    ASSERT_EQ(page.view().uri(), other.base);
     EXPECT_EQ(page.call("window.nimbal.prefs()"), error("not allowed"));
 }
 

@@ -94,7 +94,7 @@ struct Fixture {
         while (g_main_context_iteration(nullptr, FALSE)) {
         }
         EXPECT_TRUE(saw(app, "/control"));
-        EXPECT_EQ(webkit_web_view_get_uri(window->webView()->view()), app.base);
+        EXPECT_EQ(window->webView()->uri(), app.base);
     }
 };
 
@@ -262,8 +262,7 @@ TEST(Confinement, ClickedLinksGoToTheDefaultHandlerAndScriptsOpenNothing) {
             EXPECT_EQ(recorded().back(), "mailto:marker@example.invalid");
         }
         EXPECT_EQ(recorded().size(), before + 1) << "this case opened " << (c.opens ? 1 : 0);
-        EXPECT_EQ(webkit_web_view_get_uri(f.window->webView()->view()), f.app.base)
-            << "the view stays put";
+        EXPECT_EQ(f.window->webView()->uri(), f.app.base) << "the view stays put";
     }
     // A clicked link makes the engine open a speculative connection to its host before the
     // navigation is decided (there is no setting for it); no request is ever sent on it.

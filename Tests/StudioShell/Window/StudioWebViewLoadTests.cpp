@@ -1,6 +1,7 @@
 // How the view reports the end of a load when a newer load was asked for before the older one
 // ended: the older page's end must never pass for the newer page's.
 #include <gtest/gtest.h>
+#include <webkit2/webkit2.h>
 
 #include "StudioShell/Harness/WindowTestSupport.h"
 #include "StudioShell/Window/StudioWebView.h"
@@ -38,7 +39,7 @@ TEST(StudioWebViewLoad, AnEndOfTheOlderPageAfterANewLoadIsNotTheNewPages) {
         bool asked = false;
     } hook{view.get(), server.base};
     const gulong id =
-        g_signal_connect(view->view(), "load-changed",
+        g_signal_connect(view->widget(), "load-changed",
                          G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
                              auto* h = static_cast<Hook*>(data);
                              if (event != WEBKIT_LOAD_COMMITTED || h->asked) return;
@@ -54,7 +55,7 @@ TEST(StudioWebViewLoad, AnEndOfTheOlderPageAfterANewLoadIsNotTheNewPages) {
         return false;
     };
     ASSERT_TRUE(test::runMainLoopUntil(appEnded, 20s));
-    g_signal_handler_disconnect(view->view(), id);
+    g_signal_handler_disconnect(view->widget(), id);
 
     ASSERT_TRUE(hook.asked);
     int appEnds = 0;

@@ -3,6 +3,7 @@
 // what the page is told, full screen takes the buttons away, and the frame comes back.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <cmath>
@@ -519,7 +520,7 @@ TEST(TitleBand, ASecondaryClickOnTheBandAsksForTheWindowMenuNotThePagesMenu) {
     Band band;
     int pageMenus = 0;
     const gulong id =
-        g_signal_connect(band.window->webView()->view(), "context-menu",
+        g_signal_connect(band.window->webView()->widget(), "context-menu",
                          G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
                                         WebKitHitTestResult*, gpointer count) -> gboolean {
                              ++*static_cast<int*>(count);
@@ -536,7 +537,7 @@ TEST(TitleBand, ASecondaryClickOnTheBandAsksForTheWindowMenuNotThePagesMenu) {
     xdotool({"click", "3"});
     ASSERT_TRUE(test::runMainLoopUntil([&] { return pageMenus == 1; }));
     EXPECT_EQ(band.count("titlebarMenu"), 1u);
-    g_signal_handler_disconnect(band.window->webView()->view(), id);
+    g_signal_handler_disconnect(band.window->webView()->widget(), id);
 }
 
 // GTK draws its own shadow only where a compositor runs and the window manager takes
