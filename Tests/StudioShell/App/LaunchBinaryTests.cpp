@@ -240,6 +240,36 @@ TEST_F(LaunchBinary, ASecondLaunchActivatesTheFirstAndStartsNoHost) {
     EXPECT_EQ(hostCount(), 0);
 }
 
+// The dynamic loader's own trace of what each process maps: the web engine's libraries come
+// only after the window is on screen, and a second launch, which hands over, never maps them.
+TEST_F(LaunchBinary, TheWindowIsShownBeforeTheWebEngineLoadsAndASecondLaunchNeverLoadsIt) {
+    test::ScopedEnv trace("LD_DEBUG", "files");
+    auto first = launch(out_);
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return test::readFile(out_).find("navigation-finished") != std::string::npos; }, 60s))
+        << test::readFile(out_).substr(0, 4000);
+    const std::string log = test::readFile(out_);
+    const auto shown = log.find("[timing] window-shown");
+    const auto engine = log.find("file=libwebkit2gtk-4.1.so");
+    const auto library = log.find("/nimbal-web-engine.so [0];  dynamically loaded by");
+    ASSERT_NE(shown, std::string::npos);
+    ASSERT_NE(engine, std::string::npos) << "the page needs the engine";
+    ASSERT_NE(library, std::string::npos);
+    EXPECT_LT(shown, library) << "the window is shown before the engine's library is loaded";
+    EXPECT_LT(library, engine) << "WebKit comes with the engine's library, not before main";
+
+    auto second = launch(home_.home() / "second.out");
+    auto status = second->wait(20s);
+    ASSERT_TRUE(status) << "the second launch must hand over and exit";
+    const std::string secondLog = test::readFile(home_.home() / "second.out");
+    EXPECT_NE(secondLog.find("file=libgtk-3.so.0"), std::string::npos) << "the trace is on";
+    EXPECT_EQ(secondLog.find("webkit2gtk"), std::string::npos)
+        << "a launch that hands over loads no web engine";
+
+    kill(first->pid(), SIGTERM);
+    EXPECT_TRUE(first->wait(15s));
+}
+
 // With a window manager: the window a second launch asks for comes to the front even when
 // it is behind another application's window, and what the window saved in its last moments
 // (its frame, written as the process ends) is on disk once the process is gone.
