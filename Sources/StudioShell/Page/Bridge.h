@@ -70,9 +70,9 @@ public:
     // Sees every message (without the secret) and its answer as it is sent.
     std::function<void(const nlohmann::json& message, const Reply& reply)> onReply;
 
-    // Adds the page script to the view's content manager (document start, top frame only),
-    // registers the handler with reply under "nimbal" in the page world, follows the file
-    // drags over the view and takes the view as `webView`. Once, before the first load.
+    // Adds the page script to the view (document start, top frame only), takes the messages
+    // the page posts to "nimbal" in its page world, follows the file drags over the view and
+    // takes the view as `webView`. Once, before the first load.
     void install(const std::shared_ptr<StudioWebView>& view);
 
     // The injected script.

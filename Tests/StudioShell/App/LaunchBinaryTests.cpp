@@ -270,6 +270,35 @@ TEST_F(LaunchBinary, TheWindowIsShownBeforeTheWebEngineLoadsAndASecondLaunchNeve
     EXPECT_TRUE(first->wait(15s));
 }
 
+// A bundle that lost its web engine's library: the shell says so and keeps the window up with
+// the fatal sheet (no crash, no web view), and its end leaves no host behind.
+TEST_F(LaunchBinary, WithoutItsWebEngineTheShellSaysSoAndLeavesNothingRunning) {
+    test::TempDir bundle;
+    for (const char* name : {"nimbal", "Info.json"})
+        fs::copy_file(fs::path(NIMBAL_BUNDLE_DIR) / name, bundle.path() / name);
+    test::ScopedEnv log("NIMBAL_LOG_STDERR", "1");
+    test::Child shell({(bundle.path() / "nimbal").string()}, out_);
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            return test::readFile(out_).find("[shell] could not load the web engine: ") !=
+                   std::string::npos;
+        },
+        60s))
+        << test::readFile(out_);
+    EXPECT_NE(test::readFile(out_).find("nimbal-web-engine.so"), std::string::npos)
+        << "the log names what is missing";
+    // The host the launch started is still there until the sheet's Quit or a signal ends it.
+    ASSERT_TRUE(test::waitUntil([&] { return hostCount() == 1; }, 30s));
+    EXPECT_TRUE(shell.running());
+    EXPECT_EQ(test::readFile(out_).find("web-view-made"), std::string::npos);
+
+    kill(shell.pid(), SIGTERM);
+    auto status = shell.wait(15s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status)) << *status;
+    EXPECT_TRUE(test::waitUntil([&] { return hostCount() == 0; }, 10s));
+}
+
 // With a window manager: the window a second launch asks for comes to the front even when
 // it is behind another application's window, and what the window saved in its last moments
 // (its frame, written as the process ends) is on disk once the process is gone.
