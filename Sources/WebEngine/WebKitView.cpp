@@ -186,8 +186,6 @@ void WebKitView::build(const Options& options) {
 
 WebKitView::~WebKitView() {
     signals_.clear();
-    for (auto& [name, messages] : messages_)
-        webkit_user_content_manager_unregister_script_message_handler(content_.get(), name.c_str());
     messages_.clear();
     if (styleSheet_) {
         webkit_user_content_manager_remove_style_sheet(content_.get(), styleSheet_);
@@ -309,19 +307,16 @@ private:
 
 }  // namespace
 
-void WebKitView::handleMessages(const std::string& name, MessageHandler handler) {
-    if (auto it = messages_.find(name); it != messages_.end()) {
-        webkit_user_content_manager_unregister_script_message_handler(content_.get(), name.c_str());
-        messages_.erase(it);
-    }
-    if (!handler) return;
-    auto messages = std::make_unique<Messages>();
-    messages->handler = std::move(handler);
-    webkit_user_content_manager_register_script_message_handler_with_reply(content_.get(),
+WebKitView::Messages::Messages(WebKitUserContentManager* manager, std::string messageName,
+                               MessageHandler messageHandler)
+    : content(GObjectPtr<WebKitUserContentManager>::retain(manager)),
+      name(std::move(messageName)),
+      handler(std::move(messageHandler)) {
+    webkit_user_content_manager_register_script_message_handler_with_reply(content.get(),
                                                                            name.c_str(), nullptr);
-    const std::string signal = "script-message-with-reply-received::" + name;
+    const std::string detailed = "script-message-with-reply-received::" + name;
     const gulong id = g_signal_connect(
-        content_.get(), signal.c_str(),
+        content.get(), detailed.c_str(),
         G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                        gpointer data) -> gboolean {
             auto engineReply = std::make_shared<EngineReply>(reply, jsc_value_get_context(value));
@@ -331,9 +326,19 @@ void WebKitView::handleMessages(const std::string& name, MessageHandler handler)
                     [engineReply](StudioWebView::MessageReply r) { engineReply->send(r); });
             return TRUE;
         }),
-        messages.get());
-    messages->signal = SignalConnection(content_.get(), id);
-    messages_[name] = std::move(messages);
+        this);
+    signal = SignalConnection(content.get(), id);
+}
+
+WebKitView::Messages::~Messages() {
+    signal = SignalConnection();
+    webkit_user_content_manager_unregister_script_message_handler(content.get(), name.c_str());
+}
+
+void WebKitView::handleMessages(const std::string& name, MessageHandler handler) {
+    messages_.erase(name);
+    if (handler)
+        messages_[name] = std::make_unique<Messages>(content_.get(), name, std::move(handler));
 }
 
 void WebKitView::compileRules(const std::filesystem::path& storeDir, const std::string& identifier,

@@ -86,8 +86,15 @@ private:
     std::function<void()> onTerminated_;
 
     WebKitUserStyleSheet* styleSheet_ = nullptr;
-    // Each message name's handler, and its signal on the content manager.
+    // One message name's handler, registered with the content manager while this lives.
     struct Messages {
+        Messages(WebKitUserContentManager* content, std::string name, MessageHandler handler);
+        ~Messages();
+        Messages(const Messages&) = delete;
+        Messages& operator=(const Messages&) = delete;
+
+        GObjectPtr<WebKitUserContentManager> content;
+        std::string name;
         MessageHandler handler;
         SignalConnection signal;
     };

@@ -268,7 +268,11 @@ void MainWindow::attachWebView(const StudioWebView::Options& options) {
 MainWindow::~MainWindow() {
     saveFrameNow();
     signals_.clear();
-    if (webView_) webView_->setOnLoadEnded(nullptr);
+    if (webView_) {
+        webView_->setOnLoadEnded(nullptr);
+        webView_->setOnScriptDialog(nullptr);
+        webView_->setOnFileRequest(nullptr);
+    }
     if (cancellable_) g_cancellable_cancel(cancellable_.get());
     if (portalSubscription_ && bus_)
         g_dbus_connection_signal_unsubscribe(bus_.get(), portalSubscription_);

@@ -42,7 +42,7 @@ void MainWindow::setPanelTestHook(std::function<void(GObject*)> hook) {
 }
 
 void MainWindow::connectPanels() {
-    // The view lives as long as this window holds it.
+    // They take `this`; the destructor takes them back, so they never outlive it.
     webView_->setOnScriptDialog(
         [this](std::shared_ptr<StudioWebView::ScriptDialog> d) { return onScriptDialog(d); });
     webView_->setOnFileRequest(
